@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace tvl::db {
+
+// One row of the table `downloads`; field order is also JSON key and column order.
+struct DownloadRecord {
+  std::string id;
+  std::string url;
+  std::string filename;
+  std::string save_path;
+  std::string category = "Other";
+  std::string status;
+  std::optional<std::uint64_t> total_size;
+  std::uint64_t downloaded = 0;
+  std::uint64_t speed_bps = 0;
+  std::uint64_t connections = 1;
+  bool accept_ranges = false;
+  std::optional<std::string> error;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const DownloadRecord&) const = default;
+};
+
+using std::filesystem::path;
+
+Status init_download_store(const path& db_path);
+Status reset_interrupted_downloads(const path& db_path);
+Result<std::optional<DownloadRecord>> load_download(const path& db_path, const std::string& id);
+Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path);
+Status insert_download(const path& db_path, const DownloadRecord& record);
+Status update_download_state(const path& db_path, const std::string& id, const std::string& status,
+                             std::uint64_t downloaded, std::uint64_t speed_bps,
+                             const std::optional<std::string>& error);
+Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
+                           const std::optional<std::string>& error);
+Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path);
+Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
+                              std::optional<std::uint64_t> total_size, bool accept_ranges);
+Status delete_download_row(const path& db_path, const std::string& id);
+
+// Compact JSON object with the fourteen keys in table order.
+std::string serialize_download_record(const DownloadRecord& record);
+
+using tvl::now_rfc3339;
+
+}  // namespace tvl::db
