@@ -1,0 +1,176 @@
+#include "engine/file_names.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tvl::engine {
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// Decodes one UTF-8 sequence at `pos`; an invalid or truncated sequence yields U+FFFD and
+// consumes one byte, as a lossy decoder does.
+char32_t decode_one(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++pos;
+    return REPLACEMENT;
+  }
+  if (pos + len > s.size()) {
+    ++pos;
+    return REPLACEMENT;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return REPLACEMENT;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return REPLACEMENT;
+  }
+  pos += len;
+  return cp;
+}
+
+void encode_one(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_reserved_char(char32_t c) {
+  switch (c) {
+    case U'/':
+    case U'?':
+    case U'<':
+    case U'>':
+    case U'\\':
+    case U':':
+    case U'*':
+    case U'|':
+    case U'"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x80 && c <= 0x9F);
+}
+
+char32_t ascii_lower(char32_t c) {
+  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
+}
+
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9, alone or before a dot, in any letter case.
+bool is_device_name(const std::u32string& name) {
+  std::size_t stem_len = name.find(U'.');
+  if (stem_len == std::u32string::npos) stem_len = name.size();
+  std::u32string stem;
+  for (std::size_t i = 0; i < stem_len; ++i) stem += ascii_lower(name[i]);
+  static constexpr std::array<std::u32string_view, 4> PLAIN = {U"con", U"prn", U"aux", U"nul"};
+  for (auto d : PLAIN)
+    if (stem == d) return true;
+  if (stem.size() == 4 && (stem.starts_with(U"com") || stem.starts_with(U"lpt")) && stem[3] >= U'0' &&
+      stem[3] <= U'9')
+    return true;
+  return false;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::u32string chars;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = decode_one(name, pos);
+    if (is_reserved_char(c) || is_control(c)) continue;
+    chars += c;
+  }
+
+  if (!chars.empty() && chars.find_first_not_of(U'.') == std::u32string::npos) chars.clear();
+  if (is_device_name(chars)) chars.clear();
+  while (!chars.empty() && (chars.back() == U'.' || chars.back() == U' ')) chars.pop_back();
+  // Windows drops trailing dots and blanks itself, so "con " would still open the console
+  // device and the data written to it would be lost.
+  if (is_device_name(chars)) chars.clear();
+
+  std::string out;
+  for (char32_t c : chars) {
+    std::string one;
+    encode_one(c, one);
+    if (out.size() + one.size() > MAX_NAME_BYTES) break;
+    out += one;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t pos = begin;
+    if (!is_white_space(decode_one(text, pos))) break;
+    begin = pos;
+  }
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
+    std::size_t pos = start;
+    const char32_t c = decode_one(text, pos);
+    if (pos != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank_text(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+}  // namespace tvl::engine

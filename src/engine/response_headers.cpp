@@ -1,0 +1,74 @@
+#include "engine/response_headers.hpp"
+
+#include <limits>
+
+#include "engine/file_names.hpp"
+
+namespace tvl::engine {
+
+bool is_header_text(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> value) {
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_attachment_disposition(std::string_view value) {
+  const std::string lower = ascii_lower(value);
+  return lower.find("attachment") != std::string::npos || lower.find("filename=") != std::string::npos ||
+         lower.find("filename*=") != std::string::npos;
+}
+
+std::optional<std::string> disposition_filename(std::string_view value) {
+  constexpr std::string_view KEY = "filename=";
+  std::size_t begin = 0;
+  while (begin <= value.size()) {
+    std::size_t end = value.find(';', begin);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view piece = trim_white_space(value.substr(begin, end - begin));
+    begin = end + 1;
+    if (!piece.starts_with(KEY)) continue;
+
+    std::string_view name = piece.substr(KEY.size());
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    while (!name.empty() && name.front() == '\'') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '\'') name.remove_suffix(1);
+    std::string clean = sanitize_file_name(name);
+    if (!is_blank_text(clean)) return clean;
+  }
+  return std::nullopt;
+}
+
+bool is_html_content_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string_view media = value->substr(0, value->find(';'));
+  const std::string lower = ascii_lower(trim_white_space(media));
+  return lower == "text/html" || lower == "application/xhtml+xml";
+}
+
+}  // namespace tvl::engine

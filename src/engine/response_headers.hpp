@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tvl::engine {
+
+// A response header value counts only when every byte is visible ASCII (0x20..0x7E) or a tab;
+// any other value is treated as if the header were absent.
+bool is_header_text(std::string_view value);
+
+// "+"? digits, nothing else, fitting in 64 bits; anything else (or no header) gives nothing.
+std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> value);
+
+// The Content-Disposition value presents the answer as a file.
+bool is_attachment_disposition(std::string_view value);
+
+// The first usable `filename=` parameter of a Content-Disposition value, sanitised.
+std::optional<std::string> disposition_filename(std::string_view value);
+
+// text/html or application/xhtml+xml, parameters ignored; no header is false.
+bool is_html_content_type(std::optional<std::string_view> value);
+
+// ASCII-only lower-casing, as every header comparison here uses.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tvl::engine

@@ -1,0 +1,89 @@
+#include "engine/file_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tvl::engine {
+namespace {
+
+struct NameCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(SanitizeFileName, AppliesEachRuleInOrder) {
+  const NameCase cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a:b?.zip", "ab.zip"},
+      {"x/y\\z<>|*\".txt", "xyz.txt"},
+      {std::string("a\x01\x1f"
+                   "b.txt"),
+       "ab.txt"},
+      {"tab\there", "tabhere"},
+      {"c\xc2\x85"
+       "d\xc2\x9f.bin",
+       "cd.bin"},                              // C1 controls U+0085, U+009F
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},  // U+00E9 stays
+      {".", ""},
+      {"...", ""},
+      {".bashrc", ".bashrc"},
+      {"name. . ", "name"},
+      {"trailing...", "trailing"},
+      {"  lead", "  lead"},
+      {"CON", ""},
+      {"con", ""},
+      {"CON.txt", ""},
+      {"con.tar.gz", ""},
+      {"LPT1.", ""},
+      {"lpt1", ""},
+      {"com0", ""},
+      {"Com9.log", ""},
+      {"nul", ""},
+      {"aux.x", ""},
+      {"prn", ""},
+      {"console.txt", "console.txt"},
+      {"com10", "com10"},
+      {"lpt", "lpt"},
+      {"xcon", "xcon"},
+      // Windows would open the device for these once it drops the trailing blank or dot.
+      {"con ", ""},
+      {"CON . ", ""},
+      {"nul  ", ""},
+      {"lpt9 .", ""},
+      {"<con>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(SanitizeFileName, CutsAt255BytesOnACharacterBoundary) {
+  EXPECT_EQ(sanitize_file_name(std::string(300, 'a')), std::string(255, 'a'));
+  // 127 two-byte characters fill 254 bytes; the 128th would cross the limit.
+  std::string two_byte;
+  for (int i = 0; i < 200; ++i) two_byte += "\xc3\xa9";
+  const std::string cut = sanitize_file_name(two_byte);
+  EXPECT_EQ(cut.size(), 254u);
+  EXPECT_EQ(cut.substr(252), "\xc3\xa9");
+  // The cut runs after the trailing trim, so the result may end in a blank again.
+  const std::string spaced = std::string(254, 'b') + " c";
+  EXPECT_EQ(sanitize_file_name(spaced), std::string(254, 'b') + " ");
+}
+
+TEST(SanitizeFileName, ReplacesInvalidUtf8SoTheNameStaysText) {
+  EXPECT_EQ(sanitize_file_name("a\xff"
+                               "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(sanitize_file_name("x\xc3"), "x\xef\xbf\xbd");
+}
+
+TEST(BlankText, TrimsUnicodeWhiteSpace) {
+  EXPECT_TRUE(is_blank_text(""));
+  EXPECT_TRUE(is_blank_text(" \t\r\n"));
+  EXPECT_TRUE(is_blank_text("\xc2\xa0\xe3\x80\x80"));  // NBSP, ideographic space
+  EXPECT_FALSE(is_blank_text(" a "));
+  EXPECT_EQ(trim_white_space("\xc2\xa0 x y \t"), "x y");
+}
+
+}  // namespace
+}  // namespace tvl::engine

@@ -1,0 +1,115 @@
+#include "engine/response_headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tvl::engine {
+namespace {
+
+TEST(ParseHeaderU64, ReadsOnlyPlainDecimalNumbers) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"0", 0},
+      {"5000", 5000},
+      {"+42", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"++1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1\x7f", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_header_u64(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    EXPECT_EQ(got, c.expected) << "value: " << c.value.value_or("<absent>");
+  }
+}
+
+TEST(HeaderText, AcceptsVisibleAsciiAndTabOnly) {
+  EXPECT_TRUE(is_header_text("bytes 0-0/5000"));
+  EXPECT_TRUE(is_header_text("a\tb"));
+  EXPECT_TRUE(is_header_text(""));
+  EXPECT_FALSE(is_header_text("caf\xc3\xa9"));
+  EXPECT_FALSE(is_header_text("a\rb"));
+  EXPECT_FALSE(is_header_text(std::string("a\0b", 3)));
+}
+
+TEST(AttachmentDisposition, LooksForAttachmentOrAFileNameParameter) {
+  struct Case {
+    std::string value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"attachment", true},
+      {"ATTACHMENT; x=y", true},
+      {"inline; filename=\"a.pdf\"", true},
+      {"inline; FILENAME*=UTF-8''a.pdf", true},
+      {"inline", false},
+      {"", false},
+      {"form-data; name=file", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_attachment_disposition(c.value), c.expected) << c.value;
+}
+
+TEST(DispositionFilename, TakesTheFirstUsableFilenameParameter) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment;filename=plain.txt", "plain.txt"},
+      {"attachment; filename='single.zip'", "single.zip"},
+      {"attachment; filename=\"'both'\"", "both"},
+      {"attachment; filename*=UTF-8''report.pdf", std::nullopt},
+      {"attachment; FileName=\"caps.pdf\"", std::nullopt},
+      {"attachment; filename =\"blank.pdf\"", std::nullopt},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"attachment; filename=", std::nullopt},
+      {"attachment; filename=\"CON.txt\"", std::nullopt},
+      {"attachment; filename=\"CON.txt\"; filename=\"next.txt\"", "next.txt"},
+      {"attachment; filename=\"a:b?.zip\"", "ab.zip"},
+      {"attachment; filename=\"name. . \"", "name"},
+      {"attachment; filename=\"  spaced.txt\"", "  spaced.txt"},
+      {"attachment", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disposition_filename(c.value), c.expected) << c.value;
+}
+
+TEST(HtmlContentType, MatchesTheMediaTypeOnly) {
+  struct Case {
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"text/html", true},
+      {"text/html; charset=utf-8", true},
+      {" TEXT/HTML ;q=1", true},
+      {"application/xhtml+xml", true},
+      {"text/htmlx", false},
+      {"text/plain", false},
+      {"application/octet-stream", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto v = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
+    EXPECT_EQ(is_html_content_type(v), c.expected) << c.value.value_or("<absent>");
+  }
+}
+
+}  // namespace
+}  // namespace tvl::engine
