@@ -1,5 +1,7 @@
 #include "engine/file_names.hpp"
 
+#include "common/text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -115,12 +117,6 @@ bool is_device_name(const std::u32string& name) {
   return false;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -149,24 +145,7 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    std::size_t pos = begin;
-    if (!is_white_space(decode_one(text, pos))) break;
-    begin = pos;
-  }
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
-    std::size_t pos = start;
-    const char32_t c = decode_one(text, pos);
-    if (pos != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return text::trim_unicode_space(text);
 }
 
 bool is_blank_text(std::string_view text) {
