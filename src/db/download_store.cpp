@@ -1,0 +1,302 @@
+#include "db/download_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "db/sqlite.hpp"
+
+namespace tvl::db {
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char* CREATE_DATA_DIRECTORY_ERROR = "create TVL data directory";
+
+constexpr const char* SCHEMA_BATCH = R"(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS downloads (
+  id TEXT PRIMARY KEY,
+  url TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  save_path TEXT NOT NULL,
+  category TEXT NOT NULL DEFAULT 'Other',
+  status TEXT NOT NULL,
+  total_size INTEGER,
+  downloaded INTEGER NOT NULL DEFAULT 0,
+  speed_bps INTEGER NOT NULL DEFAULT 0,
+  connections INTEGER NOT NULL DEFAULT 1,
+  accept_ranges INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)";
+
+constexpr const char* ADD_CATEGORY_COLUMN =
+    "ALTER TABLE downloads ADD COLUMN category TEXT NOT NULL DEFAULT 'Other'";
+
+constexpr const char* RESET_INTERRUPTED =
+    "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
+    "('downloading','queued','probing','finalizing','moving')";
+
+constexpr const char* SELECT_ONE =
+    "SELECT "
+    "id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,connections,accept_ranges,"
+    "error,created_at,updated_at FROM downloads WHERE id=?1";
+
+constexpr const char* SELECT_ALL =
+    "SELECT "
+    "id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,connections,accept_ranges,"
+    "error,created_at,updated_at\n"
+    "       FROM downloads ORDER BY created_at DESC";
+
+constexpr const char* INSERT =
+    "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
+    "connections,accept_ranges,error,created_at,updated_at) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+
+constexpr const char* UPDATE_STATE =
+    "UPDATE downloads SET status=?2, downloaded=?3, speed_bps=?4, error=?5, updated_at=?6 WHERE id=?1";
+
+constexpr const char* SET_STATUS =
+    "UPDATE downloads SET status=?2, speed_bps=0, error=?3, updated_at=?4 WHERE id=?1";
+
+constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
+
+constexpr const char* UPDATE_SOURCE =
+    "UPDATE downloads SET url=?2, total_size=?3, accept_ranges=?4, status='queued', speed_bps=0, error=NULL, "
+    "updated_at=?5 WHERE id=?1";
+
+constexpr const char* DELETE_ROW = "DELETE FROM downloads WHERE id=?1";
+
+Result<sqlite::Connection> open(const path& db_path) {
+  return sqlite::Connection::open(db_path, BUSY_TIMEOUT_MS);
+}
+
+// Unsigned values are stored bit for bit in SQLite's signed 64-bit integers.
+std::int64_t to_sql(std::uint64_t v) {
+  return static_cast<std::int64_t>(v);
+}
+std::optional<std::int64_t> to_sql(std::optional<std::uint64_t> v) {
+  return v ? std::optional<std::int64_t>(to_sql(*v)) : std::nullopt;
+}
+
+std::string type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+std::unexpected<Error> wrong_type(const sqlite::Statement& st, int index) {
+  return fail("Invalid column type " + type_name(st.column_type(index)) +
+              " at index: " + std::to_string(index) + ", name: " + st.column_name(index));
+}
+
+Result<std::string> text_column(const sqlite::Statement& st, int index) {
+  if (st.column_type(index) != SQLITE_TEXT) return wrong_type(st, index);
+  std::string value = st.column_text(index);
+  if (!text::is_valid_utf8(value)) {
+    return fail("invalid UTF-8 text at index: " + std::to_string(index) + ", name: " + st.column_name(index));
+  }
+  return value;
+}
+
+Result<std::optional<std::string>> optional_text_column(const sqlite::Statement& st, int index) {
+  if (st.column_type(index) == SQLITE_NULL) return std::optional<std::string>();
+  TVL_TRY_ASSIGN(auto value, text_column(st, index));
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<std::int64_t> integer_column(const sqlite::Statement& st, int index) {
+  if (st.column_type(index) != SQLITE_INTEGER) return wrong_type(st, index);
+  return st.column_int64(index);
+}
+
+std::uint64_t at_least(std::int64_t v, std::int64_t floor) {
+  return static_cast<std::uint64_t>(std::max(v, floor));
+}
+
+Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
+  DownloadRecord r;
+  TVL_TRY_ASSIGN(r.id, text_column(st, 0));
+  TVL_TRY_ASSIGN(r.url, text_column(st, 1));
+  TVL_TRY_ASSIGN(r.filename, text_column(st, 2));
+  TVL_TRY_ASSIGN(r.save_path, text_column(st, 3));
+  TVL_TRY_ASSIGN(r.category, text_column(st, 4));
+  TVL_TRY_ASSIGN(r.status, text_column(st, 5));
+  if (st.column_type(6) == SQLITE_NULL) {
+    r.total_size = std::nullopt;
+  } else {
+    TVL_TRY_ASSIGN(auto total, integer_column(st, 6));
+    r.total_size = at_least(total, 0);
+  }
+  TVL_TRY_ASSIGN(auto downloaded, integer_column(st, 7));
+  r.downloaded = at_least(downloaded, 0);
+  TVL_TRY_ASSIGN(auto speed, integer_column(st, 8));
+  r.speed_bps = at_least(speed, 0);
+  TVL_TRY_ASSIGN(auto connections, integer_column(st, 9));
+  r.connections = at_least(connections, 1);
+  TVL_TRY_ASSIGN(auto accept, integer_column(st, 10));
+  if (accept < std::numeric_limits<std::int32_t>::min() ||
+      accept > std::numeric_limits<std::int32_t>::max()) {
+    return fail("Integer " + std::to_string(accept) +
+                " out of range at index: 10, name: " + st.column_name(10));
+  }
+  r.accept_ranges = accept != 0;
+  TVL_TRY_ASSIGN(r.error, optional_text_column(st, 11));
+  TVL_TRY_ASSIGN(r.created_at, text_column(st, 12));
+  TVL_TRY_ASSIGN(r.updated_at, text_column(st, 13));
+  return r;
+}
+
+}  // namespace
+
+Status init_download_store(const path& db_path) {
+  const path folder = db_path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error(ec.message()).context(CREATE_DATA_DIRECTORY_ERROR));
+  }
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY(conn.exec(SCHEMA_BATCH));
+  // Fails on every table that already has the column; adds it to tables of the older layout.
+  (void)conn.exec(ADD_CATEGORY_COLUMN);
+  return {};
+}
+
+Status reset_interrupted_downloads(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, RESET_INTERRUPTED));
+  return st.run();
+}
+
+Result<std::optional<DownloadRecord>> load_download(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ONE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  if (step == sqlite::StepResult::Done) return std::optional<DownloadRecord>();
+  TVL_TRY_ASSIGN(auto record, row_to_download(st));
+  return std::optional<DownloadRecord>(std::move(record));
+}
+
+Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
+  std::vector<DownloadRecord> records;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Status insert_download(const path& db_path, const DownloadRecord& r) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, INSERT));
+  TVL_TRY(st.bind(1, std::string_view(r.id)));
+  TVL_TRY(st.bind(2, std::string_view(r.url)));
+  TVL_TRY(st.bind(3, std::string_view(r.filename)));
+  TVL_TRY(st.bind(4, std::string_view(r.save_path)));
+  TVL_TRY(st.bind(5, std::string_view(r.category)));
+  TVL_TRY(st.bind(6, std::string_view(r.status)));
+  TVL_TRY(st.bind(7, to_sql(r.total_size)));
+  TVL_TRY(st.bind(8, to_sql(r.downloaded)));
+  TVL_TRY(st.bind(9, to_sql(r.speed_bps)));
+  TVL_TRY(st.bind(10, to_sql(r.connections)));
+  TVL_TRY(st.bind(11, std::int64_t{r.accept_ranges ? 1 : 0}));
+  TVL_TRY(st.bind(12, r.error));
+  TVL_TRY(st.bind(13, std::string_view(r.created_at)));
+  TVL_TRY(st.bind(14, std::string_view(r.updated_at)));
+  return st.run();
+}
+
+Status update_download_state(const path& db_path, const std::string& id, const std::string& status,
+                             std::uint64_t downloaded, std::uint64_t speed_bps,
+                             const std::optional<std::string>& error) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_STATE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(status)));
+  TVL_TRY(st.bind(3, to_sql(downloaded)));
+  TVL_TRY(st.bind(4, to_sql(speed_bps)));
+  TVL_TRY(st.bind(5, error));
+  TVL_TRY(st.bind(6, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
+                           const std::optional<std::string>& error) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SET_STATUS));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(status)));
+  TVL_TRY(st.bind(3, error));
+  TVL_TRY(st.bind(4, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SAVE_PATH));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
+                              std::optional<std::uint64_t> total_size, bool accept_ranges) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SOURCE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(url)));
+  TVL_TRY(st.bind(3, to_sql(total_size)));
+  TVL_TRY(st.bind(4, std::int64_t{accept_ranges ? 1 : 0}));
+  TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status delete_download_row(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, DELETE_ROW));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  return st.run();
+}
+
+std::string serialize_download_record(const DownloadRecord& r) {
+  json::Json j = json::Json::object();
+  j["id"] = r.id;
+  j["url"] = r.url;
+  j["filename"] = r.filename;
+  j["save_path"] = r.save_path;
+  j["category"] = r.category;
+  j["status"] = r.status;
+  j["total_size"] = r.total_size ? json::Json(*r.total_size) : json::Json(nullptr);
+  j["downloaded"] = r.downloaded;
+  j["speed_bps"] = r.speed_bps;
+  j["connections"] = r.connections;
+  j["accept_ranges"] = r.accept_ranges;
+  j["error"] = r.error ? json::Json(*r.error) : json::Json(nullptr);
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  return json::dump_compact(j);
+}
+
+}  // namespace tvl::db

@@ -1,0 +1,101 @@
+#include "db/sqlite.hpp"
+
+namespace tvl::db::sqlite {
+
+Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  // Each connection stays on the thread that opened it, so SQLite's own mutexes are not needed.
+  const int rc = sqlite3_open_v2(file.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  Connection conn(db);
+  if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return fail(conn.last_error());
+  return conn;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::string Connection::last_error() const {
+  return sqlite3_errmsg(db_);
+}
+
+Status Connection::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : last_error();
+    sqlite3_free(message);
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return fail(conn.last_error());
+  }
+  return Statement(conn.handle(), stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Statement::bind(int index, std::optional<std::int64_t> value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+Result<StepResult> Statement::step() {
+  switch (sqlite3_step(stmt_)) {
+    case SQLITE_ROW:
+      return StepResult::Row;
+    case SQLITE_DONE:
+      return StepResult::Done;
+    default:
+      return fail(std::string(sqlite3_errmsg(db_)));
+  }
+}
+
+Status Statement::run() {
+  for (;;) {
+    TVL_TRY_ASSIGN(auto r, step());
+    if (r == StepResult::Done) return {};
+  }
+}
+
+std::string Statement::column_text(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace tvl::db::sqlite

@@ -1,0 +1,362 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/uuid.hpp"
+#include "db/download_store.hpp"
+
+namespace tvl::db {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tvl-store-" + new_uuid_v4());
+    db_ = dir_ / "data" / "tvl.sqlite3";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs SQL on a connection of its own, as another tool writing the file would.
+  void raw(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  std::string raw_text(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  void init() { ASSERT_TRUE(init_download_store(db_)); }
+
+  static DownloadRecord record(const std::string& id, const std::string& status = "queued") {
+    DownloadRecord r;
+    r.id = id;
+    r.url = "https://example.test/" + id + ".zip";
+    r.filename = id + ".zip";
+    r.save_path = "/downloads/Compressed/" + id + ".zip";
+    r.category = "Compressed";
+    r.status = status;
+    r.total_size = 1000;
+    r.downloaded = 250;
+    r.speed_bps = 4096;
+    r.connections = 8;
+    r.accept_ranges = true;
+    r.error = "boom";
+    r.created_at = "2026-03-01T08:05:09.250+00:00";
+    r.updated_at = "2026-03-01T08:05:10+00:00";
+    return r;
+  }
+
+  DownloadRecord load(const std::string& id) {
+    auto r = load_download(db_, id);
+    EXPECT_TRUE(r) << (r ? "" : r.error().full());
+    EXPECT_TRUE(r && r->has_value()) << id;
+    return r && *r ? **r : DownloadRecord{};
+  }
+
+  fs::path dir_;
+  fs::path db_;
+};
+
+const std::regex RFC3339(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
+
+TEST_F(StoreTest, NewDatabaseGetsTheTableInWalModeAndASecondStartChangesNothing) {
+  init();
+  EXPECT_TRUE(fs::is_regular_file(db_));
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all) << all.error().full();
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(raw_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw_text("SELECT dflt_value FROM pragma_table_info('downloads') WHERE name='category'"),
+            "'Other'");
+
+  ASSERT_TRUE(insert_download(db_, record("a")));
+  init();
+  EXPECT_EQ(load("a"), record("a"));
+}
+
+TEST_F(StoreTest, DataFolderThatCannotBeCreated) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "data") << "a file where the folder should be";
+  auto r = init_download_store(db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "create TVL data directory");
+  EXPECT_GT(r.error().chain().size(), 1u);  // the OS reason stays below it
+}
+
+TEST_F(StoreTest, ErrorsCarrySQLiteMessages) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("a")));
+  auto dup = insert_download(db_, record("a"));
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error().outer(), HasSubstr("UNIQUE constraint failed: downloads.id"));
+
+  auto no_table = load_all_downloads(dir_ / "other.sqlite3");
+  ASSERT_FALSE(no_table);
+  EXPECT_THAT(no_table.error().outer(), HasSubstr("no such table: downloads"));
+
+  auto not_a_file = load_download(dir_, "a");  // a folder, not a database
+  ASSERT_FALSE(not_a_file);
+  EXPECT_FALSE(not_a_file.error().outer().empty());
+}
+
+TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
+  fs::create_directories(db_.parent_path());
+  raw("CREATE TABLE downloads (id TEXT PRIMARY KEY, url TEXT NOT NULL, filename TEXT NOT NULL, "
+      "save_path TEXT NOT NULL, status TEXT NOT NULL, total_size INTEGER, downloaded INTEGER NOT NULL "
+      "DEFAULT 0, "
+      "speed_bps INTEGER NOT NULL DEFAULT 0, connections INTEGER NOT NULL DEFAULT 1, "
+      "accept_ranges INTEGER NOT NULL DEFAULT 0, error TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
+      "NULL);"
+      "INSERT INTO downloads (id,url,filename,save_path,status,created_at,updated_at) VALUES "
+      "('old','u','f','p','completed','2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');");
+  init();
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all) << all.error().full();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().category, "Other");
+  EXPECT_EQ(all->front().status, "completed");
+}
+
+TEST_F(StoreTest, ResetPausesOnlyInterruptedRows) {
+  init();
+  const char* active[] = {"queued", "probing", "downloading", "finalizing", "moving"};
+  const char* settled[] = {"paused", "failed", "cancelled", "completed"};
+  for (const char* s : active) ASSERT_TRUE(insert_download(db_, record(s, s)));
+  for (const char* s : settled) ASSERT_TRUE(insert_download(db_, record(s, s)));
+
+  ASSERT_TRUE(reset_interrupted_downloads(db_));
+
+  const std::regex sqlite_now(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)");
+  for (const char* s : active) {
+    DownloadRecord expected = record(s, "paused");
+    expected.speed_bps = 0;
+    DownloadRecord got = load(s);
+    EXPECT_TRUE(std::regex_match(got.updated_at, sqlite_now)) << got.updated_at;
+    expected.updated_at = got.updated_at;
+    EXPECT_EQ(got, expected) << s;
+  }
+  for (const char* s : settled) EXPECT_EQ(load(s), record(s, s)) << s;
+}
+
+TEST_F(StoreTest, StoredValuesOutOfRangeAreClamped) {
+  init();
+  struct Case {
+    const char* columns;  // total_size, downloaded, speed_bps, connections, accept_ranges
+    std::optional<std::uint64_t> total_size;
+    std::uint64_t downloaded, speed_bps, connections;
+    bool accept_ranges;
+    const char* total_json;
+  } cases[] = {
+      {"-1, -5, -7, 0, 7", 0, 0, 0, 1, true, "0"},
+      {"NULL, 0, 0, -3, 0", std::nullopt, 0, 0, 1, false, "null"},
+      {"9, 3, 2, 32, -1", 9, 3, 2, 32, true, "9"},
+      {"0, 0, 0, 1, 2147483647", 0, 0, 0, 1, true, "0"},
+      {"0, 0, 0, 1, -2147483648", 0, 0, 0, 1, true, "0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "row" + std::to_string(n++);
+    raw("INSERT INTO downloads VALUES ('" + id + "','u','f','p','Other','paused'," + c.columns +
+        ",NULL,'2026-03-01T08:05:09+00:00','2026-03-01 08:05:09')");
+    DownloadRecord got = load(id);
+    EXPECT_EQ(got.total_size, c.total_size) << c.columns;
+    EXPECT_EQ(got.downloaded, c.downloaded) << c.columns;
+    EXPECT_EQ(got.speed_bps, c.speed_bps) << c.columns;
+    EXPECT_EQ(got.connections, c.connections) << c.columns;
+    EXPECT_EQ(got.accept_ranges, c.accept_ranges) << c.columns;
+    EXPECT_EQ(got.updated_at, "2026-03-01 08:05:09");
+    EXPECT_THAT(serialize_download_record(got),
+                HasSubstr(std::string("\"total_size\":") + c.total_json + ","));
+  }
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all) << all.error().full();
+  EXPECT_EQ(all->size(), std::size(cases));
+}
+
+TEST_F(StoreTest, WrongStoredTypesFailTheWholeRead) {
+  struct Case {
+    const char* column;
+    const char* value;
+  } cases[] = {
+      {"url", "X'41'"},
+      {"status", "NULL"},
+      {"category", "3.5"},
+      {"total_size", "'big'"},
+      {"downloaded", "1.5"},
+      {"speed_bps", "X'00'"},
+      {"connections", "'many'"},
+      {"accept_ranges", "5000000000"},
+      {"accept_ranges", "2147483648"},
+      {"accept_ranges", "'yes'"},
+      {"error", "X'00'"},
+      {"created_at", "NULL"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    init();
+    ASSERT_TRUE(insert_download(db_, record("good")));
+    // A table without declared types or NOT NULL, as another tool might leave it.
+    raw("CREATE TABLE loose (id, url, filename, save_path, category, status, total_size, downloaded, "
+        "speed_bps, "
+        "connections, accept_ranges, error, created_at, updated_at);"
+        "INSERT INTO loose SELECT * FROM downloads; DROP TABLE downloads; ALTER TABLE loose RENAME TO "
+        "downloads;"
+        "INSERT INTO downloads SELECT * FROM downloads; UPDATE downloads SET id='bad' WHERE rowid=2;"
+        "UPDATE downloads SET " +
+        std::string(c.column) + "=" + c.value + " WHERE id='bad';");
+    auto one = load_download(db_, "bad");
+    EXPECT_FALSE(one) << c.column << "=" << c.value;
+    auto all = load_all_downloads(db_);
+    EXPECT_FALSE(all) << c.column << "=" << c.value;
+    if (!one) {
+      EXPECT_THAT(one.error().outer(), HasSubstr(std::string("name: ") + c.column));
+    }
+    EXPECT_TRUE(load_download(db_, "good").has_value()) << c.column;
+  }
+}
+
+TEST_F(StoreTest, ListIsNewestFirstByTimeStampText) {
+  init();
+  // Same second, different fractions and lengths, and one without a fraction.
+  const char* stamps[] = {"2026-03-01T08:05:09.123400+00:00", "2026-03-01T08:05:08.999+00:00",
+                          "2026-03-01T08:05:09.250000100+00:00", "2026-03-01T08:05:09+00:00",
+                          "2026-03-01T08:05:09.250+00:00"};
+  for (const char* s : stamps) {
+    DownloadRecord r = record(new_uuid_v4());
+    r.created_at = s;
+    ASSERT_TRUE(insert_download(db_, r));
+  }
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all) << all.error().full();
+  std::vector<std::string> order;
+  for (const auto& r : *all) order.push_back(r.created_at);
+  EXPECT_THAT(order,
+              ::testing::ElementsAre("2026-03-01T08:05:09.250000100+00:00", "2026-03-01T08:05:09.250+00:00",
+                                     "2026-03-01T08:05:09.123400+00:00", "2026-03-01T08:05:09+00:00",
+                                     "2026-03-01T08:05:08.999+00:00"));
+}
+
+TEST_F(StoreTest, UpdatesChangeTheirColumnsAndStampTheRow) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("a", "downloading")));
+
+  ASSERT_TRUE(update_download_state(db_, "a", "failed", 600, 100, std::string("network down")));
+  DownloadRecord r = load("a");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.downloaded, 600u);
+  EXPECT_EQ(r.speed_bps, 100u);
+  EXPECT_EQ(r.error, "network down");
+  EXPECT_TRUE(std::regex_match(r.updated_at, RFC3339)) << r.updated_at;
+  EXPECT_EQ(r.created_at, record("a").created_at);
+
+  ASSERT_TRUE(update_download_source(db_, "a", "https://fresh.test/a", std::nullopt, false));
+  r = load("a");
+  EXPECT_EQ(r.url, "https://fresh.test/a");
+  EXPECT_EQ(r.total_size, std::nullopt);
+  EXPECT_FALSE(r.accept_ranges);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.speed_bps, 0u);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.downloaded, 600u);
+
+  ASSERT_TRUE(update_download_state(db_, "a", "downloading", 700, 900, std::nullopt));
+  ASSERT_TRUE(set_download_status(db_, "a", "paused", std::string("why")));
+  r = load("a");
+  EXPECT_EQ(r.status, "paused");
+  EXPECT_EQ(r.speed_bps, 0u);
+  EXPECT_EQ(r.downloaded, 700u);
+  EXPECT_EQ(r.error, "why");
+
+  ASSERT_TRUE(update_download_save_path(db_, "a", "/elsewhere/a.zip"));
+  EXPECT_EQ(load("a").save_path, "/elsewhere/a.zip");
+
+  ASSERT_TRUE(delete_download_row(db_, "a"));
+  auto gone = load_download(db_, "a");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(StoreTest, StatementsOnAMissingIdSucceedAndChangeNothing) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("a")));
+  auto none = load_download(db_, "missing");
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(update_download_state(db_, "missing", "failed", 1, 1, std::nullopt));
+  EXPECT_TRUE(set_download_status(db_, "missing", "paused", std::nullopt));
+  EXPECT_TRUE(update_download_save_path(db_, "missing", "/x"));
+  EXPECT_TRUE(update_download_source(db_, "missing", "u", 1, true));
+  EXPECT_TRUE(delete_download_row(db_, "missing"));
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front(), record("a"));
+}
+
+TEST_F(StoreTest, WaitsForALockHeldByAnotherConnection) {
+  init();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  // Without the busy timeout this write would fail at once with "database is locked".
+  auto r = insert_download(db_, record("a"));
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_TRUE(r) << r.error().full();
+}
+
+TEST(DownloadRecordJson, FourteenKeysInTableOrder) {
+  DownloadRecord r;
+  r.id = "0b7c0f5e-1d2a-4c3b-9e8f-000000000001";
+  r.url = "https://example.test/a b.zip";
+  r.filename = "a \"b\".zip";
+  r.save_path = R"(D:\Downloads\a.zip)";
+  r.status = "queued";
+  r.created_at = "2026-03-01T08:05:09.250+00:00";
+  r.updated_at = "2026-03-01 08:05:09";
+  EXPECT_EQ(
+      serialize_download_record(r),
+      R"({"id":"0b7c0f5e-1d2a-4c3b-9e8f-000000000001","url":"https://example.test/a b.zip",)"
+      R"("filename":"a \"b\".zip","save_path":"D:\\Downloads\\a.zip","category":"Other","status":"queued",)"
+      R"("total_size":null,"downloaded":0,"speed_bps":0,"connections":1,"accept_ranges":false,"error":null,)"
+      R"("created_at":"2026-03-01T08:05:09.250+00:00","updated_at":"2026-03-01 08:05:09"})");
+  r.total_size = 18446744073709551615ull;
+  r.downloaded = 5;
+  r.accept_ranges = true;
+  r.error = "x";
+  const std::string s = serialize_download_record(r);
+  EXPECT_THAT(s, HasSubstr(R"("total_size":18446744073709551615,"downloaded":5,)"));
+  EXPECT_THAT(s, HasSubstr(R"("accept_ranges":true,"error":"x",)"));
+}
+
+}  // namespace
+}  // namespace tvl::db
