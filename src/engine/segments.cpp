@@ -1,0 +1,100 @@
+#include "engine/segments.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+namespace tvl::engine {
+namespace {
+
+std::vector<SegmentRange> plan_of(const db::DownloadRecord& record) {
+  return plan_segments(record.total_size, record.connections, record.accept_ranges);
+}
+
+// Only regular files count; a folder in the way is neither measured nor deleted.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+void remove_file_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  if (ec || std::filesystem::is_directory(st)) return;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+std::vector<SegmentRange> plan_segments(std::optional<std::uint64_t> total_size, std::uint64_t connections,
+                                        bool accept_ranges) {
+  if (!total_size) return {SegmentRange{.end = std::nullopt, .start = 0, .ranged = false}};
+  const std::uint64_t total = *total_size;
+  if (connections < 2 || total == 0 || !accept_ranges)
+    return {SegmentRange{.end = total == 0 ? 0 : total - 1, .start = 0, .ranged = accept_ranges}};
+
+  const std::uint64_t n = std::min(connections, total);
+  const std::uint64_t chunk = total / n;
+  std::vector<SegmentRange> plan;
+  plan.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t end = i + 1 == n ? total - 1 : (i + 1) * chunk - 1;
+    plan.push_back(SegmentRange{.end = end, .start = i * chunk, .ranged = true});
+  }
+  return plan;
+}
+
+std::filesystem::path segment_part_path(std::string_view save_path, std::size_t index) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%03zu", index);
+  return std::filesystem::path(std::string(save_path) + std::string(PART_FILE_INFIX) + digits);
+}
+
+std::filesystem::path temp_file_path(std::string_view save_path) {
+  return std::filesystem::path(std::string(save_path) + std::string(TEMP_FILE_SUFFIX));
+}
+
+bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan) {
+  if (plan.empty()) return false;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto size = regular_file_size(segment_part_path(save_path, i));
+    if (!size) return false;
+    const SegmentRange& s = plan[i];
+    if (s.end) {
+      const std::uint64_t expected = (*s.end >= s.start ? *s.end - s.start : 0) + 1;
+      if (*size != expected) return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t existing_segment_bytes(std::string_view save_path, const std::vector<SegmentRange>& plan) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    sum += regular_file_size(segment_part_path(save_path, i)).value_or(0);
+  return sum;
+}
+
+Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(const auto row, db::load_download(db_path, id));
+  if (!row) return fail("download not found");
+  return existing_segment_bytes(row->save_path, plan_of(*row));
+}
+
+void remove_download_files(const db::DownloadRecord& record) {
+  const auto plan = plan_of(record);
+  for (std::size_t i = 0; i < plan.size(); ++i) remove_file_quietly(segment_part_path(record.save_path, i));
+  remove_file_quietly(temp_file_path(record.save_path));
+  remove_file_quietly(std::filesystem::path(record.save_path));
+}
+
+bool ready_to_finalize(const db::DownloadRecord& record) {
+  if (record.status == "completed") return false;
+  if (!record.total_size) return false;
+  return all_segments_complete(record.save_path, plan_of(record));
+}
+
+}  // namespace tvl::engine

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/download_store.hpp"
+
+namespace tvl::engine {
+
+inline constexpr std::string_view PART_FILE_INFIX = ".tvl.part.";
+inline constexpr std::string_view TEMP_FILE_SUFFIX = ".tvl.tmp";
+
+// One planned byte range; its index in the plan is the segment number.
+struct SegmentRange {
+  std::optional<std::uint64_t> end;  // inclusive; absent = read to the end of the response
+  std::uint64_t start = 0;
+  bool ranged = false;  // the worker sends a Range header
+
+  bool operator==(const SegmentRange&) const = default;
+};
+
+// Never stored: every user recomputes it from the row and so sees the same segments.
+std::vector<SegmentRange> plan_segments(std::optional<std::uint64_t> total_size, std::uint64_t connections,
+                                        bool accept_ranges);
+
+// "<save_path>.tvl.part.<nnn>", the number zero-padded to at least three digits.
+std::filesystem::path segment_part_path(std::string_view save_path, std::size_t index);
+// "<save_path>.tvl.tmp", where the parts are assembled before the final rename.
+std::filesystem::path temp_file_path(std::string_view save_path);
+
+// Every part file exists; those of segments with an end have exactly the planned length.
+bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan);
+
+// Sum of the part-file lengths of the plan's segments; a missing file adds 0 and a longer
+// one counts whole.
+std::uint64_t existing_segment_bytes(std::string_view save_path, const std::vector<SegmentRange>& plan);
+// The same for a stored download, planned from its row ("download not found" without one).
+Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id);
+
+// Deletes the part files, the temporary file and the final file; failures are ignored.
+void remove_download_files(const db::DownloadRecord& record);
+
+// The part files of a not yet completed download of known size are all complete on disk.
+bool ready_to_finalize(const db::DownloadRecord& record);
+
+}  // namespace tvl::engine
