@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tvl::platform {
+
+// Starts `program` with `args` as its arguments (after the program name) and does not wait for it.
+// The new process runs in a session of its own with the caller's environment and working folder;
+// its standard input, output and error are /dev/null, so it never holds on to the caller's pipes.
+// Fails when the program cannot be started (missing, not executable); its later exit is never seen.
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args = {});
+
+}  // namespace tvl::platform
