@@ -1,0 +1,5 @@
+#include "bin/tvl-native-host/host.hpp"
+
+int main() {
+  return tvl::native_host::host_main();
+}
