@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -45,6 +47,12 @@ class SharedSettings {
   AppSettings value_;
 };
 
+// Name of the folder that every download root ends in.
+inline constexpr const char* DOWNLOAD_ROOT_FOLDER_NAME = "TovDownloadManager";
+
+// Position of a key in the record (0 .. 10), none for keys the record does not have.
+std::optional<std::size_t> app_settings_field_index(std::string_view key);
+
 std::filesystem::path default_download_root();
 AppSettings default_app_settings();
 
@@ -57,9 +65,14 @@ AppSettings load_settings(const std::filesystem::path& settings_path);
 AppSettings normalize_settings(AppSettings settings);
 Status ensure_download_folders(const AppSettings& settings);
 Status write_settings_file(const std::filesystem::path& settings_path, const SharedSettings& shared);
-inline AppSettings settings_snapshot(const SharedSettings& shared) { return shared.snapshot(); }
+inline AppSettings settings_snapshot(const SharedSettings& shared) {
+  return shared.snapshot();
+}
 
 json::Json app_settings_to_json(const AppSettings& settings);
+// Compact form, as the settings commands answer.
 std::string serialize_app_settings(const AppSettings& settings);
+// The form of settings.json: two-space indentation, no line break at the end.
+std::string serialize_app_settings_pretty(const AppSettings& settings);
 
 }  // namespace tvl::settings
