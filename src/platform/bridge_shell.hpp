@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+// The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
+// is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
+// start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600;
+// to standard output when unset). Every request carries the token as "Authorization: Bearer
+// <token>", a GET may instead carry "?token=<token>"; anything else gets 401.
+//
+//   GET  /, /<asset>                 the front end as the window loads it
+//   POST /invoke/<command>           body: arguments object; 200 result, 400 {"error":"<text>"}
+//   GET  /events                     Server-Sent Events "event: <name>" / "data: <compact JSON>"
+//   GET  /shell/window               {"visible":b,"minimized":b,"focused":b,"title":s}
+//   POST /shell/close-request        the user closes the main window
+//   POST /shell/tray-click           a click on the tray icon
+//   POST /shell/tray-menu/<item id>  a tray menu item
+//   POST /shell/second-instance      body (optional): {"args":[...],"cwd":"..."}
+//   POST /shell/dialog-answers       body: one JSON value, queued for the next dialog
+//   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else "cancel"
+//   POST /shell/notification         shows nothing; null
+//   POST /shell/minimize, /shell/toggle-maximize, /shell/close   the page's window buttons
+namespace tvl::platform {
+
+// `bytes` random bytes from the system's generator, as lower-case hex.
+Result<std::string> random_hex_token(std::size_t bytes);
+
+// Compares two secrets in time independent of where they differ.
+bool secrets_equal(std::string_view a, std::string_view b);
+
+// TVL_BRIDGE_PORT as a port number: 0 when unset or empty.
+Result<int> bridge_port_from_env();
+
+}  // namespace tvl::platform

@@ -1,0 +1,117 @@
+#include "platform/shell.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/executable.hpp"
+#include "platform/shell_backend.hpp"
+
+namespace tvl::platform {
+
+Shell::Shell(AppConfig config, std::vector<std::string> args)
+    : config_(std::move(config)), args_(std::move(args)) {}
+
+Status Shell::on_main_window(Status (Window::*op)()) {
+  if (on_main_thread()) {
+    Window* w = get_window("main");
+    if (w == nullptr) return fail("window `main` not found");
+    return (w->*op)();
+  }
+  post([this, op] {
+    if (Window* w = get_window("main")) (void)(w->*op)();
+  });
+  return {};
+}
+
+Status Shell::unminimize_main() {
+  return on_main_window(&Window::unminimize);
+}
+Status Shell::show_main() {
+  return on_main_window(&Window::show);
+}
+Status Shell::hide_main() {
+  return on_main_window(&Window::hide);
+}
+Status Shell::set_focus_main() {
+  return on_main_window(&Window::set_focus);
+}
+
+std::filesystem::path Shell::resource_dir() const {
+  // Resources are installed beside the program, as on Windows.
+  auto exe = current_executable_path();
+  if (!exe) return {};
+  return exe->parent_path();
+}
+
+namespace detail {
+
+void report_setup_failure(const Error& error) {
+  std::string line = "Failed to setup app: error encountered during setup hook: " + error.outer() + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace detail
+
+Result<int> run_shell(ShellBuilder builder) {
+  const char* backend = std::getenv("TVL_SHELL");
+  std::string name = backend == nullptr ? "" : backend;
+  if (name.empty() || name == "gtk") {
+    return fail("the gtk shell is not part of this build; start with TVL_SHELL=bridge");
+  }
+  if (name != "bridge") return fail("unknown shell `" + name + "` in TVL_SHELL");
+
+  std::vector<std::string> args = builder.args ? *builder.args : process_arguments();
+  SecondInstance self;
+  self.args = args;
+  std::error_code ec;
+  self.cwd = std::filesystem::current_path(ec).string();
+  auto guard = SingleInstanceGuard::acquire(builder.config.identifier, self);
+  if (!guard) return fail(guard.error().context("single instance"));
+  // Another instance runs and has taken our start over.
+  if (!guard->has_value()) return 0;
+
+  return detail::run_bridge_shell(builder, std::move(args), std::move(**guard));
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+namespace {
+
+void* thread_entry(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("thread attributes unavailable");
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(std::error_code(rc, std::generic_category()).message());
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace tvl::platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/shell.hpp"
+#include "platform/single_instance.hpp"
+
+// What the shell backends share; not for code above the platform layer.
+namespace tvl::platform::detail {
+
+// Writes the set-up failure line to standard error.
+void report_setup_failure(const Error& error);
+
+// The bridge backend: the window is a loopback HTTP server (see bridge_shell.hpp).
+Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
+                             std::unique_ptr<SingleInstanceGuard> guard);
+
+}  // namespace tvl::platform::detail

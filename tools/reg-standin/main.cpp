@@ -1,0 +1,360 @@
+// tvl-reg: the part of reg.exe's command grammar the application uses (ADD, DELETE and QUERY with
+// /v, /ve, /t, /d and /f), kept in "registry.json" in the data directory. Exit code 0 on success,
+// 1 otherwise, as reg.exe does.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "platform/known_folders.hpp"
+
+namespace fs = std::filesystem;
+using tvl::json::Json;
+
+namespace {
+
+constexpr const char* INVALID_SYNTAX = "ERROR: Invalid syntax.";
+constexpr const char* NOT_FOUND = "ERROR: The system was unable to find the specified registry key or value.";
+constexpr const char* DONE = "The operation completed successfully.";
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Command {
+  std::string op;
+  std::string key;
+  std::optional<std::string> value_name;  // "" for the default value (/ve)
+  bool all_values = false;                // /va
+  std::optional<std::string> type;
+  std::optional<std::string> data;
+  bool force = false;
+};
+
+// "HKEY_CURRENT_USER\a\b\" -> "HKCU\a\b"; empty when the root is not one of the hives.
+std::string canonical_key(std::string key) {
+  while (key.size() > 1 && key.back() == '\\') key.pop_back();
+  auto slash = key.find('\\');
+  std::string root = lower(key.substr(0, slash));
+  std::string rest = slash == std::string::npos ? "" : key.substr(slash);
+  static const std::vector<std::pair<std::string, std::string>> roots = {
+      {"hkcu", "HKCU"}, {"hkey_current_user", "HKCU"},  {"hklm", "HKLM"}, {"hkey_local_machine", "HKLM"},
+      {"hkcr", "HKCR"}, {"hkey_classes_root", "HKCR"},  {"hku", "HKU"},   {"hkey_users", "HKU"},
+      {"hkcc", "HKCC"}, {"hkey_current_config", "HKCC"}};
+  for (const auto& [alias, name] : roots) {
+    if (root == alias) return name + rest;
+  }
+  return "";
+}
+
+std::string long_root(const std::string& key) {
+  static const std::vector<std::pair<std::string, std::string>> names = {{"HKCU", "HKEY_CURRENT_USER"},
+                                                                         {"HKLM", "HKEY_LOCAL_MACHINE"},
+                                                                         {"HKCR", "HKEY_CLASSES_ROOT"},
+                                                                         {"HKU", "HKEY_USERS"},
+                                                                         {"HKCC", "HKEY_CURRENT_CONFIG"}};
+  auto slash = key.find('\\');
+  std::string root = key.substr(0, slash);
+  for (const auto& [s, l] : names) {
+    if (root == s) return l + (slash == std::string::npos ? "" : key.substr(slash));
+  }
+  return key;
+}
+
+std::optional<Command> parse(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  Command c;
+  c.op = lower(argv[1]);
+  if (c.op != "add" && c.op != "delete" && c.op != "query") return std::nullopt;
+  c.key = canonical_key(argv[2]);
+  if (c.key.empty()) return std::nullopt;
+  for (int i = 3; i < argc; ++i) {
+    std::string sw = lower(argv[i]);
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (sw == "/v") {
+      if (c.value_name || c.all_values) return std::nullopt;
+      auto v = next();
+      if (!v) return std::nullopt;
+      c.value_name = *v;
+    } else if (sw == "/ve") {
+      if (c.value_name || c.all_values) return std::nullopt;
+      c.value_name = "";
+    } else if (sw == "/va" && c.op == "delete") {
+      if (c.value_name || c.all_values) return std::nullopt;
+      c.all_values = true;
+    } else if (sw == "/t" && c.op == "add") {
+      if (c.type) return std::nullopt;
+      c.type = next();
+      if (!c.type) return std::nullopt;
+      static const std::vector<std::string> types = {
+          "REG_SZ", "REG_MULTI_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_QWORD", "REG_BINARY", "REG_NONE"};
+      std::string up = *c.type;
+      std::ranges::transform(up, up.begin(),
+                             [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      if (std::ranges::find(types, up) == types.end()) return std::nullopt;
+      c.type = up;
+    } else if (sw == "/d" && c.op == "add") {
+      if (c.data) return std::nullopt;
+      c.data = next();
+      if (!c.data) return std::nullopt;
+    } else if (sw == "/f" && c.op != "query") {
+      if (c.force) return std::nullopt;
+      c.force = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+// Without /f reg.exe asks on its standard input; anything but a yes cancels.
+bool confirmed(const Command& c, const std::string& question) {
+  if (c.force) return true;
+  std::cout << question << " (Yes/No)? " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  answer = lower(answer);
+  return answer == "y" || answer == "yes";
+}
+
+// The registry file, locked for the whole run so that concurrent runs do not lose changes.
+class Store {
+ public:
+  bool open(std::string& error) {
+    auto base = tvl::platform::local_app_data_folder();
+    if (!base) {
+      error = base.error().full();
+      return false;
+    }
+    dir_ = *base / "Tovrel" / "TVL";
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) {
+      error = ec.message();
+      return false;
+    }
+    lock_fd_ = ::open((dir_ / "registry.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
+      error = "cannot lock the registry file";
+      return false;
+    }
+    std::ifstream in(dir_ / "registry.json", std::ios::binary);
+    if (!in) {
+      root_ = Json::object();
+      return true;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = tvl::json::parse_strict(text.str());
+    if (!parsed || !parsed->is_object()) {
+      // Never overwrite a damaged file: its keys would be lost.
+      error = "registry.json is damaged";
+      return false;
+    }
+    root_ = std::move(*parsed);
+    return true;
+  }
+
+  bool save(std::string& error) {
+    fs::path tmp = dir_ / "registry.json.tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << tvl::json::dump_pretty(root_) << '\n';
+      out.flush();
+      if (!out) {
+        error = "cannot write the registry file";
+        return false;
+      }
+    }
+    std::error_code ec;
+    fs::rename(tmp, dir_ / "registry.json", ec);
+    if (ec) {
+      error = ec.message();
+      return false;
+    }
+    return true;
+  }
+
+  // Keys and value names compare without regard to case, as in the registry.
+  Json* find_key(const std::string& key) {
+    std::string want = lower(key);
+    for (auto& [k, v] : root_.items()) {
+      if (lower(k) == want) return &v;
+    }
+    return nullptr;
+  }
+
+  // A key exists when it was created or when one of its subkeys was.
+  bool key_exists(const std::string& key) {
+    if (find_key(key)) return true;
+    std::string prefix = lower(key) + "\\";
+    for (auto& [k, v] : root_.items()) {
+      if (lower(k).starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  Json& create_key(const std::string& key) {
+    if (Json* found = find_key(key)) return *found;
+    root_[key] = Json::object();
+    return root_[key];
+  }
+
+  std::vector<std::string> subkeys(const std::string& key) {
+    std::string prefix = lower(key) + "\\";
+    std::vector<std::string> out;
+    for (auto& [k, v] : root_.items()) {
+      if (lower(k).starts_with(prefix)) out.push_back(k);
+    }
+    return out;
+  }
+
+  void erase_key(const std::string& key) {
+    std::string want = lower(key);
+    std::vector<std::string> doomed;
+    for (auto& [k, v] : root_.items()) {
+      std::string l = lower(k);
+      if (l == want || l.starts_with(want + "\\")) doomed.push_back(k);
+    }
+    for (const auto& k : doomed) root_.erase(k);
+  }
+
+ private:
+  fs::path dir_;
+  int lock_fd_ = -1;
+  Json root_;
+};
+
+Json::iterator find_value(Json& values, const std::string& name) {
+  std::string want = lower(name);
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (lower(it.key()) == want) return it;
+  }
+  return values.end();
+}
+
+void print_value(const std::string& name, const Json& v) {
+  std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << v.value("type", "REG_SZ") << "    "
+            << v.value("data", "") << "\n";
+}
+
+int fail_with(const char* message) {
+  std::cerr << message << "\n";
+  return 1;
+}
+
+int run_add(Store& store, const Command& c) {
+  if (!c.value_name) {
+    if (c.data || c.type) return fail_with(INVALID_SYNTAX);
+    store.create_key(c.key);
+    return 0;
+  }
+  Json& values = store.create_key(c.key);
+  auto it = find_value(values, *c.value_name);
+  if (it != values.end()) {
+    std::string shown = c.value_name->empty() ? "(Default)" : *c.value_name;
+    if (!confirmed(c, "Value " + shown + " exists, overwrite"))
+      return fail_with("The operation was canceled by the user.");
+    values.erase(it);
+  }
+  values[*c.value_name] = Json{{"type", c.type.value_or("REG_SZ")}, {"data", c.data.value_or("")}};
+  return 0;
+}
+
+int run_delete(Store& store, const Command& c) {
+  if (!store.key_exists(c.key)) return fail_with(NOT_FOUND);
+  if (!c.value_name && !c.all_values) {
+    if (!confirmed(c, "Permanently delete the registry key " + long_root(c.key))) {
+      return fail_with("The operation was canceled by the user.");
+    }
+    store.erase_key(c.key);
+    return 0;
+  }
+  Json* values = store.find_key(c.key);
+  if (c.all_values) {
+    if (!confirmed(c, "Delete all values under the registry key " + long_root(c.key))) {
+      return fail_with("The operation was canceled by the user.");
+    }
+    if (values) *values = Json::object();
+    return 0;
+  }
+  if (!values) return fail_with(NOT_FOUND);
+  auto it = find_value(*values, *c.value_name);
+  if (it == values->end()) return fail_with(NOT_FOUND);
+  if (!confirmed(c, "Delete the registry value " + (c.value_name->empty() ? "(Default)" : *c.value_name))) {
+    return fail_with("The operation was canceled by the user.");
+  }
+  values->erase(it);
+  return 0;
+}
+
+int run_query(Store& store, const Command& c) {
+  if (!store.key_exists(c.key)) return fail_with(NOT_FOUND);
+  Json empty = Json::object();
+  Json* values = store.find_key(c.key);
+  if (!values) values = &empty;
+  std::cout << "\n" << long_root(c.key) << "\n";
+  if (c.value_name) {
+    auto it = find_value(*values, *c.value_name);
+    if (it != values->end()) {
+      print_value(it.key(), it.value());
+    } else if (c.value_name->empty()) {
+      // A key always has a default value; it may just not be set.
+      std::cout << "    (Default)    REG_SZ    (value not set)\n";
+    } else {
+      return fail_with(NOT_FOUND);
+    }
+  } else {
+    for (auto& [name, v] : values->items()) print_value(name, v);
+    for (const auto& sub : store.subkeys(c.key)) {
+      // Only the direct children are listed.
+      if (sub.find('\\', c.key.size() + 1) == std::string::npos) std::cout << "\n" << long_root(sub);
+    }
+  }
+  std::cout << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto command = parse(argc, argv);
+  if (!command) return fail_with(INVALID_SYNTAX);
+
+  Store store;
+  std::string error;
+  if (!store.open(error)) {
+    std::cerr << "ERROR: " << error << "\n";
+    return 1;
+  }
+  int rc = 0;
+  if (command->op == "add") {
+    rc = run_add(store, *command);
+  } else if (command->op == "delete") {
+    rc = run_delete(store, *command);
+  } else {
+    return run_query(store, *command);
+  }
+  if (rc != 0) return rc;
+  if (!store.save(error)) {
+    std::cerr << "ERROR: " << error << "\n";
+    return 1;
+  }
+  std::cout << DONE << "\n";
+  return 0;
+}
