@@ -1,0 +1,100 @@
+#include "engine/probe.hpp"
+
+#include "engine/file_names.hpp"
+#include "engine/response_headers.hpp"
+#include "engine/url.hpp"
+
+namespace tvl::engine {
+
+namespace {
+
+// A header counts only as header text; anything else is as good as absent.
+std::optional<std::string_view> text_header(const ResponseHead& head, std::string_view name) {
+  auto value = head.header(name);
+  if (value && !is_header_text(*value)) return std::nullopt;
+  return value;
+}
+
+std::string written_url(const std::string& address) {
+  auto parsed = parse_url(address);
+  return parsed ? parsed->text : address;
+}
+
+HttpRequest probe_request(HttpMethod method, std::string url, const std::optional<RequestHeaders>& headers) {
+  HttpRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.timeout = PROBE_TIMEOUT;
+  return apply_request_headers(std::move(request), headers);
+}
+
+std::string name_from_url(const std::string& address) {
+  auto parsed = parse_url(address);
+  if (!parsed || !parsed->path.starts_with('/')) return std::string(PROBE_FALLBACK_FILENAME);
+  // The last segment exactly as written: percent-escapes stay.
+  const std::string_view last = std::string_view(parsed->path).substr(parsed->path.rfind('/') + 1);
+  if (is_blank_text(last)) return std::string(PROBE_FALLBACK_FILENAME);
+  std::string name = sanitize_file_name(last);
+  if (is_blank_text(name)) return std::string(PROBE_FALLBACK_FILENAME);
+  return name;
+}
+
+}  // namespace
+
+Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
+                              const std::optional<RequestHeaders>& headers, bool strict) {
+  ProbeResult result;
+  result.final_url = std::string(url);
+  std::optional<std::string> disposition_name;
+  bool ranges = false;
+
+  // Any failure of the HEAD is silent: the GET below asks again.
+  auto head = client.fetch_head(probe_request(HttpMethod::head, result.final_url, headers));
+  bool enough = false;
+  if (head && head->status >= 200 && head->status <= 299) {
+    result.final_url = written_url(head->final_url);
+    result.total_size = parse_header_u64(head->header("Content-Length"));
+    if (auto accept = text_header(*head, "Accept-Ranges"))
+      ranges = ascii_lower(*accept).find("bytes") != std::string::npos;
+    if (auto type = text_header(*head, "Content-Type")) result.content_type = std::string(*type);
+    if (auto disposition = text_header(*head, "Content-Disposition")) {
+      result.is_attachment = is_attachment_disposition(*disposition);
+      disposition_name = disposition_filename(*disposition);
+    }
+    enough = ranges && result.total_size.has_value();
+    if (strict) enough = enough && !is_html_content_type(result.content_type) && disposition_name.has_value();
+  }
+
+  if (!enough) {
+    HttpRequest request = probe_request(HttpMethod::get, result.final_url, headers);
+    request.set_header("Range", "bytes=0-0");
+    auto get = client.fetch_head(request);
+    if (!get) return fail(std::move(get.error()).context(std::string(PROBE_FAILED_MESSAGE)));
+    result.final_url = written_url(get->final_url);
+    if (auto type = text_header(*get, "Content-Type")) result.content_type = std::string(*type);
+    if (auto disposition = text_header(*get, "Content-Disposition")) {
+      result.is_attachment = is_attachment_disposition(*disposition);
+      if (auto name = disposition_filename(*disposition)) disposition_name = std::move(name);
+    }
+    if (get->status == 206) {
+      ranges = true;
+      if (auto range = text_header(*get, "Content-Range")) {
+        const auto slash = range->rfind('/');
+        if (slash != std::string_view::npos) {
+          if (auto total = parse_header_u64(range->substr(slash + 1))) result.total_size = total;
+        }
+      }
+    } else if (get->status >= 200 && get->status <= 299) {
+      ranges = false;
+      if (auto length = parse_header_u64(get->header("Content-Length"))) result.total_size = length;
+    } else {
+      return fail("server returned HTTP " + get->status_text());
+    }
+  }
+
+  result.filename = disposition_name ? std::move(*disposition_name) : name_from_url(result.final_url);
+  result.accept_ranges = ranges && result.total_size.has_value();
+  return result;
+}
+
+}  // namespace tvl::engine
