@@ -243,7 +243,10 @@ class BridgeShell final : public Shell {
   BridgeShell(ShellBuilder& builder, std::vector<std::string> args)
       : Shell(builder.config, std::move(args)), builder_(builder) {}
 
-  ~BridgeShell() override { stop_server(); }
+  ~BridgeShell() override {
+    detach_handle();
+    stop_server();
+  }
 
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   bool on_main_thread() const override { return loop_.on_loop_thread(); }
@@ -311,6 +314,7 @@ class BridgeShell final : public Shell {
   }
 
   int run() { return loop_.run(); }
+  void detach() { detach_handle(); }
 
   void stop_server() {
     stopping_ = true;
@@ -330,6 +334,7 @@ class BridgeShell final : public Shell {
 
  private:
   void start_up() {
+    if (builder_.make_command_handler) command_handler_ = builder_.make_command_handler(*this);
     for (const auto& wc : config().windows) {
       windows_.emplace(wc.label, std::make_unique<BridgeWindow>(*this, wc));
     }
@@ -419,6 +424,11 @@ class BridgeShell final : public Shell {
       if (authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
       send_error(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // Answers that httplib makes itself (a bad request, a missing route) get a text too.
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.body.empty()) send_error(res, res.status, "HTTP " + std::to_string(res.status));
     });
 
     server_.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -532,7 +542,7 @@ class BridgeShell final : public Shell {
     loop_.post([this, slot, request = std::move(request)]() mutable {
       bool handled = false;
       try {
-        handled = builder_.command_handler && builder_.command_handler(request);
+        handled = command_handler_ && command_handler_(request);
       } catch (const std::exception& e) {
         slot->set(fail(std::string("command failed: ") + e.what()));
         return;
@@ -634,6 +644,7 @@ class BridgeShell final : public Shell {
   // Main loop only.
   std::map<std::string, std::unique_ptr<BridgeWindow>> windows_;
   std::optional<TraySpec> tray_;
+  CommandHandler command_handler_;
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
@@ -651,8 +662,10 @@ Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> arg
   BridgeShell* target = shell.get();
   guard->listen([target](SecondInstance other) { target->second_instance(std::move(other)); });
   int code = shell->run();
-  // The guard's thread posts to the shell, so it goes first.
+  // The guard's thread posts to the shell, so it goes first; tasks still holding the handle
+  // find it detached from here on.
   guard.reset();
+  shell->detach();
   shell->stop_server();
   return code;
 }

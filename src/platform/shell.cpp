@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <shared_mutex>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,8 +15,68 @@
 
 namespace tvl::platform {
 
+namespace {
+
+// Forwards to the shell while it exists.
+class HandleProxy final : public AppHandle {
+ public:
+  HandleProxy(AppHandle* target, std::string version) : target_(target), version_(std::move(version)) {}
+
+  void detach() {
+    std::unique_lock lock(mu_);
+    target_ = nullptr;
+  }
+
+  Status emit(std::string_view event, std::string_view payload) override {
+    return call([&](AppHandle& t) { return t.emit(event, payload); });
+  }
+  Status unminimize_main() override {
+    return call([](AppHandle& t) { return t.unminimize_main(); });
+  }
+  Status show_main() override {
+    return call([](AppHandle& t) { return t.show_main(); });
+  }
+  Status hide_main() override {
+    return call([](AppHandle& t) { return t.hide_main(); });
+  }
+  Status set_focus_main() override {
+    return call([](AppHandle& t) { return t.set_focus_main(); });
+  }
+  void request_exit(int code) override {
+    (void)call([code](AppHandle& t) {
+      t.request_exit(code);
+      return Status{};
+    });
+  }
+  std::filesystem::path resource_dir() const override {
+    std::shared_lock lock(mu_);
+    return target_ ? target_->resource_dir() : std::filesystem::path();
+  }
+  std::string version() const override { return version_; }
+
+ private:
+  template <class F>
+  Status call(F fn) {
+    std::shared_lock lock(mu_);
+    if (target_ == nullptr) return fail("the application has ended");
+    return fn(*target_);
+  }
+
+  mutable std::shared_mutex mu_;
+  AppHandle* target_;
+  std::string version_;
+};
+
+}  // namespace
+
 Shell::Shell(AppConfig config, std::vector<std::string> args)
-    : config_(std::move(config)), args_(std::move(args)) {}
+    : config_(std::move(config)),
+      args_(std::move(args)),
+      handle_(std::make_shared<HandleProxy>(this, config_.version)) {}
+
+void Shell::detach_handle() {
+  static_cast<HandleProxy&>(*handle_).detach();
+}
 
 Status Shell::on_main_window(Status (Window::*op)()) {
   if (on_main_thread()) {

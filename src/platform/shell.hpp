@@ -163,12 +163,21 @@ class Shell : public AppHandle {
   std::filesystem::path resource_dir() const override;
   std::string version() const override { return config_.version; }
 
+  // The application handle for state and tasks, which may outlive the shell: once the shell is
+  // gone its operations fail or do nothing.
+  std::shared_ptr<AppHandle> handle() const { return handle_; }
+
+ protected:
+  // A backend calls this before it starts to go away.
+  void detach_handle();
+
  private:
   Status on_main_window(Status (Window::*op)());
 
   AppConfig config_;
   std::vector<std::string> args_;
   StateRegistry state_;
+  std::shared_ptr<AppHandle> handle_;
 };
 
 // What the program installs before the shell runs.
@@ -180,7 +189,9 @@ struct ShellBuilder {
   bool notifications = false;
   std::function<Status(Shell&)> setup;  // once, on the main loop, after the windows exist
   std::function<void(Window&, WindowEvent&)> on_window_event;
-  CommandHandler command_handler;
+  // Gives the handler of every command of the page once the shell exists; requests reach it on the
+  // main loop. A name it does not handle gets the shell's unknown-command error.
+  std::function<CommandHandler(Shell&)> make_command_handler;
 };
 
 // Exit code after a failed set-up step, as an aborted program would end.

@@ -1,0 +1,141 @@
+#include "lib/setup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <ranges>
+#include <string>
+#include <system_error>
+
+#include "browser/data_dir.hpp"
+#include "browser/host_registration.hpp"
+#include "db/download_store.hpp"
+#include "engine/http_client.hpp"
+#include "engine/segments.hpp"
+#include "lib/app.hpp"
+#include "settings/settings.hpp"
+
+namespace tvl::lib {
+
+namespace {
+
+std::atomic<RecoveryScheduler> recovery_scheduler{nullptr};
+
+void report(std::string_view prefix, const Error& error) {
+  std::string line(prefix);
+  line += error.outer();
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// A white arrow pointing down onto a bar, on a rounded blue square.
+platform::Icon draw_icon() {
+  constexpr int N = 32;
+  platform::Icon icon{N, N, std::vector<std::uint8_t>(N * N * 4, 0)};
+  auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::size_t i = static_cast<std::size_t>(y * N + x) * 4;
+    icon.rgba[i] = r;
+    icon.rgba[i + 1] = g;
+    icon.rgba[i + 2] = b;
+    icon.rgba[i + 3] = 255;
+  };
+  for (int y = 0; y < N; ++y) {
+    for (int x = 0; x < N; ++x) {
+      // Corners of radius 6 stay transparent.
+      int cx = x < 6 ? 6 - x : (x > N - 7 ? x - (N - 7) : 0);
+      int cy = y < 6 ? 6 - y : (y > N - 7 ? y - (N - 7) : 0);
+      if (cx * cx + cy * cy > 36) continue;
+      bool shaft = x >= 13 && x <= 18 && y >= 5 && y <= 16;
+      bool head = y >= 15 && y <= 23 && std::abs(x * 2 - 31) <= (23 - y) * 2 + 1;
+      bool bar = y >= 25 && y <= 27 && x >= 8 && x <= 23;
+      if (shaft || head || bar) {
+        put(x, y, 255, 255, 255);
+      } else {
+        put(x, y, 0x1f, 0x6f, 0xeb);
+      }
+    }
+  }
+  return icon;
+}
+
+}  // namespace
+
+const platform::Icon& app_icon() {
+  static const platform::Icon icon = draw_icon();
+  return icon;
+}
+
+void set_recovery_scheduler(RecoveryScheduler scheduler) {
+  recovery_scheduler.store(scheduler);
+}
+
+void recover_finished_downloads(const engine::AppState& state) {
+  auto records = db::load_all_downloads(state.db_path);
+  if (!records) return report(RECOVERY_REPORT, records.error());
+  for (const auto& record : *records) {
+    if (record.status == engine::STATUS_COMPLETED || record.status == engine::STATUS_MOVING ||
+        record.status == engine::STATUS_FINALIZING) {
+      continue;
+    }
+    if (!engine::ready_to_finalize(record)) continue;
+    // ready_to_finalize holds only for a known size.
+    auto updated = db::update_download_state(state.db_path, record.id, std::string(engine::STATUS_QUEUED),
+                                             record.total_size.value_or(0), 0, std::nullopt);
+    if (!updated) return report(RECOVERY_REPORT, updated.error());
+    engine::emit_download_updated(state, record.id);
+  }
+  if (auto scheduler = recovery_scheduler.load()) scheduler(state);
+}
+
+Status app_setup(platform::Shell& app) {
+  // 1. Browser registration; a failure does not stop the start.
+  if (auto registered = browser::register_native_host(); !registered)
+    report(REGISTRATION_REPORT, registered.error());
+
+  // 2. Window icon.
+  if (platform::Window* window = get_main_window(app)) (void)window->set_icon(app_icon());
+
+  // 3. Data directory.
+  TVL_TRY_ASSIGN(std::filesystem::path data_dir, browser::app_data_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  const std::filesystem::path db_path = data_dir / "tvl.sqlite3";
+  const std::filesystem::path settings_path = data_dir / "settings.json";
+
+  // 4. Database, with interrupted downloads paused.
+  TVL_TRY(db::init_download_store(db_path));
+  TVL_TRY(db::reset_interrupted_downloads(db_path));
+
+  // 5. Settings: loaded (defaults when unusable), folders created, written back.
+  settings::AppSettings loaded = settings::load_settings(settings_path);
+  TVL_TRY(settings::ensure_download_folders(loaded));
+  auto shared_settings = std::make_shared<settings::SharedSettings>(std::move(loaded));
+  TVL_TRY(settings::write_settings_file(settings_path, *shared_settings));
+
+  // 6. The engine's HTTP client.
+  TVL_TRY_ASSIGN(std::shared_ptr<engine::HttpClient> client,
+                 engine::HttpClient::create(engine::HttpClientOptions::engine()));
+
+  // 7. Application state.
+  engine::AppState state = engine::make_app_state(db_path, std::move(client), settings_path,
+                                                  std::move(shared_settings), app.handle());
+
+  // 8. Hand-off receiver: started here with a copy of the state once it exists.
+
+  // 9. Finalisation recovery.
+  recover_finished_downloads(state);
+
+  // 10. Commands and window events take the state from here on.
+  app.state().manage(std::make_shared<engine::AppState>(state));
+
+  // 11. Tray: built here once it exists; its failure will end start-up.
+
+  // 12. Hidden start.
+  if (std::ranges::find(app.args(), BACKGROUND_SWITCH) != app.args().end()) {
+    if (platform::Window* window = get_main_window(app)) (void)window->hide();
+  }
+  return {};
+}
+
+}  // namespace tvl::lib
