@@ -40,6 +40,14 @@ std::string field_what(std::size_t index) {
   return std::string("`") + FIELD_NAMES[index] + "` of " + RECORD_NAME;
 }
 
+// Integers built in code are signed in the JSON library; a non-negative one is a valid value.
+Result<std::uint64_t> read_unsigned(const json::Json& v, std::string_view what) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return json::read_u64(v, what);
+}
+
 template <class T, class Reader>
 Status assign(T& out, Reader read, const json::Json& v, std::size_t index) {
   auto r = read(v, field_what(index));
@@ -57,15 +65,15 @@ Status read_field(AppSettings& s, std::size_t index, const json::Json& v) {
     case 2:
       return assign(s.auto_categorize, json::read_bool, v, index);
     case 3:
-      return assign(s.default_connections, json::read_u64, v, index);
+      return assign(s.default_connections, read_unsigned, v, index);
     case 4:
-      return assign(s.max_active_downloads, json::read_u64, v, index);
+      return assign(s.max_active_downloads, read_unsigned, v, index);
     case 5:
-      return assign(s.retry_count, json::read_u64, v, index);
+      return assign(s.retry_count, read_unsigned, v, index);
     case 6:
-      return assign(s.retry_delay_ms, json::read_u64, v, index);
+      return assign(s.retry_delay_ms, read_unsigned, v, index);
     case 7:
-      return assign(s.bandwidth_limit_kbps, json::read_u64, v, index);
+      return assign(s.bandwidth_limit_kbps, read_unsigned, v, index);
     case 8:
       return assign(s.close_to_tray, json::read_bool, v, index);
     case 9:

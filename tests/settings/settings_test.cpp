@@ -192,6 +192,14 @@ TEST(SettingsReader, ErrorsNameTheRecordOrTheKey) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->default_connections, 0u);
   EXPECT_EQ(raw->theme, "x");
+  // Values built in code carry signed integers; only the negative ones are refused.
+  json::Json built = json::Json::object();
+  built["retry_count"] = 2;
+  auto from_code = app_settings_from_json(built);
+  ASSERT_TRUE(from_code) << from_code.error().full();
+  EXPECT_EQ(from_code->retry_count, 2u);
+  built["retry_count"] = -2;
+  EXPECT_FALSE(app_settings_from_json(built));
   EXPECT_EQ(app_settings_field_index("check_for_updates"), 10u);
   EXPECT_EQ(app_settings_field_index("Theme"), std::nullopt);
 }
