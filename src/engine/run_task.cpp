@@ -1,0 +1,257 @@
+#include "engine/run_task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "engine/runtime.hpp"
+#include "engine/scheduler.hpp"
+#include "engine/segment_worker.hpp"
+#include "engine/segments.hpp"
+#include "settings/settings.hpp"
+
+namespace tvl::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error file_error(std::string_view what, const fs::path& p, int err) {
+  return Error(std::string(what) + " " + p.string() + ": " + std::generic_category().message(err));
+}
+
+// A failed existence test counts as absent.
+Status remove_if_present(const fs::path& p, std::string_view what) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec)) || ec) return {};
+  if (!fs::remove(p, ec) && ec) return fail(file_error(what, p, ec.value()));
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const fs::path& p, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status write_all(int fd, const char* data, std::size_t n, const fs::path& p) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("could not write", p, errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Copies the parts in order into the temporary file and renames it to the final name.
+Status assemble(const std::string& save_path, std::size_t parts) {
+  const fs::path temp = temp_file_path(save_path);
+  const fs::path final_path(save_path);
+  TVL_TRY(remove_if_present(temp, "could not delete the old temporary file"));
+
+  Fd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
+  if (out.get() < 0) return fail(file_error("could not create", temp, errno));
+
+  std::vector<char> buffer(ASSEMBLY_BUFFER_BYTES);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const fs::path part = segment_part_path(save_path, i);
+    Fd in(open_retrying(part, O_RDONLY));
+    if (in.get() < 0)
+      return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
+    for (;;) {
+      const ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(file_error("could not read", part, errno));
+      }
+      if (r == 0) break;
+      TVL_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(r), temp));
+    }
+  }
+  if (::close(out.release()) != 0) return fail(file_error("could not close", temp, errno));
+
+  TVL_TRY(remove_if_present(final_path, "could not delete the old file"));
+  std::error_code ec;
+  fs::rename(temp, final_path, ec);
+  if (ec) return fail(file_error("could not rename to", final_path, ec.value()));
+  for (std::size_t i = 0; i < parts; ++i) fs::remove(segment_part_path(save_path, i), ec);
+  return {};
+}
+
+// A known size of 0 has nothing to fetch: its one part is an empty file, made without a request.
+bool empty_download(const db::DownloadRecord& record) {
+  return record.total_size == std::uint64_t{0};
+}
+
+Status make_empty_part(const std::string& save_path) {
+  const fs::path part = segment_part_path(save_path, 0);
+  std::error_code ec;
+  if (part.has_parent_path()) fs::create_directories(part.parent_path(), ec);
+  if (ec) return fail(file_error("could not create the folder of", part, ec.value()));
+  Fd fd(open_retrying(part, O_WRONLY | O_CREAT | O_TRUNC));
+  if (fd.get() < 0) return fail(file_error("could not create", part, errno));
+  if (::close(fd.release()) != 0) return fail(file_error("could not close", part, errno));
+  return {};
+}
+
+bool empty_part_present(const std::string& save_path) {
+  std::error_code ec;
+  const fs::path part = segment_part_path(save_path, 0);
+  return fs::is_regular_file(part, ec) && fs::file_size(part, ec) == 0 && !ec;
+}
+
+Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& record,
+                          const std::shared_ptr<DownloadControl>& control, const std::string& id) {
+  TVL_TRY(check_stop_requested(*control));
+  const settings::AppSettings settings = settings::settings_snapshot(*state.settings);
+  const std::optional<RequestHeaders> headers = state.request_headers->get(id);
+  const std::vector<SegmentRange> plan =
+      plan_segments(record.total_size, record.connections, record.accept_ranges);
+  const bool empty = empty_download(record);
+
+  std::uint64_t existing = existing_segment_bytes(record.save_path, plan);
+  auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
+  const bool ready = empty || ready_to_finalize(record);
+
+  TVL_TRY(db::update_download_state(state.db_path, id,
+                                    std::string(ready ? STATUS_FINALIZING : STATUS_DOWNLOADING), existing, 0,
+                                    std::nullopt));
+  emit_download_updated(state, id);
+
+  std::optional<Error> worker_error;
+  if (!ready) {
+    std::vector<JoinHandle<Status>> workers;
+    workers.reserve(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      SegmentJob job{
+          .http_client = state.http_client,
+          .url = record.url,
+          .id = id,
+          .db_path = state.db_path,
+          .app = state.app,
+          .save_path = record.save_path,
+          .control = control,
+          .shared = shared,
+          .index = i,
+          .segment = plan[i],
+          .retry_count = settings.retry_count,
+          .retry_delay_ms = settings.retry_delay_ms,
+          .request_headers = headers,
+      };
+      workers.push_back(Runtime::spawn([job = std::move(job)] { return segment_worker(job); }));
+    }
+    // Every worker is waited for; the first failure in segment order is the run's.
+    for (auto& worker : workers) {
+      Result<Status> joined = worker.join();
+      if (worker_error) continue;
+      if (!joined)
+        worker_error = Error(std::string(WORKER_CRASHED_PREFIX) + joined.error().outer());
+      else if (!*joined)
+        worker_error = joined->error();
+    }
+  } else if (empty) {
+    TVL_TRY(make_empty_part(record.save_path));
+  }
+
+  if (control->removed.load()) {
+    if (control->delete_files.load()) remove_download_files(record);
+    return {};
+  }
+  if (control->paused.load()) return fail(std::string(STATUS_PAUSED));
+  if (control->cancelled.load()) {
+    if (control->delete_files.load()) remove_download_files(record);
+    return fail(std::string(STATUS_CANCELLED));
+  }
+  if (worker_error) return fail(std::move(*worker_error));
+
+  existing = existing_segment_bytes(record.save_path, plan);
+  const bool complete =
+      empty ? empty_part_present(record.save_path) : all_segments_complete(record.save_path, plan);
+  if (!complete) return fail(std::string(INCOMPLETE_SEGMENTS_MESSAGE));
+
+  TVL_TRY(db::update_download_state(state.db_path, id, std::string(STATUS_FINALIZING), existing, 0,
+                                    std::nullopt));
+  emit_download_updated(state, id);
+
+  TVL_TRY(assemble(record.save_path, plan.size()));
+
+  std::error_code ec;
+  std::uint64_t length = fs::file_size(fs::path(record.save_path), ec);
+  if (ec) length = shared->downloaded_counter.load();
+  if (record.total_size && length != *record.total_size)
+    return fail(size_verification_message(*record.total_size, length));
+
+  TVL_TRY(
+      db::update_download_state(state.db_path, id, std::string(STATUS_COMPLETED), length, 0, std::nullopt));
+  emit_download_updated(state, id);
+  return {};
+}
+
+void end_run(const AppState& state, const DownloadControl& control, const std::string& id,
+             const Status& outcome) {
+  if (!outcome && !control.removed.load()) {
+    std::string_view status = STATUS_FAILED;
+    std::optional<std::string> error_text = outcome.error().outer();
+    if (control.paused.load()) {
+      status = STATUS_PAUSED;
+      error_text.reset();
+    } else if (control.cancelled.load()) {
+      status = STATUS_CANCELLED;
+      error_text.reset();
+    }
+    const std::uint64_t downloaded = existing_segment_bytes(state.db_path, id).value_or(0);
+    (void)db::update_download_state(state.db_path, id, std::string(status), downloaded, 0, error_text);
+    emit_download_updated(state, id);
+  }
+
+  state.active->remove(id);
+
+  if (auto row = db::load_download(state.db_path, id); row && *row && (*row)->status == STATUS_COMPLETED)
+    state.request_headers->remove(id);
+
+  schedule_queued_downloads(state);
+}
+
+}  // namespace
+
+std::string missing_segment_message(std::size_t index) {
+  return "missing segment " + std::to_string(index + 1);
+}
+
+std::string size_verification_message(std::uint64_t expected, std::uint64_t wrote) {
+  return "size verification failed: expected " + std::to_string(expected) + " bytes, wrote " +
+         std::to_string(wrote) + " bytes";
+}
+
+void run_download(AppState state, db::DownloadRecord record, std::shared_ptr<DownloadControl> control,
+                  std::string id) {
+  const Status outcome = fetch_and_finalize(state, record, control, id);
+  end_run(state, *control, id, outcome);
+}
+
+}  // namespace tvl::engine

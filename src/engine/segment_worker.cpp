@@ -1,0 +1,324 @@
+#include "engine/segment_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <system_error>
+
+#include "db/download_store.hpp"
+#include "engine/signed_links.hpp"
+
+namespace tvl::engine {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Small chunks are gathered into one large write instead of a system call each. On a slow link
+// the buffer is written out anyway after a short while, so the part on disk (what a resume
+// continues from and what segment progress shows) never lags far behind.
+constexpr std::size_t PART_BUFFER_BYTES = 1 << 20;
+constexpr auto PART_BUFFER_MAX_AGE = std::chrono::milliseconds(200);
+
+Error file_error(std::string_view what, const std::filesystem::path& p, int err) {
+  return Error(std::string(what) + " " + p.string() + ": " + std::generic_category().message(err));
+}
+
+// Appends to one part file through a caller-owned buffer. After a failed write nothing more is
+// written, so the file always holds a gap-free prefix of what was received.
+class PartWriter {
+ public:
+  explicit PartWriter(char* buffer) : buffer_(buffer) {}
+  ~PartWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  Status open(const std::filesystem::path& p) {
+    path_ = p;
+    std::error_code ec;
+    if (p.has_parent_path()) {
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) return fail(file_error("could not create the folder of", p, ec.value()));
+    }
+    int fd;
+    do {
+      fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(file_error("could not open part file", p, errno));
+    fd_ = fd;
+    return {};
+  }
+
+  Status append(std::span<const char> chunk) {
+    if (broken_) return fail(*broken_);
+    if (used_ + chunk.size() > PART_BUFFER_BYTES) TVL_TRY(flush());
+    if (chunk.size() >= PART_BUFFER_BYTES) return write_all(chunk.data(), chunk.size());
+    if (used_ == 0) first_buffered_ = SteadyClock::now();
+    std::memcpy(buffer_ + used_, chunk.data(), chunk.size());
+    used_ += chunk.size();
+    if (SteadyClock::now() - first_buffered_ >= PART_BUFFER_MAX_AGE) return flush();
+    return {};
+  }
+
+  Status flush() {
+    if (used_ == 0) return {};
+    const std::size_t n = std::exchange(used_, 0);
+    return write_all(buffer_, n);
+  }
+
+ private:
+  Status write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        broken_ = file_error("could not write part file", path_, errno);
+        used_ = 0;
+        return fail(*broken_);
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+  char* buffer_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::size_t used_ = 0;
+  SteadyClock::time_point first_buffered_;
+  std::optional<Error> broken_;
+};
+
+std::uint64_t part_length(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Milliseconds since the Unix epoch; 0 for a clock set before it.
+std::uint64_t wall_millis() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+std::uint64_t bytes_per_second(std::uint64_t bytes, double elapsed) {
+  const double v = static_cast<double>(bytes) / std::max(elapsed, 0.001);
+  if (!(v >= 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+Error stop_error(const DownloadControl& control) {
+  if (auto st = check_stop_requested(control); !st) return st.error();
+  return Error(std::string(DOWNLOAD_INTERRUPTED_MESSAGE));
+}
+
+Status check_status(std::string_view url, bool ranged, int code) {
+  if ((code == 401 || code == 403 || code == 410) && is_signed_temporary_url(url))
+    return fail(expired_link_error());
+  if (ranged) {
+    if (code != 206) return fail("server stopped honoring range requests (HTTP " + status_text(code) + ")");
+  } else if (code < 200 || code > 299) {
+    return fail("HTTP " + status_text(code));
+  }
+  return {};
+}
+
+// Sleeps so that the run's bytes stay on average at the limit; false when the stop signal came
+// first.
+bool bandwidth_pause(BandwidthLimiter& limiter, std::size_t chunk, Signal::Subscription& stop) {
+  const std::uint64_t total = limiter.consumed.fetch_add(chunk) + chunk;
+  const double target = static_cast<double>(total) / static_cast<double>(limiter.limit_bps);
+  const double elapsed = seconds_since(limiter.started);
+  if (!(target > elapsed)) return true;
+  const double pause = std::min(target - elapsed, MAX_BANDWIDTH_PAUSE_SECONDS);
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(pause));
+  return !stop.wait_until(deadline);
+}
+
+void report_progress(const SegmentJob& job, std::uint64_t downloaded) {
+  RunShared& shared = *job.shared;
+  const std::uint64_t now = wall_millis();
+  std::uint64_t last = shared.last_progress_ms.load();
+  if ((now > last ? now - last : 0) < PROGRESS_INTERVAL_MS) return;
+  // Only the worker that moves the time on reports.
+  if (!shared.last_progress_ms.compare_exchange_strong(last, now)) return;
+
+  std::uint64_t old = 0;
+  double elapsed = 0;
+  {
+    std::lock_guard lock(shared.speed_sampler.mu);
+    old = shared.speed_sampler.sample_count;
+    elapsed = seconds_since(shared.speed_sampler.sample_at);
+    shared.speed_sampler.sample_count = downloaded;
+    shared.speed_sampler.sample_at = SteadyClock::now();
+  }
+  // The row is gone; writing it again would only fail or, worse, find nothing to say.
+  if (job.control->removed.load()) return;
+
+  const std::uint64_t speed = bytes_per_second(downloaded > old ? downloaded - old : 0, elapsed);
+  (void)db::update_download_state(job.db_path, job.id, std::string(STATUS_DOWNLOADING), downloaded, speed,
+                                  std::nullopt);
+  auto row = db::load_download(job.db_path, job.id);
+  if (row && *row && job.app)
+    (void)job.app->emit(DOWNLOAD_PROGRESS_EVENT, db::serialize_download_record(**row));
+}
+
+struct AttemptEnd {
+  enum Kind { success, worker_ends, failed } kind = success;
+  std::optional<Error> error;
+};
+
+AttemptEnd ends(Error e) {
+  return {AttemptEnd::worker_ends, std::move(e)};
+}
+AttemptEnd failed(Error e) {
+  return {AttemptEnd::failed, std::move(e)};
+}
+
+AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part, Signal::Subscription& stop,
+                       char* buffer) {
+  DownloadControl& control = *job.control;
+  RunShared& shared = *job.shared;
+  const SegmentRange& seg = job.segment;
+
+  if (auto st = check_stop_requested(control); !st) return ends(st.error());
+  if (signed_url_expired(job.url)) return ends(expired_link_error());
+
+  std::uint64_t existing = part_length(part);
+  if (seg.ranged && seg.end) {
+    const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
+    if (existing >= length) return {};
+  } else if (!seg.ranged && existing > 0) {
+    // Without ranges the body always starts at byte 0, so the old part cannot be continued.
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    existing = 0;
+    shared.downloaded_counter.exchange(0);
+    (void)db::update_download_state(job.db_path, job.id, std::string(STATUS_DOWNLOADING), 0, 0, std::nullopt);
+  }
+
+  HttpRequest request;
+  request.method = HttpMethod::get;
+  request.url = job.url;
+  request = apply_request_headers(std::move(request), job.request_headers);
+  if (seg.ranged) request.set_header("Range", range_header_value(seg, existing));
+  request.stop = &stop;
+
+  PartWriter writer(buffer);
+  std::optional<Error> write_error;
+  bool stopped_in_pause = false;
+  BandwidthLimiter& limiter = shared.bandwidth_limiter;
+
+  const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
+    TVL_TRY(check_status(job.url, seg.ranged, head.status));
+    return writer.open(part);
+  };
+  const BodyHandler on_body = [&](std::span<const char> chunk) -> bool {
+    if (auto st = writer.append(chunk); !st) {
+      write_error = std::move(st.error());
+      return false;
+    }
+    if (limiter.limit_bps != 0 && !bandwidth_pause(limiter, chunk.size(), stop)) {
+      stopped_in_pause = true;
+      return false;
+    }
+    const std::uint64_t downloaded =
+        shared.downloaded_counter.fetch_add(chunk.size(), std::memory_order_relaxed) + chunk.size();
+    report_progress(job, downloaded);
+    return true;
+  };
+
+  HttpOutcome out = job.http_client->send(request, on_head, on_body);
+  auto client_error = [&] { return out.error.value_or(Error("unknown HTTP client error")); };
+
+  // What was received is valid data whatever ends the attempt; keep it for the next one.
+  if (out.end != HttpEnd::completed && writer.is_open()) (void)writer.flush();
+
+  switch (out.end) {
+    case HttpEnd::completed:
+      if (auto st = writer.flush(); !st) return failed(st.error());
+      return {};
+    case HttpEnd::send_failed:
+      return failed(client_error().context(std::string(REQUEST_FAILED_MESSAGE)));
+    case HttpEnd::interrupted:
+      return failed(stop_error(control));
+    case HttpEnd::head_rejected:
+      return failed(client_error());
+    case HttpEnd::stream_failed:
+      return failed(client_error().context(std::string(NETWORK_STREAM_ERROR_MESSAGE)));
+    case HttpEnd::body_aborted:
+      if (stopped_in_pause) return failed(stop_error(control));
+      return failed(write_error.value_or(Error("could not write part file")));
+  }
+  return failed(Error("unknown HTTP client outcome"));
+}
+
+}  // namespace
+
+RunShared::RunShared(std::uint64_t existing, std::uint64_t bandwidth_limit_kbps) {
+  const auto now = SteadyClock::now();
+  downloaded_counter.store(existing);
+  speed_sampler.sample_count = existing;
+  speed_sampler.sample_at = now;
+  bandwidth_limiter.limit_bps = bandwidth_limit_kbps > std::numeric_limits<std::uint64_t>::max() / 1024
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : bandwidth_limit_kbps * 1024;
+  bandwidth_limiter.started = now;
+}
+
+std::uint64_t retry_pause_ms(std::uint64_t attempt, std::uint64_t retry_delay_ms) {
+  std::uint64_t product = 0;
+  if (attempt == std::numeric_limits<std::uint64_t>::max() ||
+      __builtin_mul_overflow(attempt + 1, retry_delay_ms, &product))
+    return MAX_RETRY_PAUSE_MS;
+  return std::min(product, MAX_RETRY_PAUSE_MS);
+}
+
+std::string range_header_value(const SegmentRange& segment, std::uint64_t existing) {
+  std::string value = "bytes=" + std::to_string(segment.start + existing) + "-";
+  if (segment.end) value += std::to_string(*segment.end);
+  return value;
+}
+
+Status segment_worker(const SegmentJob& job) {
+  const std::filesystem::path part = segment_part_path(job.save_path, job.index);
+  Signal::Subscription stop = job.control->signal.subscribe();
+  std::optional<Error> last_error;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(PART_BUFFER_BYTES);
+
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    AttemptEnd end = run_attempt(job, part, stop, buffer.get());
+    if (end.kind == AttemptEnd::success) return {};
+    Error error = std::move(*end.error);
+    if (end.kind == AttemptEnd::worker_ends) return fail(std::move(error));
+
+    if (job.control->paused.load() || job.control->cancelled.load()) return fail(std::move(error));
+    if (is_expired_link_error(job.url, error.outer())) return fail(std::move(error));
+    last_error = std::move(error);
+    if (attempt >= job.retry_count) break;
+
+    const auto pause = std::chrono::milliseconds(retry_pause_ms(attempt, job.retry_delay_ms));
+    if (stop.wait_until(SteadyClock::now() + pause)) return fail(stop_error(*job.control));
+  }
+  return fail(last_error.value_or(Error(std::string(DOWNLOAD_FAILED_MESSAGE))));
+}
+
+}  // namespace tvl::engine

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "engine/http_client.hpp"
+#include "engine/request_headers.hpp"
+#include "engine/segments.hpp"
+#include "engine/state.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tvl::engine {
+
+inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
+
+// At most one progress write and event per download in this many milliseconds.
+inline constexpr std::uint64_t PROGRESS_INTERVAL_MS = 250;
+// A single bandwidth pause never lasts longer; later chunks make up the rest.
+inline constexpr double MAX_BANDWIDTH_PAUSE_SECONDS = 2.0;
+inline constexpr std::uint64_t MAX_RETRY_PAUSE_MS = 15000;
+
+inline constexpr std::string_view DOWNLOAD_INTERRUPTED_MESSAGE = "download interrupted";
+inline constexpr std::string_view DOWNLOAD_FAILED_MESSAGE = "download failed";
+inline constexpr std::string_view REQUEST_FAILED_MESSAGE = "request failed";
+inline constexpr std::string_view NETWORK_STREAM_ERROR_MESSAGE = "network stream error";
+
+struct SpeedSampler {
+  std::mutex mu;
+  std::uint64_t sample_count = 0;
+  std::chrono::steady_clock::time_point sample_at;
+};
+
+// The download-wide rate budget of one run: every segment adds to `consumed`.
+struct BandwidthLimiter {
+  alignas(64) std::atomic<std::uint64_t> consumed{0};
+  std::uint64_t limit_bps = 0;  // 0: no limit
+  std::chrono::steady_clock::time_point started;
+};
+
+// What one run of a download shares with all of its segment workers. The counters sit on
+// their own cache lines: every worker touches them for every chunk.
+struct RunShared {
+  alignas(64) std::atomic<std::uint64_t> downloaded_counter{0};
+  alignas(64) std::atomic<std::uint64_t> last_progress_ms{0};
+  SpeedSampler speed_sampler;
+  BandwidthLimiter bandwidth_limiter;
+
+  // Counter and sample start at the bytes already on disk; the limit is in KiB per second.
+  RunShared(std::uint64_t existing, std::uint64_t bandwidth_limit_kbps);
+};
+
+// Everything one segment worker needs; values are its own, the handles are shared.
+struct SegmentJob {
+  std::shared_ptr<HttpClient> http_client;
+  std::string url;
+  std::string id;
+  std::filesystem::path db_path;
+  std::shared_ptr<platform::AppHandle> app;
+  std::string save_path;
+  std::shared_ptr<DownloadControl> control;
+  std::shared_ptr<RunShared> shared;
+  std::size_t index = 0;
+  SegmentRange segment;
+  std::uint64_t retry_count = 0;
+  std::uint64_t retry_delay_ms = 0;
+  std::optional<RequestHeaders> request_headers;
+};
+
+// Fetches one segment into its part file, resuming a ranged one from the bytes on disk, with
+// up to retry_count + 1 attempts. Ends with success or the error the run task reads; a pause,
+// cancel or remove ends it at its next wait.
+Status segment_worker(const SegmentJob& job);
+
+// min((attempt + 1) * retry_delay_ms, 15000), also when the product overflows.
+std::uint64_t retry_pause_ms(std::uint64_t attempt, std::uint64_t retry_delay_ms);
+
+// "bytes=<start+existing>-<end>", or "bytes=<start+existing>-" for an open segment.
+std::string range_header_value(const SegmentRange& segment, std::uint64_t existing);
+
+}  // namespace tvl::engine

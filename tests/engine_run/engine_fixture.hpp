@@ -1,0 +1,181 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "db/download_store.hpp"
+#include "engine/http_client.hpp"
+#include "engine/scheduler.hpp"
+#include "engine/segments.hpp"
+#include "engine/state.hpp"
+#include "settings/settings.hpp"
+#include "support/content.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tvl::test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Records when each event was emitted, to judge the progress throttle.
+class TimedApp : public RecordingApp {
+ public:
+  Status emit(std::string_view event, std::string_view json_payload) override {
+    {
+      std::lock_guard lock(times_mu_);
+      times_.emplace_back(std::string(event), Clock::now());
+    }
+    return RecordingApp::emit(event, json_payload);
+  }
+  std::vector<Clock::time_point> times_of(std::string_view name) const {
+    std::lock_guard lock(times_mu_);
+    std::vector<Clock::time_point> out;
+    for (const auto& [n, t] : times_)
+      if (n == name) out.push_back(t);
+    return out;
+  }
+
+ private:
+  mutable std::mutex times_mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> times_;
+};
+
+// A real store in a temporary folder, a real engine client and the loopback server.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path = dir / "tvl.sqlite3";
+    ASSERT_TRUE(db::init_download_store(db_path));
+    settings::AppSettings s = settings::default_app_settings();
+    s.download_root = (dir / "downloads").string();
+    s.retry_delay_ms = 20;
+    shared_settings = std::make_shared<settings::SharedSettings>(s);
+    build_state();
+  }
+
+  void TearDown() override {
+    if (!wait_idle(60s)) {
+      for (auto& [id, control] : state.active->entries()) {
+        control->cancelled = true;
+        engine::signal_change(*control);
+      }
+      wait_idle(60s);
+    }
+  }
+
+  // A fresh state over the same store and settings, as after a restart.
+  void build_state() {
+    app = std::make_shared<TimedApp>();
+    auto client = engine::HttpClient::create(engine::HttpClientOptions::engine());
+    ASSERT_TRUE(client);
+    state = engine::make_app_state(db_path, *client, dir / "settings.json", shared_settings, app);
+  }
+
+  void update_settings(auto&& change) {
+    settings::AppSettings s = settings::settings_snapshot(*shared_settings);
+    change(s);
+    shared_settings->replace(s);
+  }
+
+  db::DownloadRecord add_queued(const std::string& url, std::optional<std::uint64_t> size,
+                                std::uint64_t connections, bool ranges, const std::string& name) {
+    db::DownloadRecord r;
+    r.id = new_uuid_v4();
+    r.url = url;
+    r.filename = name;
+    r.save_path = (dir / "downloads" / name).string();
+    r.status = "queued";
+    r.total_size = size;
+    r.connections = connections;
+    r.accept_ranges = ranges;
+    r.created_at = now_rfc3339();
+    r.updated_at = r.created_at;
+    EXPECT_TRUE(db::insert_download(db_path, r));
+    return r;
+  }
+
+  void start(const std::string& id) { ASSERT_TRUE(engine::start_download_task(state, id)); }
+
+  // No run task is left, and none still holds a copy of the state.
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (state.active->size() == 0 && state.active.use_count() == 1) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  db::DownloadRecord row(const std::string& id) {
+    auto r = db::load_download(db_path, id);
+    EXPECT_TRUE(r && r->has_value());
+    return r && *r ? **r : db::DownloadRecord{};
+  }
+
+  db::DownloadRecord run_to_end(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    start(id);
+    EXPECT_TRUE(wait_idle(timeout));
+    return row(id);
+  }
+
+  // Sets flags as the control commands do, then wakes the workers.
+  void stop_download(const std::string& id, bool pause) {
+    ASSERT_TRUE(state.active->with(id, [&](std::shared_ptr<engine::DownloadControl>& c) {
+      (pause ? c->paused : c->cancelled) = true;
+      engine::signal_change(*c);
+    }));
+  }
+
+  std::uint64_t part_bytes(const db::DownloadRecord& r) {
+    return engine::existing_segment_bytes(
+        r.save_path, engine::plan_segments(r.total_size, r.connections, r.accept_ranges));
+  }
+
+  bool wait_part_bytes(const db::DownloadRecord& r, std::uint64_t at_least,
+                       std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (part_bytes(r) >= at_least) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Statuses announced with download-updated for one download, in order.
+  std::vector<std::string> updated_statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : app->events_named("download-updated")) {
+      auto j = json::Json::parse(e.payload);
+      if (j["id"] == id) out.push_back(j["status"].get<std::string>());
+    }
+    return out;
+  }
+
+  TempDir dir;
+  HttpTestServer server;
+  std::filesystem::path db_path;
+  std::shared_ptr<settings::SharedSettings> shared_settings;
+  std::shared_ptr<TimedApp> app;
+  engine::AppState state;
+};
+
+inline std::vector<RecordedRequest> gets(const HttpTestServer& server, std::string_view path) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server.requests_for(path))
+    if (r.method == "GET") out.push_back(r);
+  return out;
+}
+
+}  // namespace tvl::test

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include "engine/run_task.hpp"
+#include "engine/segment_worker.hpp"
+#include "engine/signed_links.hpp"
+#include "engine_fixture.hpp"
+
+namespace tvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::uint64_t range_start(const RecordedRequest& r) {
+  auto v = r.header("Range");
+  EXPECT_TRUE(v && v->starts_with("bytes="));
+  return v ? std::stoull(v->substr(6)) : 0;
+}
+
+class RunTask : public EngineFixture {};
+
+class ManyConnections : public RunTask, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(ManyConnections, FetchesEverySegmentOnceAndAssemblesTheExactFile) {
+  const std::uint64_t connections = GetParam();
+  server.serve("/big.bin", 64 * MiB);
+  auto r = add_queued(server.url("/big.bin"), 64 * MiB, connections, true, "big.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.downloaded, 64 * MiB);
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/big.bin"));
+
+  const auto plan = engine::plan_segments(r.total_size, connections, true);
+  std::multiset<std::string> asked, planned;
+  for (const auto& g : gets(server, "/big.bin")) asked.insert(g.header("Range").value_or("none"));
+  for (const auto& s : plan) planned.insert(engine::range_header_value(s, 0));
+  EXPECT_EQ(asked, planned);
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    EXPECT_FALSE(fs::exists(engine::segment_part_path(r.save_path, i)));
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, ManyConnections, ::testing::Values(8, 16));
+
+TEST_F(RunTask, AnnouncesStatusesAndThrottlesProgressPerDownload) {
+  Route slow;
+  slow.size = 3 * MiB;
+  slow.rate_limit_bps = 512 * 1024;  // per connection: about 1.5 s over four
+  server.route("/slow.bin", slow);
+  auto r = add_queued(server.url("/slow.bin"), 3 * MiB, 4, true, "slow.bin");
+
+  const auto started = Clock::now();
+  const auto done = run_to_end(r.id);
+  const auto elapsed = Clock::now() - started;
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/slow.bin"));
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"downloading", "finalizing", "completed"}));
+
+  const auto progress = app->events_named("download-progress");
+  const auto times = app->times_of("download-progress");
+  ASSERT_GE(progress.size(), 3u);
+  // Four workers deliver chunks every few milliseconds; only one report per 250 ms gets through.
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(elapsed / 250ms) + 1);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 220ms) << "report " << i;
+  std::uint64_t last = 0;
+  for (const auto& e : progress) {
+    auto j = json::Json::parse(e.payload);
+    EXPECT_EQ(j["status"], "downloading");
+    EXPECT_GE(j["downloaded"].get<std::uint64_t>(), last);
+    last = j["downloaded"].get<std::uint64_t>();
+  }
+  EXPECT_GT(last, 0u);
+}
+
+TEST_F(RunTask, ServerWithoutRangesIsFetchedWholeOverOneConnectionStartingOver) {
+  Route plain;
+  plain.size = 3 * MiB + 17;
+  plain.ranges = RangeMode::ignored;
+  plain.accept_ranges.reset();
+  server.route("/plain.bin", plain);
+  auto r = add_queued(server.url("/plain.bin"), plain.size, 8, false, "plain.bin");
+  // Left over from an earlier run: without ranges it cannot be continued.
+  write_file(engine::segment_part_path(r.save_path, 0), std::string(5000, 'x'));
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.downloaded, plain.size);
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/plain.bin"));
+  const auto requests = gets(server, "/plain.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+}
+
+TEST_F(RunTask, UnknownSizeIsReadToTheEndOfTheResponse) {
+  Route chunked;
+  chunked.size = 5 * MiB + 3;
+  chunked.omit_length = true;
+  chunked.ranges = RangeMode::ignored;
+  server.route("/unknown.bin", chunked);
+  auto r = add_queued(server.url("/unknown.bin"), std::nullopt, 8, false, "unknown.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.downloaded, chunked.size);
+  EXPECT_EQ(done.total_size, std::nullopt);
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/unknown.bin"));
+}
+
+TEST_F(RunTask, KnownSizeZeroCompletesAsEmptyFileWithoutRequest) {
+  server.serve("/empty.bin", 0);
+  auto r = add_queued(server.url("/empty.bin"), 0, 4, true, "empty.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(r.save_path));
+  EXPECT_EQ(fs::file_size(r.save_path), 0u);
+  EXPECT_FALSE(fs::exists(engine::segment_part_path(r.save_path, 0)));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Pauses a throttled download half-way, then runs it again (in the same state or in a new one
+// built over the same store) and checks that only the missing bytes are asked for.
+class ResumeAfterPause : public RunTask, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumeAfterPause, AsksOnlyForMissingRangesAndGivesTheSameFile) {
+  const bool restart = GetParam();
+  Route slow;
+  slow.size = 4 * MiB + 5;
+  slow.rate_limit_bps = 512 * 1024;
+  server.route("/resume.bin", slow);
+  auto r = add_queued(server.url("/resume.bin"), slow.size, 4, true, "resume.bin");
+
+  start(r.id);
+  ASSERT_TRUE(wait_part_bytes(r, MiB, 20s));
+  stop_download(r.id, true);
+  ASSERT_TRUE(wait_idle(5s));
+  const auto paused = row(r.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.error, std::nullopt);
+  EXPECT_EQ(paused.downloaded, part_bytes(r));
+  ASSERT_LT(paused.downloaded, slow.size);
+
+  const auto plan = engine::plan_segments(r.total_size, r.connections, true);
+  std::map<std::uint64_t, std::uint64_t> resume_from;  // segment start -> first missing byte
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto have = fs::file_size(engine::segment_part_path(r.save_path, i));
+    if (have < *plan[i].end - plan[i].start + 1) resume_from[plan[i].start] = plan[i].start + have;
+  }
+
+  if (restart) build_state();
+  server.clear_requests();
+  slow.rate_limit_bps = 0;
+  server.route("/resume.bin", slow);
+  ASSERT_TRUE(db::set_download_status(db_path, r.id, "queued", std::nullopt));
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/resume.bin"));
+
+  std::set<std::uint64_t> asked, expected;
+  for (const auto& g : gets(server, "/resume.bin")) asked.insert(range_start(g));
+  for (const auto& [start, from] : resume_from) expected.insert(from);
+  EXPECT_EQ(asked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SameStateOrRestart, ResumeAfterPause, ::testing::Bool());
+
+TEST_F(RunTask, DroppedConnectionsAreRetriedFromWhereTheyBroke) {
+  Route flaky;
+  flaky.size = 8 * MiB;
+  flaky.drop_after = 300 * 1024;
+  flaky.drop_requests = 6;
+  server.route("/flaky.bin", flaky);
+  auto r = add_queued(server.url("/flaky.bin"), flaky.size, 4, true, "flaky.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/flaky.bin"));
+
+  // Every segment starts where its bytes on disk end: at its start, or a whole number of
+  // dropped bodies further on.
+  const auto requests = gets(server, "/flaky.bin");
+  EXPECT_EQ(requests.size(), 4u + 6u);
+  const std::uint64_t chunk = flaky.size / 4;
+  std::size_t continued = 0;
+  for (const auto& g : requests) {
+    const std::uint64_t offset = range_start(g) % chunk;
+    EXPECT_EQ(offset % *flaky.drop_after, 0u) << *g.header("Range");
+    if (offset != 0) ++continued;
+  }
+  EXPECT_EQ(continued, 6u);
+}
+
+struct StatusFailureCase {
+  bool ranged;
+  std::string message;
+};
+
+class FailingStatus : public RunTask, public ::testing::WithParamInterface<StatusFailureCase> {};
+
+TEST_P(FailingStatus, FailsAfterEveryAttemptWithTheStatusText) {
+  update_settings([](auto& s) { s.retry_count = 2; });
+  auto r = add_queued(server.url("/missing.bin"), 1000, 1, GetParam().ranged, "missing.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, GetParam().message);
+  EXPECT_EQ(gets(server, "/missing.bin").size(), 3u);
+  EXPECT_EQ(updated_statuses(r.id).back(), "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FailingStatus,
+    ::testing::Values(StatusFailureCase{false, "HTTP 404 Not Found"},
+                      StatusFailureCase{true,
+                                        "server stopped honoring range requests (HTTP 404 Not Found)"}));
+
+struct SignedLinkCase {
+  std::string query;
+  bool reaches_server;
+};
+
+class SignedLink : public RunTask, public ::testing::WithParamInterface<SignedLinkCase> {};
+
+TEST_P(SignedLink, ExpiryEndsAtOnceAndKeepsTheParts) {
+  update_settings([](auto& s) { s.retry_count = 4; });
+  Route gone;
+  gone.size = 40000;
+  gone.status_from = {{1, 403}};
+  server.route("/signed.bin", gone);
+  auto r = add_queued(server.url("/signed.bin" + GetParam().query), gone.size, 4, true, "signed.bin");
+  // Segment 0 is complete, segment 1 half there, the others not begun.
+  const std::uint64_t seed = server.seed_of("/signed.bin");
+  write_file(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000));
+  write_file(engine::segment_part_path(r.save_path, 1), content_range(seed, 10000, 4000));
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::string(engine::EXPIRED_LINK_MESSAGE));
+  EXPECT_EQ(done.downloaded, 14000u);
+  // No retries: one request for each unfinished segment, or none when the link is known to be out.
+  EXPECT_EQ(gets(server, "/signed.bin").size(), GetParam().reaches_server ? 3u : 0u);
+  EXPECT_EQ(fs::file_size(engine::segment_part_path(r.save_path, 0)), 10000u);
+  EXPECT_EQ(fs::file_size(engine::segment_part_path(r.save_path, 1)), 4000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SignedLink,
+    ::testing::Values(SignedLinkCase{"?X-Amz-Signature=abc&X-Amz-Expires=3600", true},
+                      SignedLinkCase{"?X-Amz-Signature=abc&X-Amz-Date=20200101T000000Z&X-Amz-Expires=60",
+                                     false}));
+
+TEST_F(RunTask, FinalLengthDifferentFromSizeFailsVerification) {
+  // A kernel attribute file claims 4096 bytes but reads far fewer: the part looks complete,
+  // and only the final length can tell.
+  fs::path liar;
+  for (const char* candidate : {"/sys/devices/system/cpu/possible", "/sys/devices/system/cpu/online"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) == 4096 && !ec) {
+      liar = candidate;
+      break;
+    }
+  }
+  if (liar.empty()) GTEST_SKIP() << "no attribute file that reports more than it holds";
+  std::ifstream in(liar, std::ios::binary);
+  const std::uint64_t really = std::string(std::istreambuf_iterator<char>(in), {}).size();
+  ASSERT_LT(really, 4096u);
+
+  server.serve("/liar.bin", 4096);
+  auto r = add_queued(server.url("/liar.bin"), 4096, 1, true, "liar.bin");
+  fs::create_directories(fs::path(r.save_path).parent_path());
+  fs::create_symlink(liar, engine::segment_part_path(r.save_path, 0));
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, engine::size_verification_message(4096, really));
+  EXPECT_EQ(done.error,
+            "size verification failed: expected 4096 bytes, wrote " + std::to_string(really) + " bytes");
+  EXPECT_EQ(done.downloaded, 0u);
+  EXPECT_EQ(fs::file_size(r.save_path), really);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(engine::segment_part_path(r.save_path, 0))));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"finalizing", "finalizing", "failed"}));
+}
+
+TEST_F(RunTask, BandwidthLimitHoldsTheAverageRateOverAllSegments) {
+  update_settings([](auto& s) { s.bandwidth_limit_kbps = 1024; });
+  server.serve("/limited.bin", 3 * MiB);
+  auto r = add_queued(server.url("/limited.bin"), 3 * MiB, 4, true, "limited.bin");
+
+  const auto started = Clock::now();
+  const auto done = run_to_end(r.id);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/limited.bin"));
+  const double rate = static_cast<double>(3 * MiB) / seconds;
+  EXPECT_GE(rate, 0.9 * MiB) << seconds << " s";
+  EXPECT_LE(rate, 1.1 * MiB) << seconds << " s";
+}
+
+struct StopCase {
+  bool during_backoff;  // else while waiting for the response head
+  bool pause;           // else cancel
+};
+
+class StopWhileWaiting : public RunTask, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhileWaiting, TakesEffectAtOnce) {
+  const auto [during_backoff, pause] = GetParam();
+  update_settings([](auto& s) {
+    s.retry_count = 4;
+    s.retry_delay_ms = 20000;
+  });
+  Route route;
+  route.size = 1000;
+  if (during_backoff)
+    route.status_from = {{1, 500}};
+  else
+    route.head_delay = 20s;
+  server.route("/wait.bin", route);
+  auto r = add_queued(server.url("/wait.bin"), 1000, 1, false, "wait.bin");
+
+  start(r.id);
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  std::this_thread::sleep_for(200ms);  // well inside the back-off or the head delay
+  const auto stopped = Clock::now();
+  stop_download(r.id, pause);
+  ASSERT_TRUE(wait_idle(10s));
+  EXPECT_LT(Clock::now() - stopped, 2s);
+
+  const auto done = row(r.id);
+  EXPECT_EQ(done.status, pause ? "paused" : "cancelled");
+  EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(gets(server, "/wait.bin").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopWhileWaiting,
+                         ::testing::Values(StopCase{true, true}, StopCase{true, false}, StopCase{false, true},
+                                           StopCase{false, false}));
+
+TEST(RetryPause, GrowsLinearlyAndIsCappedAlsoOnOverflow) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t attempt, delay, expected;
+  };
+  for (const auto& c : {Case{0, 1200, 1200}, Case{3, 1200, 4800}, Case{1, 6000, 12000}, Case{2, 6000, 15000},
+                        Case{0, 0, 0}, Case{1, max, 15000}, Case{max, 2, 15000}})
+    EXPECT_EQ(engine::retry_pause_ms(c.attempt, c.delay), c.expected) << c.attempt << " x " << c.delay;
+}
+
+}  // namespace
+}  // namespace tvl::test

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <thread>
+
+#include "engine_fixture.hpp"
+
+namespace tvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scheduler : public EngineFixture {
+ protected:
+  // Largest number of run tasks seen at once while it runs. It holds no copy of the map's
+  // handle, so that wait_idle can tell when the last task has let go of the state.
+  class ActiveSampler {
+   public:
+    explicit ActiveSampler(const engine::AppState& state)
+        : thread_([this, active = state.active.get()](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              const std::size_t n = active->size();
+              std::size_t seen = max_.load();
+              while (n > seen && !max_.compare_exchange_weak(seen, n)) {
+              }
+              std::this_thread::sleep_for(1ms);
+            }
+          }) {}
+    std::size_t max() const { return max_.load(); }
+
+   private:
+    std::atomic<std::size_t> max_{0};
+    std::jthread thread_;
+  };
+
+  bool wait_status(const std::string& id, const std::string& status, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (row(id).status == status) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  void write_complete_parts(const db::DownloadRecord& r, std::uint64_t seed) {
+    const auto plan = engine::plan_segments(r.total_size, r.connections, r.accept_ranges);
+    fs::create_directories(fs::path(r.save_path).parent_path());
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      std::ofstream(engine::segment_part_path(r.save_path, i), std::ios::binary)
+          << content_range(seed, plan[i].start, *plan[i].end - plan[i].start + 1);
+  }
+};
+
+TEST_F(Scheduler, StartsOldestFirstAndNeverMoreThanTheLimit) {
+  update_settings([](auto& s) { s.max_active_downloads = 2; });
+  std::vector<db::DownloadRecord> rows;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/q" + std::to_string(i) + ".bin";
+    Route slow;
+    slow.size = 256 * 1024;
+    slow.rate_limit_bps = 512 * 1024;
+    server.route(path, slow);
+    rows.push_back(add_queued(server.url(path), slow.size, 1, true, "q" + std::to_string(i) + ".bin"));
+  }
+
+  ActiveSampler sampler(state);
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_idle(30s));
+  EXPECT_EQ(sampler.max(), 2u);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(row(rows[i].id).status, "completed") << i;
+    EXPECT_EQ(file_sha256(rows[i].save_path), server.expected_sha256("/q" + std::to_string(i) + ".bin"));
+  }
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::set<std::string> first_two{requests[0].path, requests[1].path};
+  EXPECT_EQ(first_two, (std::set<std::string>{"/q0.bin", "/q1.bin"}));
+}
+
+TEST_F(Scheduler, CompletePartsStartPastTheLimitUnlessSomethingIsFinalizing) {
+  update_settings([](auto& s) { s.max_active_downloads = 1; });
+  Route slow;
+  slow.size = 4 * 1024 * 1024;
+  slow.rate_limit_bps = 256 * 1024;
+  server.route("/long.bin", slow);
+  auto running = add_queued(server.url("/long.bin"), slow.size, 1, true, "long.bin");
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_status(running.id, "downloading", 10s));
+
+  server.serve("/waiting.bin", 300000);
+  auto waiting = add_queued(server.url("/waiting.bin"), 300000, 2, true, "waiting.bin");
+  server.serve("/ready.bin", 500000);
+  auto ready = add_queued(server.url("/ready.bin"), 500000, 3, true, "ready.bin");
+  write_complete_parts(ready, server.seed_of("/ready.bin"));
+
+  // A finalizing row closes the gate even without a run task.
+  auto other = add_queued("http://127.0.0.1:1/other.bin", 10, 1, true, "other.bin");
+  ASSERT_TRUE(db::set_download_status(db_path, other.id, "finalizing", std::nullopt));
+  engine::schedule_queued_downloads(state);
+  EXPECT_EQ(state.active->size(), 1u);
+  EXPECT_EQ(row(ready.id).status, "queued");
+
+  ASSERT_TRUE(db::set_download_status(db_path, other.id, "failed", std::nullopt));
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_status(ready.id, "completed", 20s));
+  EXPECT_TRUE(state.active->contains(running.id));
+  EXPECT_EQ(row(waiting.id).status, "queued");
+  EXPECT_EQ(file_sha256(ready.save_path), server.expected_sha256("/ready.bin"));
+  EXPECT_TRUE(gets(server, "/ready.bin").empty());
+
+  // The place of the long download goes to the one that waited.
+  stop_download(running.id, false);
+  ASSERT_TRUE(wait_idle(20s));
+  EXPECT_EQ(row(running.id).status, "cancelled");
+  EXPECT_EQ(row(waiting.id).status, "completed");
+  EXPECT_EQ(file_sha256(waiting.save_path), server.expected_sha256("/waiting.bin"));
+}
+
+TEST_F(Scheduler, PassesRunningAtOnceStartOneRunTaskPerDownload) {
+  Route route;
+  route.size = 2 * 1024 * 1024;
+  route.rate_limit_bps = 2 * 1024 * 1024;
+  server.route("/once.bin", route);
+  auto r = add_queued(server.url("/once.bin"), route.size, 4, true, "once.bin");
+
+  constexpr int passes = 16;
+  std::barrier sync(passes);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < passes; ++i)
+    threads.emplace_back([&] {
+      sync.arrive_and_wait();
+      engine::schedule_queued_downloads(state);
+    });
+  threads.clear();
+  ASSERT_TRUE(wait_idle(30s));
+
+  EXPECT_EQ(row(r.id).status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/once.bin"));
+  EXPECT_EQ(gets(server, "/once.bin").size(), 4u);
+}
+
+TEST_F(Scheduler, StartOfVanishedRowReportsIt) {
+  auto started = engine::start_download_task(state, "no-such-id");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().outer(), "download not found");
+  EXPECT_EQ(state.active->size(), 0u);
+}
+
+}  // namespace
+}  // namespace tvl::test
