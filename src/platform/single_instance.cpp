@@ -190,8 +190,9 @@ void SingleInstanceGuard::serve_one(int fd) {
   } catch (const std::exception&) {
     return;
   }
-  write_all(fd, ACK);
+  // Taken before the answer, so the later start ends only once the hand-over is queued.
   if (handler_) handler_(std::move(other));
+  write_all(fd, ACK);
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {

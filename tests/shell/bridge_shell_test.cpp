@@ -1,0 +1,426 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/json.hpp"
+#include "platform/bridge_shell.hpp"
+#include "platform/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tvl::platform {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+// Runs a bridge shell on a thread of its own, as the program's main thread would.
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TVL_SHELL", "bridge", 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
+    ::setenv("TVL_BRIDGE_INFO", info_path().c_str(), 1);
+    ::unsetenv("TVL_BRIDGE_PORT");
+    builder_.config.product_name = "Test App";
+    builder_.config.version = "9.8.7";
+    builder_.config.identifier = "com.tovrel.bridge-test";
+    builder_.config.content_security_policy = "default-src 'self'";
+    WindowConfig main;
+    main.label = "main";
+    main.title = "Test Window";
+    builder_.config.windows = {main};
+    builder_.config.assets = [](std::string_view path) -> std::optional<Asset> {
+      if (path == "index.html") return Asset{"text/html", "<p>page</p>"};
+      return std::nullopt;
+    };
+    builder_.args = std::vector<std::string>{"app"};
+  }
+
+  void TearDown() override {
+    if (handle_) handle_->request_exit(0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::filesystem::path info_path() const { return tmp_ / "bridge.json"; }
+
+  // Starts the shell and waits until it has written its bridge info.
+  void start() {
+    auto user_setup = builder_.setup;
+    builder_.setup = [this, user_setup](Shell& shell) -> Status {
+      handle_ = shell.handle();
+      shell_ = &shell;
+      if (user_setup) return user_setup(shell);
+      return {};
+    };
+    std::packaged_task<Result<int>()> task([this] { return run_shell(builder_); });
+    exit_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(info_path())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no bridge info";
+      ASSERT_NE(exit_.wait_for(10ms), std::future_status::ready) << "the shell ended at start";
+    }
+    std::ifstream in(info_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    Json info = json::parse_strict(text.str()).value();
+    port_ = info.at("port").get<int>();
+    token_ = info.at("token").get<std::string>();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(10, 0);
+    client_->set_default_headers({{"Authorization", "Bearer " + token_}});
+  }
+
+  Result<int> wait_exit() {
+    if (exit_.wait_for(10s) != std::future_status::ready) return fail("the shell did not end");
+    thread_.join();
+    handle_.reset();
+    return exit_.get();
+  }
+
+  Json window() {
+    auto res = client_->Get("/shell/window");
+    if (!res || res->status != 200) return nullptr;
+    return json::parse_strict(res->body).value();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body = "") {
+    return client_->Post(path.c_str(), body, "application/json");
+  }
+
+  test::TempDir tmp_;
+  ShellBuilder builder_;
+  std::thread thread_;
+  std::future<Result<int>> exit_;
+  std::shared_ptr<AppHandle> handle_;
+  Shell* shell_ = nullptr;  // for the main loop's own use in handlers
+  int port_ = 0;
+  std::string token_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(Bridge, EveryRequestNeedsTheToken) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(token_.size(), 64u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  httplib::Client bare("127.0.0.1", port_);
+  std::string wrong = token_;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string method, path, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/shell/window", "", 401},
+      {"GET", "/shell/window", "Bearer " + wrong, 401},
+      {"GET", "/shell/window", "Bearer " + token_.substr(0, 63), 401},
+      {"GET", "/shell/window", "Basic " + token_, 401},
+      {"GET", "/shell/window", "Bearer " + token_, 200},
+      {"GET", "/?token=" + token_, "", 200},
+      {"GET", "/?token=" + wrong, "", 401},
+      {"GET", "/missing.js?token=" + token_, "", 404},
+      // A token in the address is for pages and the event stream only.
+      {"POST", "/shell/close-request?token=" + token_, "", 401},
+      {"POST", "/invoke/x", "", 401},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.auth.empty()) headers.emplace("Authorization", c.auth);
+    auto res =
+        c.method == "GET" ? bare.Get(c.path.c_str(), headers) : bare.Post(c.path.c_str(), headers, "", "");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.auth;
+  }
+  // The window stays open after a refused close request.
+  EXPECT_EQ(window()["visible"], true);
+
+  auto page = bare.Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<p>page</p>");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+}
+
+TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
+  builder_.make_command_handler = [](Shell& shell) -> CommandHandler {
+    return [&shell](CommandRequest req) {
+      if (req.name == "echo") {
+        req.reply(Json{{"args", req.args}, {"on_main", shell.on_main_thread()}});
+      } else if (req.name == "fail") {
+        req.reply(fail(Error("root cause").context("write TVL settings")));
+      } else if (req.name == "later") {
+        std::thread([req = std::move(req)] {
+          std::this_thread::sleep_for(50ms);
+          req.reply(Json("done"));
+          req.reply(Json("ignored"));
+        }).detach();
+      } else if (req.name != "drop") {
+        return false;
+      }
+      return true;
+    };
+  };
+  start();
+  struct Case {
+    std::string path, body;
+    int status;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"/invoke/echo", R"({"id":"x"})", 200, {{"args", {{"id", "x"}}}, {"on_main", true}}},
+      {"/invoke/echo", "", 200, {{"args", Json::object()}, {"on_main", true}}},
+      {"/invoke/fail", "{}", 400, {{"error", "write TVL settings"}}},
+      {"/invoke/later", "{}", 200, "done"},
+      {"/invoke/drop", "{}", 400, {{"error", "command ended without a reply"}}},
+      {"/invoke/Echo", "{}", 400, {{"error", "command Echo not found"}}},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.path, c.body);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(json::parse_strict(res->body).value(), c.answer) << c.path;
+  }
+  for (std::string bad : {"[1]", "{\"a\":1", "{\"a\":1,\"a\":2}"}) {
+    auto res = post("/invoke/echo", bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_TRUE(json::parse_strict(res->body).value().contains("error")) << bad;
+  }
+}
+
+TEST_F(Bridge, EventsReachTheStream) {
+  start();
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> enough = false;
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", port_);
+    sse.set_read_timeout(10, 0);
+    sse.Get(("/events?token=" + token_).c_str(), [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mu);
+      received.append(data, n);
+      return !enough.load();
+    });
+  });
+  auto wait_for = [&](const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu);
+        if (received.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(": connected\n\n"));
+
+  // Emitted from a thread of its own, as download tasks do.
+  std::thread([&] {
+    EXPECT_TRUE(handle_->emit("download-updated", R"({"id":"a","status":"queued"})"));
+    EXPECT_TRUE(handle_->emit("multi", "line one\nline two"));
+    EXPECT_FALSE(handle_->emit("bad name\n", "null"));
+  }).join();
+  EXPECT_TRUE(wait_for("event: download-updated\ndata: {\"id\":\"a\",\"status\":\"queued\"}\n\n"));
+  EXPECT_TRUE(wait_for("event: multi\ndata: line one\ndata: line two\n\n"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received.find("bad name"), std::string::npos);
+  }
+  enough = true;
+  handle_->emit("last", "null");
+  reader.join();
+}
+
+TEST_F(Bridge, WindowOperationsFromAnyThreadChangeTheWindow) {
+  start();
+  EXPECT_EQ(window(),
+            (Json{{"visible", true}, {"minimized", false}, {"focused", true}, {"title", "Test Window"}}));
+  EXPECT_EQ(handle_->version(), "9.8.7");
+
+  auto flags = [&] {
+    Json w = window();
+    return std::vector<bool>{w["visible"].get<bool>(), w["minimized"].get<bool>(), w["focused"].get<bool>()};
+  };
+  ASSERT_TRUE(post("/shell/minimize"));
+  EXPECT_EQ(flags(), (std::vector<bool>{true, true, false}));
+  // A minimized window does not take the focus until it is restored.
+  handle_->set_focus_main();
+  EXPECT_EQ(flags(), (std::vector<bool>{true, true, false}));
+  handle_->hide_main();
+  EXPECT_EQ(flags(), (std::vector<bool>{false, true, false}));
+  handle_->show_main();
+  EXPECT_EQ(flags(), (std::vector<bool>{true, true, false}));
+  handle_->unminimize_main();
+  handle_->set_focus_main();
+  EXPECT_EQ(flags(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(Bridge, AVetoedCloseKeepsTheApplication) {
+  std::atomic<int> events = 0;
+  builder_.on_window_event = [&](Window& w, WindowEvent& e) {
+    ++events;
+    EXPECT_TRUE(w.shell().on_main_thread());
+    EXPECT_EQ(e.kind(), WindowEventKind::CloseRequested);
+    e.prevent_close();
+    (void)w.hide();
+  };
+  start();
+  auto res = post("/shell/close-request");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(window()["visible"], false);
+  // The page's own close button asks the same way.
+  handle_->show_main();
+  ASSERT_TRUE(post("/shell/close"));
+  EXPECT_EQ(window()["visible"], false);
+  EXPECT_EQ(events.load(), 2);
+  EXPECT_NE(exit_.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(Bridge, AnAllowedCloseEndsTheLoopWithCodeZero) {
+  std::vector<WindowEventKind> kinds;
+  builder_.on_window_event = [&](Window&, WindowEvent& e) { kinds.push_back(e.kind()); };
+  start();
+  ASSERT_TRUE(post("/shell/close-request"));
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(kinds,
+            (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
+}
+
+TEST_F(Bridge, ExitRequestGivesItsCodeAndDetachesTheHandle) {
+  start();
+  auto handle = handle_;
+  handle->request_exit(5);
+  EXPECT_EQ(wait_exit(), 5);
+  EXPECT_FALSE(handle->emit("late", "null"));
+  EXPECT_FALSE(handle->show_main());
+}
+
+TEST_F(Bridge, FailedSetupReportsItsOuterMessageAndWritesNoInfo) {
+  builder_.setup = [](Shell&) -> Status {
+    return fail(Error("Is a directory").context("write TVL settings"));
+  };
+  ::testing::internal::CaptureStderr();
+  auto code = run_shell(builder_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, SETUP_FAILED_EXIT_CODE);
+  EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: write TVL settings\n");
+  EXPECT_FALSE(std::filesystem::exists(info_path()));
+}
+
+TEST_F(Bridge, UnknownBackendOrBadPortCannotBuild) {
+  ::setenv("TVL_SHELL", "qt", 1);
+  EXPECT_FALSE(run_shell(builder_));
+  ::setenv("TVL_SHELL", "bridge", 1);
+  for (const char* port : {"abc", "-1", "65536", "80x"}) {
+    ::setenv("TVL_BRIDGE_PORT", port, 1);
+    auto code = run_shell(builder_);
+    ASSERT_FALSE(code) << port;
+    EXPECT_NE(code.error().full().find("TVL_BRIDGE_PORT"), std::string::npos);
+  }
+}
+
+TEST_F(Bridge, TrayEventsReachTheirHandlers) {
+  std::vector<std::string> seen;
+  bool with_tray = false;
+  builder_.setup = [&](Shell& shell) -> Status {
+    if (!with_tray) return {};
+    TraySpec tray;
+    tray.menu = {{"show", "Show"}, {"quit", "Quit"}};
+    tray.on_click = [&](Shell& s) { seen.push_back(s.on_main_thread() ? "click" : "click off main"); };
+    tray.on_menu = [&](Shell&, const std::string& id) { seen.push_back(id); };
+    return shell.create_tray(std::move(tray));
+  };
+  start();
+  EXPECT_EQ(post("/shell/tray-click")->status, 404);
+  handle_->request_exit(0);
+  ASSERT_EQ(wait_exit(), 0);
+  std::filesystem::remove(info_path());
+
+  with_tray = true;
+  start();
+  EXPECT_EQ(post("/shell/tray-click")->status, 200);
+  EXPECT_EQ(post("/shell/tray-menu/quit")->status, 200);
+  EXPECT_EQ(post("/shell/tray-menu/exit")->status, 404);
+  EXPECT_EQ(seen, (std::vector<std::string>{"click", "quit"}));
+}
+
+TEST_F(Bridge, DialogsTakeQueuedAnswersElseCancel) {
+  builder_.dialogs = true;
+  start();
+  ASSERT_EQ(post("/shell/dialog-answers", R"("/home/u/Downloads")")->status, 200);
+  ASSERT_EQ(post("/shell/dialog-answers", "true")->status, 200);
+  EXPECT_EQ(post("/shell/dialog-answers", "")->status, 400);
+  EXPECT_EQ(post("/shell/folder-picker")->body, R"("/home/u/Downloads")");
+  EXPECT_EQ(post("/shell/message-dialog")->body, "true");
+  EXPECT_EQ(post("/shell/folder-picker")->body, R"("cancel")");
+  // Facilities that were not added are not there.
+  EXPECT_EQ(post("/shell/notification")->status, 404);
+  EXPECT_EQ(post("/shell/frobnicate")->status, 404);
+}
+
+TEST_F(Bridge, ALaterStartIsHandedToTheRunningInstance) {
+  std::mutex mu;
+  std::vector<SecondInstance> seen;
+  builder_.on_second_instance = [&](Shell& shell, SecondInstance other) {
+    EXPECT_TRUE(shell.on_main_thread());
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(other));
+  };
+  start();
+  ASSERT_EQ(post("/shell/second-instance", R"({"args":["x","--background"],"cwd":"/w"})")->status, 200);
+  EXPECT_EQ(post("/shell/second-instance", "[1]")->status, 400);
+
+  // A second run of the same application ends at once with 0.
+  ShellBuilder later = builder_;
+  later.args = std::vector<std::string>{"app", "--later"};
+  later.setup = [](Shell&) -> Status { return fail("a later start must not set up"); };
+  EXPECT_EQ(run_shell(later), 0);
+
+  // The hand-over is queued before the later start ends; a window request runs after it.
+  window();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"x", "--background"}));
+  EXPECT_EQ(seen[0].cwd, "/w");
+  EXPECT_EQ(seen[1].args, (std::vector<std::string>{"app", "--later"}));
+  EXPECT_EQ(seen[1].cwd, std::filesystem::current_path().string());
+}
+
+TEST(StateRegistry, HoldsOneValuePerType) {
+  StateRegistry registry;
+  EXPECT_EQ(registry.get<int>(), nullptr);
+  EXPECT_TRUE(registry.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(registry.manage(std::make_shared<int>(2)));
+  EXPECT_TRUE(registry.manage(std::make_shared<std::string>("s")));
+  EXPECT_EQ(*registry.get<int>(), 1);
+  EXPECT_EQ(*registry.get<std::string>(), "s");
+  EXPECT_EQ(registry.get<double>(), nullptr);
+}
+
+TEST(Secrets, CompareWholeValues) {
+  EXPECT_TRUE(secrets_equal("abc", "abc"));
+  EXPECT_FALSE(secrets_equal("abc", "abd"));
+  EXPECT_FALSE(secrets_equal("abc", "abcd"));
+  EXPECT_FALSE(secrets_equal("", "a"));
+  auto a = random_hex_token(32), b = random_hex_token(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace tvl::platform
