@@ -1,0 +1,123 @@
+#include "engine/control.hpp"
+
+#include <optional>
+
+#include "db/download_store.hpp"
+#include "engine/scheduler.hpp"
+#include "engine/segments.hpp"
+#include "engine/signed_links.hpp"
+
+namespace tvl::engine {
+namespace {
+
+enum class StopRequest { pause, cancel, remove };
+
+// Sets the request's flags on the download's run task, if it has one, and wakes its workers.
+// The flags are stored before the signal is raised, all under the lock of `active`.
+void request_stop(const AppState& state, const std::string& id, StopRequest request, bool delete_files) {
+  state.active->with(id, [&](const std::shared_ptr<DownloadControl>& control) {
+    switch (request) {
+      case StopRequest::pause:
+        control->paused.store(true);
+        break;
+      case StopRequest::remove:
+        control->removed.store(true);
+        [[fallthrough]];
+      case StopRequest::cancel:
+        control->cancelled.store(true);
+        control->delete_files.store(delete_files);
+        break;
+    }
+    signal_change(*control);
+  });
+}
+
+bool is_moving(const AppState& state, const std::string& id) {
+  return state.moving_ids && state.moving_ids->contains(id);
+}
+
+Result<std::optional<db::DownloadRecord>> refuse_when_finalizing(const AppState& state, const std::string& id,
+                                                                 std::string_view message) {
+  TVL_TRY_ASSIGN(auto row, db::load_download(state.db_path, id));
+  if (row && row->status == STATUS_FINALIZING) return fail(std::string(message));
+  return row;
+}
+
+bool expired_link_failure(const db::DownloadRecord& row) {
+  return row.status == STATUS_FAILED && is_expired_link_error(row.url, row.error.value_or(""));
+}
+
+}  // namespace
+
+Status pause_one_download(const AppState& state, const std::string& id) {
+  TVL_TRY(refuse_when_finalizing(state, id, PAUSE_FINALIZING_MESSAGE));
+  request_stop(state, id, StopRequest::pause, false);
+  TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_PAUSED), std::nullopt));
+  // A run task the scheduler started between the first look and the write would otherwise
+  // carry on under a row that reads "paused".
+  request_stop(state, id, StopRequest::pause, false);
+  emit_download_updated(state, id);
+  return {};
+}
+
+Status resume_download(const AppState& state, const std::string& id) {
+  if (state.active->contains(id)) return fail(std::string(STILL_STOPPING_MESSAGE));
+  if (is_moving(state, id)) return fail(std::string(BEING_MOVED_MESSAGE));
+  TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
+  if (!row) return fail(std::string(CONTROL_NOT_FOUND_MESSAGE));
+  if (expired_link_failure(*row)) return fail(expired_link_error());
+  if (row->status == STATUS_COMPLETED) return fail(std::string(ALREADY_COMPLETE_MESSAGE));
+  TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_QUEUED), std::nullopt));
+  emit_download_updated(state, id);
+  schedule_queued_downloads(state);
+  return {};
+}
+
+Status cancel_download(const AppState& state, const std::string& id, bool delete_files) {
+  if (is_moving(state, id)) return fail(std::string(BEING_MOVED_MESSAGE));
+  TVL_TRY(refuse_when_finalizing(state, id, CANCEL_FINALIZING_MESSAGE));
+  request_stop(state, id, StopRequest::cancel, delete_files);
+  TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_CANCELLED), std::nullopt));
+  request_stop(state, id, StopRequest::cancel, delete_files);
+  emit_download_updated(state, id);
+  return {};
+}
+
+Status remove_download(const AppState& state, const std::string& id, bool delete_files) {
+  if (is_moving(state, id)) return fail(std::string(BEING_MOVED_MESSAGE));
+  TVL_TRY(refuse_when_finalizing(state, id, REMOVE_FINALIZING_MESSAGE));
+  request_stop(state, id, StopRequest::remove, delete_files);
+  TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
+  if (row && delete_files) remove_download_files(*row);
+  TVL_TRY(db::delete_download_row(state.db_path, id));
+  // A run task started between the first look and the delete must not fetch a file nobody lists.
+  request_stop(state, id, StopRequest::remove, delete_files);
+  state.request_headers->remove(id);
+  schedule_queued_downloads(state);
+  return {};
+}
+
+Status pause_active_downloads(const AppState& state) {
+  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
+  for (const auto& row : rows) {
+    if (row.status == STATUS_QUEUED || row.status == STATUS_PROBING || row.status == STATUS_DOWNLOADING)
+      (void)pause_one_download(state, row.id);
+  }
+  return {};
+}
+
+Status resume_stopped_downloads(const AppState& state) {
+  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
+  for (const auto& row : rows) {
+    const bool stopped = row.status == STATUS_PAUSED || row.status == STATUS_CANCELLED ||
+                         (row.status == STATUS_FAILED && !expired_link_failure(row));
+    if (!stopped) continue;
+    if (state.active->contains(row.id) || is_moving(state, row.id)) continue;
+    (void)db::set_download_status(state.db_path, row.id, std::string(STATUS_QUEUED), std::nullopt);
+    emit_download_updated(state, row.id);
+  }
+  schedule_queued_downloads(state);
+  return {};
+}
+
+}  // namespace tvl::engine
