@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/control.hpp"
+#include "engine/create_download.hpp"
+#include "engine/scheduler.hpp"
+#include "engine/signed_links.hpp"
+#include "engine_fixture.hpp"
+
+namespace tvl::engine::testing {
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+class Control : public EngineFixture {
+ protected:
+  std::string error_of(const Status& s) { return s ? "<success>" : s.error().outer(); }
+
+  std::shared_ptr<DownloadControl> fake_run_task(const std::string& id) {
+    auto control = std::make_shared<DownloadControl>();
+    EXPECT_TRUE(state.active->insert(id, control));
+    return control;
+  }
+
+  // A download that is fetching slowly and already has bytes in its part files.
+  db::DownloadRecord running_download(const std::string& path) {
+    test::Route route;
+    route.size = 2 * MIB + 7;
+    route.rate_limit_bps = 100'000;
+    server.route(path, route);
+    auto r = add_download(state, server.url(path), std::nullopt, 2);
+    EXPECT_TRUE(r.has_value()) << r.error().full();
+    if (!r) return {};
+    EXPECT_TRUE(wait_until([&] { return part_bytes(*r) > 0; }, 10s))
+        << status(r->id) << " after " << server.requests_for(path).size() << " requests";
+    return *r;
+  }
+
+  bool any_file(const db::DownloadRecord& r) {
+    return any_part_file(r) || std::filesystem::exists(r.save_path) ||
+           std::filesystem::exists(temp_file_path(r.save_path));
+  }
+};
+
+TEST_F(Control, RefusalsAndStatusChangesWithoutARunTask) {
+  hold_queue();
+  const std::string signed_url = "http://127.0.0.1:9/x?X-Amz-Signature=s&X-Amz-Expires=60";
+  stored(record("fin", "finalizing"));
+  stored(record("done", "completed"));
+  auto expired = record("expired", "failed", signed_url);
+  expired.error = std::string(EXPIRED_LINK_MESSAGE);
+  stored(expired);
+  auto other_failure = record("broken", "failed", signed_url);
+  other_failure.error = "HTTP 404 Not Found";
+  stored(other_failure);
+  stored(record("stopping", "paused"));
+  fake_run_task("stopping");
+  stored(record("moving", "paused"));
+  state.moving_ids->insert("moving");
+  stored(record("stopped", "cancelled"));
+
+  struct Case {
+    std::string what;
+    std::function<Status()> call;
+    std::string id;
+    std::string expected_error;  // empty: success
+    std::string status_after;    // "<no row>" when there is none
+  };
+  const std::vector<Case> cases = {
+      {"pause finalizing", [&] { return pause_one_download(state, "fin"); }, "fin",
+       "download is finalizing its completed segments and cannot be paused", "finalizing"},
+      {"cancel finalizing", [&] { return cancel_download(state, "fin", true); }, "fin",
+       "download is finalizing its completed segments; wait for finalization to finish before cancelling",
+       "finalizing"},
+      {"remove finalizing", [&] { return remove_download(state, "fin", true); }, "fin",
+       "download is finalizing its completed segments; wait for finalization to finish before deleting it",
+       "finalizing"},
+      {"resume completed", [&] { return resume_download(state, "done"); }, "done",
+       "download is already complete", "completed"},
+      {"resume missing", [&] { return resume_download(state, "nope"); }, "nope", "download not found",
+       "<no row>"},
+      {"resume expired link", [&] { return resume_download(state, "expired"); }, "expired",
+       std::string(EXPIRED_LINK_MESSAGE), "failed"},
+      {"resume still stopping", [&] { return resume_download(state, "stopping"); }, "stopping",
+       "download workers are still stopping; try resume again in a moment", "paused"},
+      {"resume while moving", [&] { return resume_download(state, "moving"); }, "moving",
+       std::string(BEING_MOVED_MESSAGE), "paused"},
+      {"cancel while moving", [&] { return cancel_download(state, "moving", false); }, "moving",
+       std::string(BEING_MOVED_MESSAGE), "paused"},
+      {"remove while moving", [&] { return remove_download(state, "moving", true); }, "moving",
+       std::string(BEING_MOVED_MESSAGE), "paused"},
+      {"pause missing", [&] { return pause_one_download(state, "nope"); }, "nope", "", "<no row>"},
+      {"cancel missing", [&] { return cancel_download(state, "nope", true); }, "nope", "", "<no row>"},
+      {"remove missing", [&] { return remove_download(state, "nope", true); }, "nope", "", "<no row>"},
+      {"resume other failure", [&] { return resume_download(state, "broken"); }, "broken", "", "queued"},
+      {"resume cancelled", [&] { return resume_download(state, "stopped"); }, "stopped", "", "queued"},
+      {"pause completed", [&] { return pause_one_download(state, "done"); }, "done", "", "paused"},
+      {"then resume it", [&] { return resume_download(state, "done"); }, "done", "", "queued"},
+  };
+  for (const Case& c : cases) {
+    app->clear();
+    const Status s = c.call();
+    EXPECT_EQ(c.expected_error.empty() ? "<success>" : c.expected_error, error_of(s)) << c.what;
+    EXPECT_EQ(status(c.id), c.status_after) << c.what;
+    // Changes are announced; refusals and absent rows are not.
+    const bool changed = s && c.status_after != "<no row>";
+    EXPECT_EQ(app->events_named("download-updated").size(), changed ? 1u : 0u) << c.what;
+  }
+  state.active->remove("stopping");
+}
+
+TEST_F(Control, RequestsSetTheFlagsOfTheRunTaskAndWakeIt) {
+  hold_queue();
+  for (const char* id : {"p", "c", "r"}) stored(record(id, "downloading"));
+  state.request_headers->insert_or_assign("r", RequestHeaders{"ref", std::nullopt, std::nullopt});
+  auto p = fake_run_task("p");
+  auto c = fake_run_task("c");
+  auto r = fake_run_task("r");
+  auto sub_p = p->signal.subscribe();
+  auto sub_c = c->signal.subscribe();
+  auto sub_r = r->signal.subscribe();
+
+  ASSERT_TRUE(pause_one_download(state, "p").has_value());
+  ASSERT_TRUE(cancel_download(state, "c", true).has_value());
+  ASSERT_TRUE(remove_download(state, "r", false).has_value());
+
+  EXPECT_TRUE(sub_p.has_changed() && sub_c.has_changed() && sub_r.has_changed());
+  EXPECT_TRUE(p->paused && !p->cancelled && !p->removed && !p->delete_files);
+  EXPECT_TRUE(!c->paused && c->cancelled && !c->removed && c->delete_files);
+  EXPECT_TRUE(!r->paused && r->cancelled && r->removed && !r->delete_files);
+  EXPECT_EQ(status("p"), "paused");
+  EXPECT_EQ(status("c"), "cancelled");
+  EXPECT_EQ(status("r"), "<no row>");
+  EXPECT_FALSE(state.request_headers->contains("r"));
+  for (const char* id : {"p", "c", "r"}) state.active->remove(id);
+}
+
+TEST_F(Control, CancelAndRemoveLeaveTheFilesTheyShould) {
+  enum class Op { cancel, remove };
+  struct Case {
+    std::string name;
+    bool during_run;
+    Op op;
+    bool delete_files;
+    bool files_left;
+  };
+  const std::vector<Case> cases = {
+      // Without a run task a cancel never deletes; only a removal with deleteFiles does.
+      {"cancel-stopped-delete", false, Op::cancel, true, true},
+      {"remove-stopped-keep", false, Op::remove, false, true},
+      {"remove-stopped-delete", false, Op::remove, true, false},
+      {"cancel-running-keep", true, Op::cancel, false, true},
+      {"cancel-running-delete", true, Op::cancel, true, false},
+      {"remove-running-keep", true, Op::remove, false, true},
+      {"remove-running-delete", true, Op::remove, true, false},
+  };
+  for (const Case& c : cases) {
+    const db::DownloadRecord r = running_download("/slow/" + c.name + ".bin");
+    ASSERT_FALSE(r.id.empty()) << c.name;
+    if (!c.during_run) {
+      ASSERT_TRUE(pause_one_download(state, r.id).has_value());
+      ASSERT_TRUE(wait_inactive(r.id)) << c.name;
+      ASSERT_EQ(status(r.id), "paused") << c.name;
+    }
+    const std::uint64_t before = part_bytes(r);
+    ASSERT_GT(before, 0u) << c.name;
+
+    const Status s = c.op == Op::cancel ? cancel_download(state, r.id, c.delete_files)
+                                        : remove_download(state, r.id, c.delete_files);
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().full();
+    ASSERT_TRUE(wait_inactive(r.id)) << c.name;
+
+    if (c.op == Op::remove) {
+      EXPECT_EQ(status(r.id), "<no row>") << c.name;
+    } else {
+      const auto after = row(r.id);
+      ASSERT_TRUE(after.has_value()) << c.name;
+      EXPECT_EQ(after->status, "cancelled") << c.name;
+      EXPECT_EQ(after->downloaded, part_bytes(r)) << c.name;
+    }
+    EXPECT_EQ(any_file(r), c.files_left) << c.name;
+    if (c.files_left) {
+      EXPECT_GE(part_bytes(r), before) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(r.save_path)) << c.name;
+    }
+  }
+}
+
+TEST_F(Control, RemovingACompletedDownloadDeletesItsFileOnlyWhenAsked) {
+  server.serve("/done.bin", 5000);
+  for (const bool delete_files : {false, true}) {
+    auto r = add_download(state, server.url("/done.bin"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(wait_for_status(r->id, "completed"));
+    ASSERT_TRUE(wait_inactive(r->id));
+    ASSERT_TRUE(remove_download(state, r->id, delete_files).has_value());
+    EXPECT_EQ(status(r->id), "<no row>");
+    EXPECT_EQ(std::filesystem::exists(r->save_path), !delete_files);
+  }
+}
+
+// Stops must not wait for the server's answer or for the back-off to run out.
+TEST_F(Control, PauseAndCancelTakeEffectDuringTheResponseHeadAndTheBackOff) {
+  update_settings([](auto& s) {
+    s.retry_count = 3;
+    s.retry_delay_ms = 60'000;
+  });
+  struct Case {
+    std::string name;
+    bool in_backoff;
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"head-pause", false, false},
+      {"head-cancel", false, true},
+      {"backoff-pause", true, false},
+      {"backoff-cancel", true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/stuck/" + c.name + ".bin";
+    test::Route route;
+    route.size = 1000;
+    if (c.in_backoff)
+      route.status_from = {{1, 503}};
+    else
+      route.head_delay = 60s;
+    server.route(path, route);
+    auto rec = record(c.name, "queued", server.url(path));
+    rec.save_path = (dir / (c.name + ".bin")).string();
+    stored(rec);
+    schedule_queued_downloads(state);
+    ASSERT_TRUE(wait_until([&] { return !server.requests_for(path).empty(); }, 10s)) << c.name;
+    // Let the answer reach the worker, so that it sits in its back-off.
+    if (c.in_backoff) std::this_thread::sleep_for(300ms);
+
+    const Status s = c.cancel ? cancel_download(state, c.name, false) : pause_one_download(state, c.name);
+    ASSERT_TRUE(s.has_value()) << c.name;
+    ASSERT_TRUE(wait_inactive(c.name, 10s)) << c.name << " did not stop";
+    EXPECT_EQ(status(c.name), c.cancel ? "cancelled" : "paused") << c.name;
+    EXPECT_EQ(server.requests_for(path).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Control, PauseAllAndResumeAllChooseTheirRows) {
+  hold_queue();
+  const std::string signed_url = "http://127.0.0.1:9/x?X-Amz-Signature=s&X-Amz-Expires=60";
+  const std::map<std::string, std::string> initial = {
+      {"queued", "queued"},           {"probing", "probing"},     {"downloading", "downloading"},
+      {"finalizing", "finalizing"},   {"completed", "completed"}, {"failed", "failed"},
+      {"paused", "paused"},           {"cancelled", "cancelled"}, {"expired", "failed"},
+      {"expired-unsigned", "failed"}, {"stopping", "paused"},     {"moving", "paused"},
+  };
+  for (const auto& [id, st] : initial) {
+    auto r = record(id, st, id == "expired" ? signed_url : "http://127.0.0.1:9/x");
+    if (id == "failed") r.error = "HTTP 404 Not Found";
+    if (id.starts_with("expired")) r.error = std::string(EXPIRED_LINK_MESSAGE);
+    stored(r);
+  }
+  fake_run_task("stopping");
+  state.moving_ids->insert("moving");
+
+  ASSERT_TRUE(pause_active_downloads(state).has_value());
+  std::map<std::string, std::string> expected = initial;
+  for (const char* id : {"queued", "probing", "downloading"}) expected[id] = "paused";
+  for (const auto& [id, st] : expected) EXPECT_EQ(status(id), st) << id;
+  EXPECT_EQ(app->events_named("download-updated").size(), 3u);
+
+  app->clear();
+  ASSERT_TRUE(resume_stopped_downloads(state).has_value());
+  for (const char* id :
+       {"queued", "probing", "downloading", "failed", "paused", "cancelled", "expired-unsigned"})
+    expected[id] = "queued";
+  for (const auto& [id, st] : expected) EXPECT_EQ(status(id), st) << id;
+  EXPECT_EQ(app->events_named("download-updated").size(), 7u);
+  state.active->remove("stopping");
+}
+
+}  // namespace
+}  // namespace tvl::engine::testing

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/control.hpp"
+#include "engine/create_download.hpp"
+#include "engine/signed_links.hpp"
+#include "engine_fixture.hpp"
+#include "support/content.hpp"
+
+namespace tvl::engine::testing {
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+class CreateDownload : public EngineFixture {
+ protected:
+  std::size_t events(std::string_view name) const { return app->events_named(name).size(); }
+};
+
+TEST_F(CreateDownload, AddDownloadQueuesAnnouncesAndCompletesByteForByte) {
+  const std::uint64_t size = 3 * MIB + 123;
+  server.serve("/files/data.zip", size);
+
+  auto created = add_download(state, server.url("/files/data.zip"), std::nullopt, 8);
+  ASSERT_TRUE(created.has_value()) << created.error().full();
+  const db::DownloadRecord& r = *created;
+  EXPECT_EQ(r.url, server.url("/files/data.zip"));
+  EXPECT_EQ(r.filename, "data.zip");
+  EXPECT_EQ(r.category, "Compressed");
+  EXPECT_EQ(std::filesystem::path(r.save_path), root() / "Compressed" / "data.zip");
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.total_size, size);
+  EXPECT_TRUE(r.accept_ranges);
+  EXPECT_EQ(r.connections, 4u);  // 8 asked, capped for a file under 20 MiB
+  EXPECT_EQ(r.downloaded, 0u);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.created_at, r.updated_at);
+  EXPECT_EQ(r.id.size(), 36u);
+
+  const auto announced = app->events_named("download-created");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].payload, db::serialize_download_record(r));
+
+  ASSERT_TRUE(wait_for_status(r.id, "completed")) << status(r.id);
+  EXPECT_EQ(test::file_sha256(r.save_path), server.expected_sha256("/files/data.zip"));
+  EXPECT_FALSE(any_part_file(r));
+  EXPECT_FALSE(std::filesystem::exists(temp_file_path(r.save_path)));
+  EXPECT_EQ(row(r.id)->downloaded, size);
+}
+
+TEST_F(CreateDownload, RefusedRequestsWriteNothing) {
+  server.serve("/ok.zip", 1000);
+  const std::filesystem::path a_file = dir / "plain-file";
+  std::ofstream(a_file) << "x";
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> save_dir;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x.zip", {}, "only HTTP and HTTPS URLs are supported"},
+      {"not a url", {}, "invalid URL"},
+      {"", {}, "invalid URL"},
+      {server.url("/missing.zip"), {}, "server returned HTTP 404 Not Found"},
+      // The folder cannot be made where a file stands.
+      {server.url("/ok.zip"), (a_file / "sub").string(), "create download directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = add_download(state, c.url, c.save_dir, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().outer(), c.message) << c.url;
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_FALSE(std::filesystem::exists(root()));
+}
+
+TEST_F(CreateDownload, StrictHandOffRefusesWebPages) {
+  hold_queue();
+  struct Case {
+    std::string path;
+    std::optional<std::string> content_type;
+    std::optional<std::string> disposition;
+    bool strict;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"/html/page", "text/html; charset=utf-8", {}, true, true},
+      {"/html-attachment/page", "text/html; charset=utf-8", "attachment", true, false},
+      {"/html-lenient/page", "text/html; charset=utf-8", {}, false, false},
+      {"/untyped/download", {}, {}, true, true},
+      {"/binary/download", "application/octet-stream", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    test::Route route;
+    route.size = 1000;
+    route.content_type = c.content_type;
+    route.content_disposition = c.disposition;
+    server.route(c.path, route);
+
+    CreateDownloadRequest request;
+    request.url = server.url(c.path);
+    request.strict = c.strict;
+    const std::size_t before = rows().size();
+    auto r = create_download(state, request);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().outer(), WEB_PAGE_MESSAGE) << c.path;
+      EXPECT_EQ(rows().size(), before) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().full();
+      EXPECT_EQ(rows().size(), before + 1) << c.path;
+    }
+  }
+}
+
+TEST_F(CreateDownload, HandOffNameFolderHeadersAndConnections) {
+  hold_queue();
+  test::Route route;
+  route.size = 3 * MIB;
+  route.content_disposition = "attachment; filename=\"report.pdf\"";
+  server.route("/get", route);
+
+  // The browser's copy suffix gives way to the server's name; the chosen folder is created
+  // with its parents and the headers are sent with the probe and kept for the workers.
+  CreateDownloadRequest request;
+  request.url = server.url("/get");
+  request.save_dir = (dir / "chosen" / "deep").string();
+  request.requested_name = "report (1).pdf";
+  request.headers = RequestHeaders{"https://example.test/page", std::nullopt, "a=1"};
+  request.connections = 2;
+  auto first = create_download(state, request);
+  ASSERT_TRUE(first.has_value()) << first.error().full();
+  EXPECT_EQ(std::filesystem::path(first->save_path), dir / "chosen" / "deep" / "report.pdf");
+  EXPECT_EQ(first->category, "Documents");
+  EXPECT_EQ(first->connections, 2u);
+  EXPECT_EQ(state.request_headers->get(first->id), request.headers);
+  ASSERT_FALSE(server.requests_for("/get").empty());
+  EXPECT_EQ(server.requests_for("/get")[0].header("Referer"), "https://example.test/page");
+  EXPECT_EQ(server.requests_for("/get")[0].header("Cookie"), "a=1");
+
+  // Empty header values are not kept; without a folder and with sorting off the root is used;
+  // without a count the setting is the start value (12, capped at 4 for 3 MiB).
+  update_settings([](auto& s) { s.auto_categorize = false; });
+  request.save_dir = "   ";
+  request.requested_name = "Report.PDF";
+  request.headers = RequestHeaders{"", "", ""};
+  request.connections.reset();
+  auto second = create_download(state, request);
+  ASSERT_TRUE(second.has_value()) << second.error().full();
+  EXPECT_EQ(std::filesystem::path(second->save_path), root() / "Report.PDF");
+  EXPECT_EQ(second->filename, "Report.PDF");
+  EXPECT_EQ(second->connections, 4u);
+  EXPECT_FALSE(state.request_headers->contains(second->id));
+}
+
+TEST_F(CreateDownload, TargetsOfStoredRowsAndCreationsInProgressAreNotReused) {
+  const std::filesystem::path folder = dir / "targets";
+  std::filesystem::create_directories(folder);
+  {
+    const auto reserve = [&](std::string_view name) {
+      auto r = reserve_unique_destination(db_path(), folder, name);
+      EXPECT_TRUE(r.has_value());
+      return std::optional<TargetReservation>(std::move(*r));
+    };
+    auto a = reserve("x.zip");
+    auto b = reserve("X.ZIP");
+    EXPECT_EQ(a->path(), folder / "x.zip");
+    EXPECT_EQ(b->path(), folder / "X (1).ZIP");
+    // A creation that failed gives its target back.
+    a.reset();
+    auto c = reserve("x.zip");
+    EXPECT_EQ(c->path(), folder / "x.zip");
+
+    // Once its row is inserted, a target stays held while a creation that may have read the
+    // rows before the insert (b) is still picking, and is left to the store after that.
+    c->row_inserted();
+    c.reset();
+    auto d = reserve("x.zip");
+    EXPECT_EQ(d->path(), folder / "x (2).zip");
+    b.reset();
+    auto e = reserve("x.zip");
+    EXPECT_EQ(e->path(), folder / "x.zip");  // no row was really stored for it
+  }
+
+  // Queued downloads have nothing on disk yet; their rows still hold their targets.
+  hold_queue();
+  server.serve("/x.zip", 5000);
+  auto a = add_download(state, server.url("/x.zip"), std::nullopt, std::nullopt);
+  auto b = add_download(state, server.url("/x.zip"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::filesystem::path(a->save_path).filename(), "x.zip");
+  EXPECT_EQ(std::filesystem::path(b->save_path).filename(), "x (1).zip");
+  EXPECT_EQ(b->filename, "x (1).zip");
+
+  // Creations running at the same time never share a target.
+  constexpr int N = 6;
+  std::vector<std::string> paths(N);
+  std::barrier start(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = add_download(state, server.url("/x.zip"), std::nullopt, std::nullopt);
+      paths[i] = r ? r->save_path : "error: " + r.error().full();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  distinct.insert(a->save_path);
+  distinct.insert(b->save_path);
+  EXPECT_EQ(distinct.size(), N + 2u);
+  for (const auto& p : paths) EXPECT_EQ(p.rfind("error", 0), std::string::npos) << p;
+}
+
+// A signed link that stops working ends with the expired-link error and keeps its parts; the
+// same file handed over again with a fresh signature continues from them.
+TEST_F(CreateDownload, FreshSignedLinkContinuesAnExpiredDownload) {
+  const std::uint64_t size = 3 * MIB;
+  test::Route expiring;
+  expiring.size = size;
+  expiring.seed = 77;
+  expiring.drop_after = 200'000;
+  expiring.drop_requests = 4;
+  // Request 1 is the probe's HEAD, 2 to 5 the first segment requests (each cut off); every
+  // retry meets the expired signature.
+  expiring.status_from = {{6, 403}};
+  server.route("/signed/file.bin", expiring);
+
+  const std::string old_link = server.url("/signed/file.bin?X-Amz-Signature=old&X-Amz-Expires=3600");
+  ASSERT_TRUE(is_signed_temporary_url(old_link));
+  auto created = add_download(state, old_link, std::nullopt, 4);
+  ASSERT_TRUE(created.has_value()) << created.error().full();
+  const std::string id = created->id;
+  ASSERT_TRUE(wait_for_status(id, "failed")) << status(id);
+  ASSERT_TRUE(wait_inactive(id));
+  const db::DownloadRecord failed = *row(id);
+  EXPECT_EQ(failed.error, std::string(EXPIRED_LINK_MESSAGE));
+  const std::uint64_t kept = part_bytes(failed);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size);
+
+  // The old link cannot be resumed, by hand or in bulk.
+  auto resumed = resume_download(state, id);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().outer(), EXPIRED_LINK_MESSAGE);
+  ASSERT_TRUE(resume_stopped_downloads(state).has_value());
+  EXPECT_EQ(status(id), "failed");
+  EXPECT_EQ(part_bytes(*row(id)), kept);
+
+  test::Route fresh_route;
+  fresh_route.size = size;
+  fresh_route.seed = 77;
+  server.route("/signed/file.bin", fresh_route);
+  server.clear_requests();
+  app->clear();
+  const std::string fresh_link = server.url("/signed/file.bin?X-Amz-Signature=new&X-Amz-Expires=3600");
+  auto reattached = add_download(state, fresh_link, std::nullopt, std::nullopt);
+  ASSERT_TRUE(reattached.has_value()) << reattached.error().full();
+  EXPECT_EQ(reattached->id, id);
+  EXPECT_EQ(reattached->url, fresh_link);
+  EXPECT_EQ(reattached->save_path, failed.save_path);
+  EXPECT_FALSE(reattached->error.has_value());
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(events("download-created"), 0u);
+  EXPECT_GE(events("download-updated"), 1u);
+
+  ASSERT_TRUE(wait_for_status(id, "completed")) << status(id);
+  EXPECT_EQ(test::file_sha256(failed.save_path), test::content_sha256(77, size));
+  // Only the missing ranges were asked for.
+  std::uint64_t requested = 0;
+  for (const auto& req : server.requests_for("/signed/file.bin")) {
+    if (req.method != "GET") continue;
+    const auto range = req.header("Range");
+    ASSERT_TRUE(range.has_value());
+    std::uint64_t from = 0, to = 0;
+    ASSERT_EQ(std::sscanf(range->c_str(), "bytes=%" SCNu64 "-%" SCNu64, &from, &to), 2) << *range;
+    requested += to - from + 1;
+  }
+  EXPECT_EQ(requested, size - kept);
+}
+
+TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
+  hold_queue();
+  struct Case {
+    std::string name = "";
+    std::string status = "";
+    std::optional<std::string> error = std::nullopt;
+    bool signed_row = true;
+    std::uint64_t row_size = 1000;
+    bool parts = true;
+    bool server_ranges = true;
+    std::string row_file_suffix = "";  // the row's name differs only by a copy number
+    std::string row_path = "";         // the row's link names another object
+    bool reattached = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "paused", .status = "paused", .reattached = true},
+      {.name = "expired", .status = "failed", .error = std::string(EXPIRED_LINK_MESSAGE), .reattached = true},
+      {.name = "samekey",
+       .status = "paused",
+       .row_file_suffix = " (2)",
+       .row_path = "/elsewhere/",
+       .reattached = true},
+      {.name = "otherfile",
+       .status = "paused",
+       .row_file_suffix = "-v2",
+       .row_path = "/elsewhere/",
+       .reattached = false},
+      {.name = "notfound",
+       .status = "failed",
+       .error = "server returned HTTP 404 Not Found",
+       .reattached = false},
+      {.name = "completed", .status = "completed", .reattached = false},
+      {.name = "cancelled", .status = "cancelled", .reattached = false},
+      {.name = "queued", .status = "queued", .reattached = false},
+      {.name = "noparts", .status = "paused", .parts = false, .reattached = false},
+      {.name = "unsigned", .status = "paused", .signed_row = false, .reattached = false},
+      {.name = "othersize", .status = "paused", .row_size = 999, .reattached = false},
+      {.name = "noranges", .status = "paused", .server_ranges = false, .reattached = false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/s/" + c.name + ".bin";
+    test::Route route;
+    route.size = 1000;
+    if (!c.server_ranges) {
+      route.accept_ranges.reset();
+      route.ranges = test::RangeMode::ignored;
+    }
+    server.route(path, route);
+
+    const std::string row_path = c.row_path.empty() ? path : c.row_path + c.name + ".bin";
+    db::DownloadRecord old =
+        record("old-" + c.name, c.status, server.url(row_path + (c.signed_row ? "?sig=a&expires=1" : "")));
+    old.filename = c.name + c.row_file_suffix + ".bin";
+    old.save_path = (root() / old.filename).string();
+    old.total_size = c.row_size;
+    old.error = c.error;
+    stored(old);
+    if (c.parts) {
+      std::filesystem::create_directories(root());
+      std::ofstream(segment_part_path(old.save_path, 0)) << std::string(100, 'p');
+    }
+
+    auto r = add_download(state, server.url(path + "?sig=b&expires=2"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().full();
+    EXPECT_EQ(r->id == old.id, c.reattached) << c.name;
+    if (c.reattached) {
+      EXPECT_EQ(r->status, "queued") << c.name;
+      EXPECT_EQ(r->save_path, old.save_path) << c.name;
+    } else {
+      EXPECT_EQ(row(old.id)->status, c.status) << c.name;
+      EXPECT_EQ(row(old.id)->url, old.url) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tvl::engine::testing
