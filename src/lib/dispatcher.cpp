@@ -1,0 +1,256 @@
+#include "lib/dispatcher.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "db/download_store.hpp"
+#include "engine/runtime.hpp"
+
+namespace tvl::lib {
+namespace {
+
+constexpr std::string_view STATE_NOT_READY = "application state is not ready";
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
+}
+
+std::string_view expected_kind(ArgType type) {
+  switch (type) {
+    case ArgType::string:
+      return "a string";
+    case ArgType::boolean:
+      return "a boolean";
+    case ArgType::unsigned_integer:
+      return "an unsigned integer";
+    case ArgType::app_settings:
+      return "a settings object";
+  }
+  return "a value";
+}
+
+Result<CommandArgs::Value> convert(const CommandSpec& spec, const ArgSpec& arg, const json::Json& value) {
+  const auto wrong_type = [&] {
+    return fail(arg_error(
+        spec.name, arg.key,
+        "invalid type: " + json::kind_name(value) + ", expected " + std::string(expected_kind(arg.type))));
+  };
+  switch (arg.type) {
+    case ArgType::string:
+      if (!value.is_string()) return wrong_type();
+      return CommandArgs::Value(value.get<std::string>());
+    case ArgType::boolean:
+      if (!value.is_boolean()) return wrong_type();
+      return CommandArgs::Value(value.get<bool>());
+    case ArgType::unsigned_integer:
+      // Integers built in code are signed in the JSON library; a non-negative one is fine.
+      if (value.is_number_unsigned()) return CommandArgs::Value(value.get<std::uint64_t>());
+      if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return CommandArgs::Value(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+      return wrong_type();
+    case ArgType::app_settings: {
+      if (!value.is_object()) return wrong_type();
+      auto parsed = settings::app_settings_from_json(value);
+      if (!parsed) return fail(arg_error(spec.name, arg.key, parsed.error().outer()));
+      return CommandArgs::Value(std::move(*parsed));
+    }
+  }
+  return wrong_type();
+}
+
+// The page sees only the outermost message; causes stay behind.
+Result<json::Json> outermost_only(Result<json::Json> r) {
+  if (!r) return fail(r.error().outer());
+  return r;
+}
+
+// Takes the arguments and runs the work, never letting an exception past it: a request must
+// always get its one answer.
+Result<json::Json> run_command(const CommandSpec& spec, const engine::AppState& state,
+                               const json::Json& args) {
+  try {
+    auto taken = take_arguments(spec, args);
+    if (!taken) return fail(taken.error());
+    return outermost_only(spec.work(state, *taken));
+  } catch (const std::exception& e) {
+    return fail("command `" + spec.name + "` failed: " + e.what());
+  } catch (...) {
+    return fail("command `" + spec.name + "` failed");
+  }
+}
+
+void send(const platform::CommandRequest& request, Result<json::Json> result) {
+  if (!request.reply) return;
+  try {
+    request.reply(std::move(result));
+  } catch (...) {
+    // The shell's reply path failed; there is nobody left to tell.
+  }
+}
+
+template <class T>
+const T& must_get(const std::map<std::string, CommandArgs::Value, std::less<>>& values,
+                  std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end()) throw std::logic_error("argument `" + std::string(key) + "` is not present");
+  return std::get<T>(it->second);
+}
+
+template <class T>
+std::optional<T> maybe_get(const std::map<std::string, CommandArgs::Value, std::less<>>& values,
+                           std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return std::get<T>(it->second);
+}
+
+}  // namespace
+
+const std::string& CommandArgs::string(std::string_view key) const {
+  return must_get<std::string>(values_, key);
+}
+bool CommandArgs::boolean(std::string_view key) const {
+  return must_get<bool>(values_, key);
+}
+std::uint64_t CommandArgs::unsigned_integer(std::string_view key) const {
+  return must_get<std::uint64_t>(values_, key);
+}
+const settings::AppSettings& CommandArgs::app_settings(std::string_view key) const {
+  return must_get<settings::AppSettings>(values_, key);
+}
+std::optional<std::string> CommandArgs::optional_string(std::string_view key) const {
+  return maybe_get<std::string>(values_, key);
+}
+std::optional<std::uint64_t> CommandArgs::optional_unsigned_integer(std::string_view key) const {
+  return maybe_get<std::uint64_t>(values_, key);
+}
+
+Result<CommandArgs> take_arguments(const CommandSpec& spec, const json::Json& args) {
+  CommandArgs taken;
+  for (const ArgSpec& arg : spec.args) {
+    const json::Json* value = nullptr;
+    if (args.is_object()) {
+      if (auto it = args.find(arg.key); it != args.end()) value = &*it;
+    }
+    if (value == nullptr || (arg.optional && value->is_null())) {
+      if (arg.optional) continue;
+      return fail(arg_error(spec.name, arg.key, "missing required key " + arg.key));
+    }
+    TVL_TRY_ASSIGN(auto converted, convert(spec, arg, *value));
+    taken.set(arg.key, std::move(converted));
+  }
+  return taken;
+}
+
+bool CommandTable::set_work(std::string_view name, CommandWork work) {
+  for (auto& c : commands_) {
+    if (c.name == name) {
+      c.work = std::move(work);
+      return true;
+    }
+  }
+  return false;
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  for (const auto& c : commands_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+CommandTable CommandTable::standard() {
+  using enum ArgType;
+  constexpr RunsOn MAIN = RunsOn::main_thread;
+  constexpr RunsOn TASK = RunsOn::task;
+  const ArgSpec id{"id", string};
+  const ArgSpec delete_files{"deleteFiles", boolean};
+
+  CommandTable t;
+  // Each command's work is attached here once it exists; until then the name stays unknown.
+  t.commands_ = {
+      {"list_downloads", MAIN, {}, &list_downloads},
+      {"get_settings", MAIN, {}, {}},
+      {"save_settings", MAIN, {{"settings", app_settings}}, {}},
+      {"add_download",
+       TASK,
+       {{"url", string}, {"saveDir", string, true}, {"connections", unsigned_integer, true}},
+       {}},
+      {"refresh_download_source", TASK, {id, {"freshUrl", string}}, {}},
+      {"move_download", TASK, {id, {"saveDir", string}}, {}},
+      {"pause_download", MAIN, {id}, {}},
+      {"resume_download", MAIN, {id}, {}},
+      {"cancel_download", MAIN, {id, delete_files}, {}},
+      {"remove_download", MAIN, {id, delete_files}, {}},
+      {"pause_all_downloads", MAIN, {}, {}},
+      {"resume_all_downloads", MAIN, {}, {}},
+      {"download_segment_progress", MAIN, {id}, {}},
+      {"network_speed_test", TASK, {}, {}},
+      {"show_in_folder", MAIN, {id}, {}},
+      {"open_downloaded_file", MAIN, {id}, {}},
+      {"open_external_url", MAIN, {{"url", string}}, {}},
+      {"check_for_updates", TASK, {}, {}},
+      {"download_update_installer",
+       TASK,
+       {{"version", string}, {"downloadUrl", string}, {"sha256", string}},
+       {}},
+      {"launch_update_installer", MAIN, {{"installerPath", string}}, {}},
+      {"browser_integration_status", MAIN, {}, {}},
+      {"install_browser_integration", MAIN, {}, {}},
+      {"open_extension_folder", MAIN, {}, {}},
+      {"open_browser_extensions_page", MAIN, {}, {}},
+      {"prepare_browser_extension", MAIN, {{"browserId", string, true}}, {}},
+      {"take_pending_browser_download", MAIN, {}, {}},
+      {"take_pending_browser_error", MAIN, {}, {}},
+  };
+  return t;
+}
+
+Dispatcher::Dispatcher(CommandTable table, StateLookup state)
+    : table_(std::make_shared<const CommandTable>(std::move(table))), state_(std::move(state)) {}
+
+bool Dispatcher::invoke_dispatch(platform::CommandRequest request) const {
+  const CommandSpec* spec = table_->find(request.name);
+  if (spec == nullptr || !spec->work) return false;
+
+  std::shared_ptr<engine::AppState> state = state_ ? state_() : nullptr;
+  if (!state) {
+    send(request, fail(std::string(STATE_NOT_READY)));
+    return true;
+  }
+
+  if (spec->runs_on == RunsOn::main_thread) {
+    send(request, run_command(*spec, *state, request.args));
+    return true;
+  }
+
+  // The task owns everything it uses: the entry lives as long as the shared table, and the
+  // state is the task's own copy.
+  auto shared_request = std::make_shared<platform::CommandRequest>(std::move(request));
+  auto handle =
+      engine::Runtime::spawn([table = table_, spec, state = engine::clone_app_state(*state), shared_request] {
+        send(*shared_request, run_command(*spec, state, shared_request->args));
+      });
+  // The task never fails by itself, so a failure here means it could not be started.
+  if (handle.is_finished()) {
+    if (auto outcome = handle.join(); !outcome) send(*shared_request, fail(outcome.error().outer()));
+  }
+  return true;
+}
+
+platform::CommandHandler Dispatcher::handler() const {
+  auto self = std::make_shared<const Dispatcher>(*this);
+  return [self](platform::CommandRequest request) { return self->invoke_dispatch(std::move(request)); };
+}
+
+Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs&) {
+  TVL_TRY_ASSIGN(const auto records, db::load_all_downloads(state.db_path));
+  json::Json list = json::Json::array();
+  for (const auto& record : records) {
+    TVL_TRY_ASSIGN(auto item, json::parse_strict(db::serialize_download_record(record)));
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace tvl::lib
