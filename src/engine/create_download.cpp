@@ -153,6 +153,8 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
     if (!paused && row.status != STATUS_FAILED) continue;
     if (!row.total_size || row.total_size != probe.total_size) continue;
     if (!row.accept_ranges) continue;
+    // Queuing a download whose files are being moved would start it on files in transit.
+    if (state.moving_ids && state.moving_ids->contains(row.id)) continue;
     if (!is_signed_temporary_url(row.url)) continue;
     if (!paused && !is_expired_link_error(row.url, row.error.value_or(""))) continue;
     const auto row_identity = signed_link_identity(row.url);

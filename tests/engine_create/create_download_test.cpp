@@ -301,6 +301,7 @@ TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
     bool server_ranges = true;
     std::string row_file_suffix = "";  // the row's name differs only by a copy number
     std::string row_path = "";         // the row's link names another object
+    bool being_moved = false;
     bool reattached = false;
   };
   const std::vector<Case> cases = {
@@ -323,6 +324,7 @@ TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
       {.name = "completed", .status = "completed", .reattached = false},
       {.name = "cancelled", .status = "cancelled", .reattached = false},
       {.name = "queued", .status = "queued", .reattached = false},
+      {.name = "moving", .status = "paused", .being_moved = true, .reattached = false},
       {.name = "noparts", .status = "paused", .parts = false, .reattached = false},
       {.name = "unsigned", .status = "paused", .signed_row = false, .reattached = false},
       {.name = "othersize", .status = "paused", .row_size = 999, .reattached = false},
@@ -346,6 +348,7 @@ TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
     old.total_size = c.row_size;
     old.error = c.error;
     stored(old);
+    if (c.being_moved) state.moving_ids->insert(old.id);
     if (c.parts) {
       std::filesystem::create_directories(root());
       std::ofstream(segment_part_path(old.save_path, 0)) << std::string(100, 'p');
