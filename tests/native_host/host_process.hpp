@@ -1,0 +1,106 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace tvl::test {
+
+using nlohmann::json;
+
+std::filesystem::path built_host();
+std::filesystem::path launcher_helper();
+std::filesystem::path desktop_standin_helper();
+
+// A user's home for one test: HOME and XDG_DATA_HOME point into a temporary folder.
+class HostHome {
+ public:
+  HostHome();
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  std::filesystem::path home() const { return tmp_ / "home"; }
+  std::filesystem::path data_home() const { return tmp_ / "data"; }
+  // The folder the host keeps its files in.
+  std::filesystem::path data_dir() const { return data_home() / "Tovrel" / "TVL"; }
+  std::filesystem::path inbox() const { return data_dir() / "inbox"; }
+  std::filesystem::path results() const { return data_dir() / "inbox-results"; }
+  std::filesystem::path transfers() const { return data_dir() / "browser-transfers"; }
+
+  // A folder with a copy of the host and, when asked, the desktop stand-in beside it.
+  std::filesystem::path install_host(bool with_desktop_standin);
+
+ private:
+  TempDir tmp_;
+};
+
+// A program started as a browser starts the host: pipes on standard input and output, standard error
+// into a file.
+class HostProcess {
+ public:
+  HostProcess(const HostHome& home, const std::filesystem::path& program,
+              const std::vector<std::string>& args = {},
+              const std::map<std::string, std::string>& extra_env = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  void write_raw(std::string_view bytes);
+  void send(std::string_view body);  // one frame
+  void send(const std::string& body) { send(std::string_view(body)); }
+  void send(const char* body) { send(std::string_view(body)); }
+  void send(const json& message) { send(message.dump()); }
+  void close_input();
+
+  // The next reply's bytes, or nothing when the output ends first. Fails the test on a time-out.
+  std::optional<std::string> read_frame(std::chrono::seconds timeout = std::chrono::seconds(60));
+  json read_reply(std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Closes the input, reads what is left and waits: the exit status (-1 when killed by a signal).
+  int finish(std::string* remaining_output = nullptr);
+  std::string stderr_text() const;
+
+ private:
+  bool read_exact(char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::filesystem::path stderr_path_;
+  bool finished_ = false;
+};
+
+// Plays the desktop application's receiver on a thread of the test: takes the first request that
+// appears in the inbox, writes `result_text` as its result and deletes it.
+class InboxResponder {
+ public:
+  InboxResponder(const HostHome& home, std::string result_text);
+  ~InboxResponder();
+  // Waits for the thread; the request's name stem and text (empty when none came).
+  void join();
+  const std::string& stem() const { return stem_; }
+  const std::string& request_text() const { return request_; }
+
+ private:
+  std::thread thread_;
+  std::string stem_;
+  std::string request_;
+};
+
+std::string frame(std::string_view body);
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+// The names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
+// Waits for a file to appear; false after the time-out.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+}  // namespace tvl::test

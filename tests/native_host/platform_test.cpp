@@ -1,0 +1,79 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "native_host/host_process.hpp"
+#include "platform/process_snapshot.hpp"
+#include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tvl::platform {
+namespace {
+
+TEST(SnapshotProcesses, ReadsParentAndNameBehindAnAwkwardCommandName) {
+  test::TempDir tmp;
+  // A name with ") " in it: the parent id must be read after the last parenthesis of the stat line.
+  auto odd = tmp / "we) (ird";
+  std::filesystem::copy_file(test::launcher_helper(), odd);
+  std::string path = odd.string();
+  std::string sleeper = "/bin/sleep";
+  std::string seconds = "30";
+  char* argv[] = {path.data(), sleeper.data(), seconds.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  auto snapshot = snapshot_processes();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(snapshot) << snapshot.error().outer();
+  auto find = [&](std::uint32_t id) {
+    return std::find_if(snapshot->begin(), snapshot->end(),
+                        [id](const ProcessEntry& e) { return e.pid == id; });
+  };
+  auto child = find(static_cast<std::uint32_t>(pid));
+  ASSERT_NE(child, snapshot->end());
+  EXPECT_EQ(child->parent_pid, current_process_id());
+  EXPECT_EQ(child->exe_name, "we) (ird");
+  auto self = find(current_process_id());
+  ASSERT_NE(self, snapshot->end());
+  EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(getppid()));
+}
+
+TEST(SpawnDetached, StartsInItsOwnSessionWithNullStreams) {
+  test::TempDir tmp;
+  auto pid_file = tmp / "pid";
+  ASSERT_TRUE(spawn_detached(
+      "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30", pid_file.string()}));
+  ASSERT_TRUE(test::wait_for_file(pid_file, std::chrono::seconds(10)));
+  pid_t pid = std::stoi(test::read_text(pid_file));
+  std::vector<std::string> fds;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    fds.push_back(
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec));
+  }
+  pid_t session = getsid(pid);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_NE(session, getsid(0));
+  EXPECT_GT(session, 0);
+}
+
+TEST(SpawnDetached, ReportsProgramsThatCannotStart) {
+  test::TempDir tmp;
+  EXPECT_FALSE(spawn_detached(tmp / "missing"));
+  test::write_text(tmp / "plain", "not a program");
+  auto r = spawn_detached(tmp / "plain");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().outer().empty());
+}
+
+}  // namespace
+}  // namespace tvl::platform
