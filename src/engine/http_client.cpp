@@ -315,6 +315,9 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// Only a stop raise needs to end a poll early, and its hook wakes the poll itself.
+constexpr int POLL_CAP_MS = 5000;
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -425,6 +428,8 @@ struct HttpClient::Impl {
                      options.version == HttpVersionPolicy::http1_only
                          ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                          : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.buffer_size));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.proxies_from_env)
@@ -499,7 +504,7 @@ struct HttpClient::Impl {
           break;
         }
         if (running == 0) break;
-        if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, POLL_CAP_MS, nullptr); mc != CURLM_OK) {
           multi_error.emplace(curl_multi_strerror(mc));
           break;
         }
