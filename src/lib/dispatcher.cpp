@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/download_store.hpp"
+#include "engine/control.hpp"
 #include "engine/runtime.hpp"
 
 namespace tvl::lib {
@@ -178,7 +179,7 @@ CommandTable CommandTable::standard() {
        {}},
       {"refresh_download_source", TASK, {id, {"freshUrl", string}}, {}},
       {"move_download", TASK, {id, {"saveDir", string}}, {}},
-      {"pause_download", MAIN, {id}, {}},
+      {"pause_download", MAIN, {id}, &pause_download},
       {"resume_download", MAIN, {id}, {}},
       {"cancel_download", MAIN, {id, delete_files}, {}},
       {"remove_download", MAIN, {id, delete_files}, {}},
@@ -241,6 +242,11 @@ bool Dispatcher::invoke_dispatch(platform::CommandRequest request) const {
 platform::CommandHandler Dispatcher::handler() const {
   auto self = std::make_shared<const Dispatcher>(*this);
   return [self](platform::CommandRequest request) { return self->invoke_dispatch(std::move(request)); };
+}
+
+Result<json::Json> pause_download(const engine::AppState& state, const CommandArgs& args) {
+  TVL_TRY(engine::pause_one_download(state, args.string("id")));
+  return json::Json(nullptr);
 }
 
 Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs&) {

@@ -103,4 +103,7 @@ class Dispatcher {
 // `list_downloads`: every stored download, in the store's order, as an array of records.
 Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs& args);
 
+// `pause_download`: pauses the one download `id`; null on success.
+Result<json::Json> pause_download(const engine::AppState& state, const CommandArgs& args);
+
 }  // namespace tvl::lib

@@ -394,5 +394,33 @@ TEST_F(DispatcherTest, ListDownloadsRepliesWithTheStoreError) {
   EXPECT_EQ(box.result().error().chain().size(), 1u);
 }
 
+TEST_F(DispatcherTest, PauseDownloadPausesTheStoredRow) {
+  const Dispatcher d = dispatcher(CommandTable::standard());
+  ASSERT_TRUE(db::init_download_store(state_->db_path));
+  const auto queued = sample("33333333-3333-4333-8333-333333333333", "2026-01-01T00:00:00+00:00");
+  auto finalizing = sample("44444444-4444-4444-8444-444444444444", "2026-01-02T00:00:00+00:00");
+  finalizing.status = "finalizing";
+  ASSERT_TRUE(db::insert_download(state_->db_path, queued));
+  ASSERT_TRUE(db::insert_download(state_->db_path, finalizing));
+
+  ReplyBox paused;
+  ASSERT_TRUE(send(d, "pause_download", Json{{"id", queued.id}}, paused));
+  ASSERT_TRUE(paused.result()) << paused.result().error().full();
+  EXPECT_EQ(*paused.result(), Json(nullptr));
+  EXPECT_EQ(db::load_download(state_->db_path, queued.id).value()->status, "paused");
+
+  ReplyBox refused;
+  ASSERT_TRUE(send(d, "pause_download", Json{{"id", finalizing.id}}, refused));
+  ASSERT_FALSE(refused.result());
+  EXPECT_EQ(refused.result().error().outer(),
+            "download is finalizing its completed segments and cannot be paused");
+  EXPECT_EQ(db::load_download(state_->db_path, finalizing.id).value()->status, "finalizing");
+
+  ReplyBox missing_id;
+  ASSERT_TRUE(send(d, "pause_download", Json::object(), missing_id));
+  ASSERT_FALSE(missing_id.result());
+  EXPECT_EQ(db::load_download(state_->db_path, finalizing.id).value()->status, "finalizing");
+}
+
 }  // namespace
 }  // namespace tvl::lib
