@@ -5,12 +5,23 @@
 
 #include "db/download_store.hpp"
 #include "engine/control.hpp"
+#include "engine/create_download.hpp"
 #include "engine/runtime.hpp"
 
 namespace tvl::lib {
 namespace {
 
 constexpr std::string_view STATE_NOT_READY = "application state is not ready";
+
+// Download commands answer null, or the download's record.
+Result<json::Json> null_reply(const Status& s) {
+  if (!s) return fail(s.error());
+  return json::Json(nullptr);
+}
+Result<json::Json> record_reply(const Result<db::DownloadRecord>& r) {
+  if (!r) return fail(r.error());
+  return json::parse_strict(db::serialize_download_record(*r));
+}
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
@@ -176,15 +187,37 @@ CommandTable CommandTable::standard() {
       {"add_download",
        TASK,
        {{"url", string}, {"saveDir", string, true}, {"connections", unsigned_integer, true}},
-       {}},
+       [](const auto& s, const auto& a) {
+         return record_reply(engine::add_download(s, a.string("url"), a.optional_string("saveDir"),
+                                                  a.optional_unsigned_integer("connections")));
+       }},
       {"refresh_download_source", TASK, {id, {"freshUrl", string}}, {}},
       {"move_download", TASK, {id, {"saveDir", string}}, {}},
       {"pause_download", MAIN, {id}, &pause_download},
-      {"resume_download", MAIN, {id}, {}},
-      {"cancel_download", MAIN, {id, delete_files}, {}},
-      {"remove_download", MAIN, {id, delete_files}, {}},
-      {"pause_all_downloads", MAIN, {}, {}},
-      {"resume_all_downloads", MAIN, {}, {}},
+      {"resume_download",
+       MAIN,
+       {id},
+       [](const auto& s, const auto& a) { return null_reply(engine::resume_download(s, a.string("id"))); }},
+      {"cancel_download",
+       MAIN,
+       {id, delete_files},
+       [](const auto& s, const auto& a) {
+         return null_reply(engine::cancel_download(s, a.string("id"), a.boolean("deleteFiles")));
+       }},
+      {"remove_download",
+       MAIN,
+       {id, delete_files},
+       [](const auto& s, const auto& a) {
+         return null_reply(engine::remove_download(s, a.string("id"), a.boolean("deleteFiles")));
+       }},
+      {"pause_all_downloads",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) { return null_reply(engine::pause_active_downloads(s)); }},
+      {"resume_all_downloads",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) { return null_reply(engine::resume_stopped_downloads(s)); }},
       {"download_segment_progress", MAIN, {id}, {}},
       {"network_speed_test", TASK, {}, {}},
       {"show_in_folder", MAIN, {id}, {}},
