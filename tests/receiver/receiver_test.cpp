@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/receiver.hpp"
+#include "common/json.hpp"
+#include "db/download_store.hpp"
+#include "engine/http_client.hpp"
+#include "engine/state.hpp"
+#include "settings/settings.hpp"
+#include "support/content.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tvl::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The receiver over a data directory in a temporary folder, with the real store, settings and
+// engine, a loopback server and a recording application.
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::init_download_store(data() / "tvl.sqlite3").has_value());
+    settings::AppSettings s;
+    s.download_root = root().string();
+    // Created downloads wait: the receiver's part ends where the scheduler's begins.
+    s.max_active_downloads = 0;
+    settings_ = std::make_shared<settings::SharedSettings>(s);
+    auto client = engine::HttpClient::create(engine::HttpClientOptions::engine());
+    ASSERT_TRUE(client.has_value()) << client.error().full();
+    app = std::make_shared<test::RecordingApp>();
+    state = engine::make_app_state(data() / "tvl.sqlite3", *client, data() / "settings.json", settings_, app);
+    inbox = std::make_unique<BrowserInbox>(state, data(), [](platform::AppHandle& a) {
+      (void)a.unminimize_main();
+      (void)a.show_main();
+      (void)a.set_focus_main();
+    });
+    inbox->create_folders();
+    fs::create_directories(transfers());
+  }
+
+  fs::path data() const { return dir / "data"; }
+  fs::path root() const { return dir / "root"; }
+  fs::path requests() const { return data() / "inbox"; }
+  fs::path results() const { return data() / "inbox-results"; }
+  fs::path transfers() const { return data() / "browser-transfers"; }
+
+  void request(const std::string& stem, const Json& body) {
+    write_text(requests() / (stem + ".json"), body.dump());
+  }
+
+  // Runs one pass and gives the result written for `stem`, parsed.
+  Json answer(const std::string& stem) {
+    inbox->run_pass();
+    EXPECT_FALSE(fs::exists(requests() / (stem + ".json"))) << "request not deleted";
+    auto text = read_text(results() / (stem + ".json"));
+    auto parsed = json::parse_strict(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed ? *parsed : Json();
+  }
+
+  std::vector<db::DownloadRecord> rows() const {
+    auto r = db::load_all_downloads(state.db_path);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<db::DownloadRecord>{};
+  }
+
+  void update_settings(const auto& change) {
+    settings::AppSettings s = settings_->snapshot();
+    change(s);
+    settings_->replace(s);
+  }
+
+  static const std::vector<std::string> WINDOW_FORWARD;
+
+  test::TempDir dir;
+  test::HttpTestServer server;
+  std::shared_ptr<test::RecordingApp> app;
+  std::shared_ptr<settings::SharedSettings> settings_;
+  engine::AppState state;
+  std::unique_ptr<BrowserInbox> inbox;
+};
+
+const std::vector<std::string> ReceiverTest::WINDOW_FORWARD = {"unminimize_main", "show_main",
+                                                               "set_focus_main"};
+
+TEST_F(ReceiverTest, TakesOnlyLowerCaseJsonNamesAndAnswersUnderTheStem) {
+  for (const char* name : {"abc.JSON", "abc.txt", ".json", "noext", "x.json.tmp"})
+    write_text(requests() / name, "{}");
+  write_text(requests() / "a.b.json", R"({"type":"add_download"})");
+  inbox->run_pass();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(requests())) left.push_back(e.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".json", "abc.JSON", "abc.txt", "noext", "x.json.tmp"}));
+  EXPECT_EQ(read_text(results() / "a.b.json"),
+            "{\n  \"error\": \"Browser handoff did not contain a URL\",\n  \"ok\": false\n}");
+  // Nothing but the answer: no slot, no event, no window.
+  EXPECT_EQ(state.pending_browser_error->peek(), std::nullopt);
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_TRUE(app->calls().empty());
+}
+
+TEST_F(ReceiverTest, UnreadableRequestsAreAnsweredAndDeleted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"array", "[]"},
+      {"no-type", R"({"url":"http://127.0.0.1:1/x"})"},
+      {"upper-type", R"({"type":"ADD_DOWNLOAD","url":"http://127.0.0.1:1/x"})"},
+      {"twice", R"({"type":"add_download","url":"http://a/1","url":"http://a/2"})"},
+      {"fraction", R"({"type":"import_browser_file","connections":2.5})"},
+      {"strict-null", R"({"type":"add_download","url":"http://a/1","strict_download":null})"},
+  };
+  for (const auto& [stem, text] : cases) write_text(requests() / (stem + ".json"), text);
+  inbox->run_pass();
+  for (const auto& [stem, text] : cases) {
+    EXPECT_EQ(read_text(results() / (stem + ".json")),
+              "{\n  \"error\": \"TVL could not read the browser handoff request\",\n  \"ok\": false\n}")
+        << stem;
+    EXPECT_FALSE(fs::exists(requests() / (stem + ".json"))) << stem;
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(ReceiverTest, AddDownloadCreatesTheDownloadAndBringsTheWindowForward) {
+  server.serve("/files/data.bin", 300'000);
+  request("one", {{"type", "add_download"},
+                  {"url", server.url("/files/data.bin")},
+                  {"filename", "data.bin"},
+                  {"referrer", "https://site.test/page"},
+                  {"user_agent", "Browser/1"},
+                  {"cookie_header", "a=b"},
+                  {"browser_id", "chrome"},
+                  {"nested", {{"ignored", {1, 2}}}}});
+  Json result = answer("one");
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  const auto& record = all[0];
+  EXPECT_EQ(
+      result,
+      (Json{{"download_id", record.id}, {"filename", "data.bin"}, {"ok", true}, {"total_size", 300'000}}));
+  EXPECT_EQ(record.status, "queued");
+  EXPECT_EQ(state.pending_browser_download->peek(), record.id);
+  auto ready = app->events_named(BROWSER_DOWNLOAD_READY_EVENT);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload, db::serialize_download_record(record));
+  EXPECT_EQ(app->calls(), WINDOW_FORWARD);
+  // The browser's headers went with the probe.
+  auto probes = server.requests_for("/files/data.bin");
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes[0].header("Referer"), "https://site.test/page");
+  EXPECT_EQ(probes[0].header("User-Agent"), "Browser/1");
+  EXPECT_EQ(probes[0].header("Cookie"), "a=b");
+}
+
+TEST_F(ReceiverTest, UnknownSizeIsAnsweredAsNull) {
+  test::Route route;
+  route.size = 5000;
+  route.omit_length = true;
+  route.accept_ranges.reset();
+  route.ranges = test::RangeMode::ignored;
+  server.route("/stream.bin", route);
+  request("s", {{"type", "add_download"}, {"url", server.url("/stream.bin")}});
+  Json result = answer("s");
+  ASSERT_TRUE(result.contains("total_size")) << result;
+  EXPECT_TRUE(result["total_size"].is_null()) << result;
+  EXPECT_EQ(result["ok"], true);
+}
+
+TEST_F(ReceiverTest, FailedCreateIsShownOnlyWhenNotStrict) {
+  test::Route page;
+  page.size = 100;
+  page.content_type = "text/html; charset=utf-8";
+  server.route("/page", page);
+  struct Case {
+    bool strict;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {false, "ftp://127.0.0.1/file.bin", "only HTTP and HTTPS URLs are supported"},
+      {true, server.url("/page"), "the clicked URL resolved to a web page, not a downloadable file"},
+  };
+  for (const auto& c : cases) {
+    app->clear();
+    state.pending_browser_error->take();
+    request("f", {{"type", "add_download"}, {"url", c.url}, {"strict_download", c.strict}});
+    inbox->run_pass();
+    EXPECT_EQ(read_text(results() / "f.json"),
+              "{\n  \"error\": " + Json(c.error).dump() +
+                  ",\n  \"fallback_to_browser\": " + (c.strict ? "true" : "false") + ",\n  \"ok\": false\n}");
+    fs::remove(results() / "f.json");
+    if (c.strict) {
+      EXPECT_EQ(state.pending_browser_error->peek(), std::nullopt);
+      EXPECT_TRUE(app->events().empty());
+    } else {
+      EXPECT_EQ(state.pending_browser_error->peek(), c.error);
+      auto errors = app->events_named(BROWSER_DOWNLOAD_ERROR_EVENT);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].payload, Json(c.error).dump());
+    }
+    EXPECT_TRUE(app->calls().empty()) << "the window came forward after a failure";
+  }
+  EXPECT_EQ(state.pending_browser_download->peek(), std::nullopt);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(ReceiverTest, OnlyTheLastHandOffWaitsAndIsTakenOnce) {
+  server.serve("/a.bin", 1000);
+  server.serve("/b.bin", 1000);
+  request("a", {{"type", "add_download"}, {"url", server.url("/a.bin")}});
+  answer("a");
+  request("b", {{"type", "add_download"}, {"url", server.url("/b.bin")}});
+  Json second = answer("b");
+  EXPECT_EQ(take_pending_browser_download(state), second["download_id"].get<std::string>());
+  EXPECT_EQ(take_pending_browser_download(state), std::nullopt);
+  EXPECT_EQ(take_pending_browser_error(state), std::nullopt);
+}
+
+// --- import -----------------------------------------------------------------------------
+
+class ImportTest : public ReceiverTest {
+ protected:
+  fs::path transfer(const std::string& name, std::string_view bytes) {
+    fs::path p = transfers() / name;
+    write_text(p, bytes);
+    return p;
+  }
+  Json import_request(const fs::path& temp_path, Json extra = Json::object()) {
+    extra["type"] = "import_browser_file";
+    extra["temp_path"] = temp_path.string();
+    return extra;
+  }
+};
+
+TEST_F(ImportTest, AdoptsTheFileAsACompletedDownloadInItsCategory) {
+  const std::string bytes = test::content_range(3, 0, 70'000);
+  const fs::path part = transfer("t1.part", bytes);
+  request("i", import_request(part, {{"filename", "report.pdf"},
+                                     {"content_type", "application/pdf"},
+                                     {"source_url", "blob:https://site.test/1"},
+                                     {"referrer", "https://site.test/"}}));
+  Json result = answer("i");
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  const auto& r = all[0];
+  EXPECT_EQ(result,
+            (Json{{"download_id", r.id}, {"filename", "report.pdf"}, {"ok", true}, {"total_size", 70'000}}));
+  const fs::path dest = root() / "Documents" / "report.pdf";
+  EXPECT_EQ(r.save_path, dest.string());
+  EXPECT_EQ(test::sha256_hex(read_text(dest)), test::sha256_hex(bytes));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(r.url, "blob:https://site.test/1");
+  EXPECT_EQ(r.category, "Documents");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.total_size, 70'000u);
+  EXPECT_EQ(r.downloaded, 70'000u);
+  EXPECT_EQ(r.connections, 1u);
+  EXPECT_FALSE(r.accept_ranges);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.created_at, r.updated_at);
+
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "download-created");
+  EXPECT_EQ(events[1].name, "download-updated");
+  EXPECT_EQ(events[2].name, BROWSER_DOWNLOAD_READY_EVENT);
+  for (const auto& e : events) EXPECT_EQ(e.payload, db::serialize_download_record(r));
+  EXPECT_EQ(state.pending_browser_download->peek(), r.id);
+  EXPECT_EQ(app->calls(), WINDOW_FORWARD);
+}
+
+TEST_F(ImportTest, AddressAndNameFallBacks) {
+  struct Case {
+    Json extra;
+    std::string url;
+    std::string filename;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "browser-generated://local-file", "browser-download.bin"},
+      {{{"filename", ""}, {"referrer", "https://r.test/"}}, "https://r.test/", "browser-download (1).bin"},
+      {{{"filename", "<>:\"|?*"}, {"source_url", ""}, {"referrer", "https://r.test/"}},
+       "",
+       "browser-download (2).bin"},
+      {{{"filename", "  notes.txt"}}, "browser-generated://local-file", "  notes.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "c" + std::to_string(n++);
+    request(stem, import_request(transfer(stem + ".part", "x"), c.extra));
+    Json result = answer(stem);
+    EXPECT_EQ(result["filename"], c.filename) << c.extra;
+    auto record = db::load_download(state.db_path, result["download_id"].get<std::string>());
+    ASSERT_TRUE(record && *record) << c.extra;
+    EXPECT_EQ((*record)->url, c.url) << c.extra;
+  }
+}
+
+TEST_F(ImportTest, TakenNameGetsTheUniqueVariantAndSortingOffUsesTheRoot) {
+  update_settings([](auto& s) { s.auto_categorize = false; });
+  write_text(root() / "photo.png", "old");
+  request("p", import_request(transfer("p.part", "new"), {{"filename", "photo.png"}}));
+  Json result = answer("p");
+  EXPECT_EQ(result["filename"], "photo (1).png");
+  EXPECT_EQ(read_text(root() / "photo (1).png"), "new");
+  EXPECT_EQ(read_text(root() / "photo.png"), "old");
+}
+
+TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
+  // Files of the user that a request must not be able to move.
+  write_text(dir / "home" / "secret.part", "secret");
+  write_text(dir / "home" / "notes.txt", "notes");
+  fs::create_symlink(dir / "home" / "secret.part", transfers() / "link.part");
+  fs::create_directories(transfers() / "folder.part");
+  write_text(transfers() / "plain.bin", "not a part file");
+  write_text(transfers() / "sub" / "deep.part", "nested");
+
+  const std::vector<std::string> temp_paths = {
+      (transfers() / "missing.part").string(),
+      (dir / "home" / "secret.part").string(),
+      (transfers() / ".." / ".." / "home" / "secret.part").string(),
+      (transfers() / "link.part").string(),
+      (transfers() / "folder.part").string(),
+      (transfers() / "plain.bin").string(),
+      (transfers() / "sub" / "deep.part").string(),
+      "browser-transfers/missing.part",
+      "",
+  };
+  for (const auto& temp_path : temp_paths) {
+    app->clear();
+    request("r", {{"type", "import_browser_file"}, {"temp_path", temp_path}, {"filename", "x.zip"}});
+    Json result = answer("r");
+    EXPECT_EQ(result, (Json{{"error", "browser-transferred file is no longer available"}, {"ok", false}}))
+        << temp_path;
+    EXPECT_EQ(state.pending_browser_error->take(), "browser-transferred file is no longer available");
+    auto errors = app->events_named(BROWSER_DOWNLOAD_ERROR_EVENT);
+    EXPECT_EQ(errors.size(), 1u) << temp_path;
+    EXPECT_TRUE(app->calls().empty());
+  }
+  EXPECT_EQ(read_text(dir / "home" / "secret.part"), "secret");
+  EXPECT_TRUE(fs::is_symlink(transfers() / "link.part"));
+  EXPECT_EQ(read_text(transfers() / "plain.bin"), "not a part file");
+  EXPECT_EQ(read_text(transfers() / "sub" / "deep.part"), "nested");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(fs::exists(root() / "Compressed" / "x.zip"));
+}
+
+TEST_F(ImportTest, MissingTempPathAndUncreatableFolder) {
+  request("m", {{"type", "import_browser_file"}});
+  EXPECT_EQ(answer("m")["error"], "browser file transfer did not include a temporary file");
+
+  // The download root is a file, so the category folder cannot be made.
+  write_text(dir / "blocked", "");
+  update_settings([&](auto& s) { s.download_root = (dir / "blocked").string(); });
+  const fs::path part = transfer("k.part", "keep");
+  request("k", import_request(part, {{"filename", "a.zip"}}));
+  EXPECT_EQ(answer("k")["error"], "create browser import directory");
+  EXPECT_EQ(state.pending_browser_error->peek(), "create browser import directory");
+  EXPECT_EQ(read_text(part), "keep");
+}
+
+// --- requests that cannot be deleted --------------------------------------------------------
+
+TEST_F(ReceiverTest, ARequestThatCannotBeDeletedIsAnsweredOnce) {
+  // A non-empty folder under a request's name: reading and deleting it both fail.
+  const fs::path stuck = requests() / "stuck.json";
+  write_text(stuck / "inside", "x");
+  inbox->run_pass();
+  ASSERT_TRUE(fs::exists(results() / "stuck.json"));
+  fs::remove(results() / "stuck.json");
+  for (int pass = 0; pass < 3; ++pass) inbox->run_pass();
+  EXPECT_FALSE(fs::exists(results() / "stuck.json")) << "answered again";
+  // Once it can go, the next pass removes it, still without a second answer.
+  fs::remove(stuck / "inside");
+  inbox->run_pass();
+  EXPECT_FALSE(fs::exists(stuck));
+  EXPECT_FALSE(fs::exists(results() / "stuck.json"));
+  // The same name later is a new request.
+  write_text(stuck, R"({"type":"add_download"})");
+  inbox->run_pass();
+  EXPECT_TRUE(fs::exists(results() / "stuck.json"));
+}
+
+TEST_F(ReceiverTest, MissingInboxIsWaitedOut) {
+  fs::remove_all(requests());
+  inbox->run_pass();
+  write_text(requests() / "late.json", R"({"type":"add_download"})");
+  EXPECT_EQ(answer("late")["error"], "Browser handoff did not contain a URL");
+}
+
+}  // namespace
+}  // namespace tvl::browser
