@@ -129,10 +129,12 @@ struct TrayMenuItem {
 
 // The notification-area icon with its menu; the handlers run on the main loop.
 struct TraySpec {
+  std::string id;
   Icon icon;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
-  std::function<void(Shell&)> on_click;
+  bool menu_on_left_click = true;        // off: only a right click opens the menu
+  std::function<void(Shell&)> on_click;  // the left button released over the icon
   std::function<void(Shell&, const std::string& item_id)> on_menu;
 };
 
