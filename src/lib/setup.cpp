@@ -1,7 +1,7 @@
 #include "lib/setup.hpp"
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ranges>
 #include <string>
 #include <system_error>
@@ -10,6 +10,7 @@
 #include "browser/host_registration.hpp"
 #include "db/download_store.hpp"
 #include "engine/http_client.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 #include "lib/app.hpp"
 #include "settings/settings.hpp"
@@ -17,8 +18,6 @@
 namespace tvl::lib {
 
 namespace {
-
-std::atomic<RecoveryScheduler> recovery_scheduler{nullptr};
 
 void report(std::string_view prefix, const Error& error) {
   std::string line(prefix);
@@ -65,10 +64,6 @@ const platform::Icon& app_icon() {
   return icon;
 }
 
-void set_recovery_scheduler(RecoveryScheduler scheduler) {
-  recovery_scheduler.store(scheduler);
-}
-
 void recover_finished_downloads(const engine::AppState& state) {
   auto records = db::load_all_downloads(state.db_path);
   if (!records) return report(RECOVERY_REPORT, records.error());
@@ -84,7 +79,7 @@ void recover_finished_downloads(const engine::AppState& state) {
     if (!updated) return report(RECOVERY_REPORT, updated.error());
     engine::emit_download_updated(state, record.id);
   }
-  if (auto scheduler = recovery_scheduler.load()) scheduler(state);
+  engine::schedule_queued_downloads(state);
 }
 
 Status app_setup(platform::Shell& app) {

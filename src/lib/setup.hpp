@@ -15,11 +15,6 @@ inline constexpr std::string_view BACKGROUND_SWITCH = "--background";
 // The 32 x 32 window and tray icon as RGBA pixels.
 const platform::Icon& app_icon();
 
-// Runs once after the finalisation recovery re-queued downloads. The queue scheduler is not part
-// of this build yet; until it is installed here, re-queued downloads wait for their start.
-using RecoveryScheduler = void (*)(const engine::AppState& state);
-void set_recovery_scheduler(RecoveryScheduler scheduler);
-
 // The set-up step: browser registration, icon, data directory, store, settings, HTTP client,
 // state, recovery of complete downloads and the hidden start. An error ends start-up.
 Status app_setup(platform::Shell& app);

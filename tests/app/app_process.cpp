@@ -1,0 +1,154 @@
+#include "app_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tvl::test {
+
+namespace {
+std::atomic<int> run_counter = 0;
+}
+
+AppHome::AppHome() {
+  for (const auto& p : {home(), data_home(), runtime_dir(), downloads()})
+    std::filesystem::create_directories(p);
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+}
+
+std::filesystem::path built_app() {
+  return std::filesystem::path(TVL_BIN_DIR) / "tovrel-download-manager";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+AppProcess::AppProcess(const AppHome& home, std::vector<std::string> args,
+                       std::map<std::string, std::string> extra_env, std::filesystem::path program) {
+  int n = ++run_counter;
+  info_path_ = home.root() / ("bridge-" + std::to_string(n) + ".json");
+  stderr_path_ = home.root() / ("stderr-" + std::to_string(n) + ".txt");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    std::string key = kv.substr(0, eq);
+    // Nothing of the caller's own user or runs leaks into this one.
+    if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_")) continue;
+    env[key] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  env["HOME"] = home.home().string();
+  env["XDG_DATA_HOME"] = home.data_home().string();
+  env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
+  env["XDG_DOWNLOAD_DIR"] = home.downloads().string();
+  env["TVL_SHELL"] = "bridge";
+  env["TVL_BRIDGE_INFO"] = info_path_.string();
+  for (auto& [k, v] : extra_env) env[k] = v;
+
+  std::vector<std::string> env_text;
+  for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AppProcess::~AppProcess() {
+  kill();
+}
+
+void AppProcess::kill() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = -SIGKILL;
+  }
+}
+
+bool AppProcess::running() {
+  if (pid_ < 0 || exit_code_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return false;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+bool AppProcess::wait_ready(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(info_path_)) {
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto info = json::parse_strict(read_file(info_path_));
+  if (!info) return false;
+  port_ = info->at("port").get<int>();
+  token_ = info->at("token").get<std::string>();
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  client_->set_read_timeout(30, 0);
+  client_->set_default_headers({{"Authorization", "Bearer " + token_}});
+  return true;
+}
+
+std::pair<int, json::Json> AppProcess::invoke(const std::string& name, const json::Json& args) {
+  auto res = client_->Post(("/invoke/" + name).c_str(), json::dump_compact(args), "application/json");
+  if (!res) return {0, nullptr};
+  auto body = json::parse_strict(res->body);
+  return {res->status, body ? *body : json::Json(res->body)};
+}
+
+json::Json AppProcess::window() {
+  auto res = client_->Get("/shell/window");
+  if (!res || res->status != 200) return nullptr;
+  return json::parse_strict(res->body).value_or(nullptr);
+}
+
+int AppProcess::post(const std::string& path, const std::string& body) {
+  auto res = client_->Post(path.c_str(), body, "application/json");
+  return res ? res->status : 0;
+}
+
+}  // namespace tvl::test

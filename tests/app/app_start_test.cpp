@@ -1,0 +1,206 @@
+// Start-up of the real program with the bridge shell, seen from outside.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_process.hpp"
+#include "browser/host_registration.hpp"
+#include "db/download_store.hpp"
+#include "settings/settings.hpp"
+
+namespace tvl::test {
+namespace {
+
+using json::Json;
+
+const char* const BROWSER_KEYS[] = {
+    R"(HKCU\Software\Google\Chrome\NativeMessagingHosts\com.tovrel.tvl)",
+    R"(HKCU\Software\Microsoft\Edge\NativeMessagingHosts\com.tovrel.tvl)",
+    R"(HKCU\Software\Chromium\NativeMessagingHosts\com.tovrel.tvl)",
+    R"(HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts\com.tovrel.tvl)",
+    R"(HKCU\Software\Vivaldi\NativeMessagingHosts\com.tovrel.tvl)",
+};
+
+std::string expected_manifest(const std::string& host_path) {
+  return "{\n"
+         "  \"name\": \"com.tovrel.tvl\",\n"
+         "  \"description\": \"Tovrel Download Manager Native Messaging Host\",\n"
+         "  \"path\": \"" +
+         host_path +
+         "\",\n"
+         "  \"type\": \"stdio\",\n"
+         "  \"allowed_origins\": [\n"
+         "    \"chrome-extension://ockpebnjfmhadgliockpebnjfmhadgli/\",\n"
+         "    \"chrome-extension://hbcmkdfalgjnpoeihbcmkdfalgjnpoei/\"\n"
+         "  ]\n"
+         "}";
+}
+
+// The registry stand-in's keys and their default values.
+std::map<std::string, std::string> registry_defaults(const AppHome& home) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(home.registry_path())) return out;
+  Json reg = json::parse_strict(read_file(home.registry_path())).value();
+  for (auto& [key, values] : reg.items()) {
+    if (values.contains("")) out[key] = values[""]["data"].get<std::string>();
+  }
+  return out;
+}
+
+std::map<std::string, std::string> all_keys_pointing_at(const std::filesystem::path& manifest) {
+  std::map<std::string, std::string> out;
+  for (const char* key : BROWSER_KEYS) out[key] = manifest.string();
+  return out;
+}
+
+TEST(AppStart, FirstStartPreparesDataStoreSettingsAndBrowserRegistration) {
+  AppHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+
+  auto rows = db::load_all_downloads(home.db_path());
+  ASSERT_TRUE(rows) << rows.error().full();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(app.invoke("list_downloads"), (std::pair<int, Json>{200, Json::array()}));
+
+  settings::AppSettings defaults;
+  defaults.download_root = (home.downloads() / "TovDownloadManager").string();
+  EXPECT_EQ(settings::parse_app_settings(read_file(home.settings_path())), defaults);
+  for (const char* folder : {"Programs", "Compressed", "Images", "Videos", "Audio", "Documents", "Other"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(home.downloads() / "TovDownloadManager" / folder)) << folder;
+  }
+
+  const std::string host = (std::filesystem::path(TVL_BIN_DIR) / "tvl-native-host").string();
+  EXPECT_EQ(read_file(home.manifest_path()), expected_manifest(host));
+  EXPECT_EQ(registry_defaults(home), all_keys_pointing_at(home.manifest_path()));
+
+  EXPECT_EQ(
+      app.window(),
+      (Json{
+          {"visible", true}, {"minimized", false}, {"focused", true}, {"title", "Tovrel Download Manager"}}));
+  EXPECT_EQ(app.stderr_text(), "");
+}
+
+TEST(AppStart, RequestsWithoutTheTokenAreRefused) {
+  AppHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  httplib::Client bare("127.0.0.1", app.port());
+  EXPECT_EQ(bare.Get("/shell/window")->status, 401);
+  EXPECT_EQ(bare.Post("/invoke/list_downloads", "{}", "application/json")->status, 401);
+  EXPECT_EQ(bare.Get("/events?token=0")->status, 401);
+  EXPECT_EQ(bare.Get(("/?token=" + app.token()).c_str())->status, 200);
+}
+
+TEST(AppStart, WithoutTheHostBesideTheProgramNothingIsRegistered) {
+  AppHome home;
+  const auto solo = home.root() / "solo";
+  std::filesystem::create_directories(solo);
+  std::filesystem::copy_file(built_app(), solo / "tovrel-download-manager");
+  AppProcess app(home, {}, {}, solo / "tovrel-download-manager");
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("install_browser_integration"), (std::pair<int, Json>{200, nullptr}));
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
+  EXPECT_FALSE(std::filesystem::exists(home.manifest_path()));
+  EXPECT_TRUE(registry_defaults(home).empty());
+  EXPECT_EQ(app.stderr_text(), "");
+}
+
+TEST(AppStart, AFailingOrMissingRegistryToolDoesNotStopStartUp) {
+  for (const char* tool : {"/nonexistent/tvl-reg", "/bin/false"}) {
+    AppHome home;
+    AppProcess app(home, {}, {{"TVL_REG_EXE", tool}});
+    ASSERT_TRUE(app.wait_ready()) << tool << ": " << app.stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(home.manifest_path())) << tool;
+    EXPECT_TRUE(registry_defaults(home).empty()) << tool;
+    EXPECT_EQ(app.invoke("install_browser_integration"), (std::pair<int, Json>{200, nullptr})) << tool;
+    EXPECT_EQ(app.stderr_text(), "") << tool;
+  }
+}
+
+TEST(AppStart, RegistrationIsRestoredOnDemandAndPathsWithBlanksStayWhole) {
+  AppHome home;
+  const auto blank_home = home.root() / "data with blanks";
+  AppProcess app(home, {}, {{"XDG_DATA_HOME", blank_home.string()}});
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const auto data_dir = blank_home / "Tovrel" / "TVL";
+  const auto manifest = data_dir / "com.tovrel.tvl.json";
+  const std::string written = read_file(manifest);
+  ASSERT_FALSE(written.empty());
+
+  std::filesystem::remove(manifest);
+  std::filesystem::remove(data_dir / "registry.json");
+  EXPECT_EQ(app.invoke("install_browser_integration"), (std::pair<int, Json>{200, nullptr}));
+  EXPECT_EQ(read_file(manifest), written);
+  Json reg = json::parse_strict(read_file(data_dir / "registry.json")).value();
+  for (const char* key : BROWSER_KEYS) EXPECT_EQ(reg[key][""]["data"], manifest.string()) << key;
+}
+
+TEST(AppStart, AFolderInPlaceOfTheSettingsFileEndsStartUp) {
+  AppHome home;
+  std::filesystem::create_directories(home.settings_path());
+  AppProcess app(home);
+  auto code = app.wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(app.stderr_text(),
+            "Failed to setup app: error encountered during setup hook: write TVL settings\n");
+  EXPECT_FALSE(std::filesystem::exists(app.info_path()));
+  // Steps before the failure keep their effects.
+  EXPECT_TRUE(db::load_all_downloads(home.db_path()));
+}
+
+db::DownloadRecord row(const AppHome& home, std::string id, std::string status, std::uint64_t size) {
+  db::DownloadRecord r;
+  r.id = std::move(id);
+  r.url = "http://127.0.0.1:9/" + r.id;
+  r.filename = r.id + ".bin";
+  r.save_path = (home.downloads() / r.filename).string();
+  r.status = std::move(status);
+  r.total_size = size;
+  r.connections = 2;
+  r.accept_ranges = true;
+  r.created_at = r.updated_at = db::now_rfc3339();
+  return r;
+}
+
+TEST(AppStart, InterruptedDownloadsArePausedAndCompleteOnesAreFinished) {
+  AppHome home;
+  ASSERT_TRUE(db::init_download_store(home.db_path()));
+  std::map<std::string, std::string> expected;
+  for (const char* status : {"downloading", "queued", "finalizing", "moving", "probing", "paused", "failed",
+                             "cancelled", "completed"}) {
+    ASSERT_TRUE(db::insert_download(home.db_path(), row(home, std::string("row-") + status, status, 10)));
+    const bool interrupted = std::string_view("downloading queued finalizing moving probing").find(status) !=
+                             std::string_view::npos;
+    expected[std::string("row-") + status] = interrupted ? "paused" : status;
+  }
+  // Both parts of 5 bytes on disk: this one is assembled at start, whatever its stored status.
+  auto complete = row(home, "row-complete", "downloading", 10);
+  ASSERT_TRUE(db::insert_download(home.db_path(), complete));
+  write_file(complete.save_path + ".tvl.part.000", "01234");
+  write_file(complete.save_path + ".tvl.part.001", "56789");
+  expected["row-complete"] = "completed";
+  // A completed download is left alone even with parts lying around.
+  write_file(home.downloads() / "row-completed.bin.tvl.part.000", "01234");
+  write_file(home.downloads() / "row-completed.bin.tvl.part.001", "56789");
+
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  std::map<std::string, std::string> statuses;
+  for (int i = 0; i < 500; ++i) {
+    auto [code, list] = app.invoke("list_downloads");
+    ASSERT_EQ(code, 200);
+    statuses.clear();
+    for (auto& r : list) statuses[r["id"]] = r["status"];
+    if (statuses["row-complete"] == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(read_file(complete.save_path), "0123456789");
+  EXPECT_FALSE(std::filesystem::exists(home.downloads() / "row-completed.bin"));
+  EXPECT_EQ(app.stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace tvl::test
