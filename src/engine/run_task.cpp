@@ -68,6 +68,37 @@ Status write_all(int fd, const char* data, std::size_t n, const fs::path& p) {
   return {};
 }
 
+// Copies the rest of `in` to the end of `out`: inside the kernel where the file systems allow it
+// (no copy through user memory, a shared extent on file systems that can), else through `buffer`.
+Status copy_part(int in, int out, std::vector<char>& buffer, const fs::path& part, const fs::path& temp,
+                 bool& kernel_copy) {
+  bool copied_any = false;
+  while (kernel_copy) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      if (copied_any) return {};
+      break;  // nothing at the start can also be a file that does not tell its length: read it
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+      return fail(file_error("could not copy into " + temp.string() + " from", part, errno));
+    kernel_copy = false;
+  }
+  for (;;) {
+    const ssize_t r = ::read(in, buffer.data(), buffer.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("could not read", part, errno));
+    }
+    if (r == 0) return {};
+    TVL_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(r), temp));
+  }
+}
+
 // Copies the parts in order into the temporary file and renames it to the final name.
 Status assemble(const std::string& save_path, std::size_t parts) {
   const fs::path temp = temp_file_path(save_path);
@@ -78,20 +109,13 @@ Status assemble(const std::string& save_path, std::size_t parts) {
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
   std::vector<char> buffer(ASSEMBLY_BUFFER_BYTES);
+  bool kernel_copy = true;
   for (std::size_t i = 0; i < parts; ++i) {
     const fs::path part = segment_part_path(save_path, i);
     Fd in(open_retrying(part, O_RDONLY));
     if (in.get() < 0)
       return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
-    for (;;) {
-      const ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(file_error("could not read", part, errno));
-      }
-      if (r == 0) break;
-      TVL_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(r), temp));
-    }
+    TVL_TRY(copy_part(in.get(), out.get(), buffer, part, temp, kernel_copy));
   }
   if (::close(out.release()) != 0) return fail(file_error("could not close", temp, errno));
 
