@@ -129,6 +129,14 @@ TEST(WriteInboxRequest, SortsKeysAtEveryLevel) {
             "    \"z\": 1\n  },\n  \"type\": \"add_download\",\n  \"url\": \"http://x\"\n}");
 }
 
+TEST(WriteHandoffResult, TheResultAppearsOnlyWhole) {
+  test::TempDir tmp;
+  test::FolderWatch watch(tmp.path());
+  ASSERT_TRUE(write_handoff_result(tmp.path(), "abc", HandoffResult::failure("x")));
+  // Never created, written or closed under its final name: it is renamed there complete.
+  EXPECT_EQ(watch.json_events(), std::vector<std::string>{"moved_to abc.json"});
+}
+
 TEST(WriteFileWhole, ReplacesOrLeavesTheOldFile) {
   test::TempDir tmp;
   test::write_text(tmp / "r.json", "old");

@@ -89,6 +89,19 @@ TEST(HostHandoff, RunningApplicationElsewhereAnswersWithLaunchedFalse) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(HostHandoff, TheRequestAppearsOnlyWhole) {
+  HostHome home;
+  std::filesystem::create_directories(home.inbox());
+  FolderWatch watch(home.inbox());
+  HostProcess host(home, home.install_host(false));
+  InboxResponder responder(home, "{}");
+  host.send(R"({"type":"add_download","url":"https://example.test/a"})");
+  EXPECT_EQ(host.read_frame(), R"({"launched":false})");
+  responder.join();
+  EXPECT_EQ(watch.json_events(), std::vector<std::string>{"moved_to " + responder.stem() + ".json"});
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(HostHandoff, ResultThatIsNotUtf8EndsTheHost) {
   HostHome home;
   HostProcess host(home, home.install_host(false));

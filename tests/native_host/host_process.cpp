@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,39 @@ InboxResponder::~InboxResponder() {
 
 void InboxResponder::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+FolderWatch::FolderWatch(const std::filesystem::path& dir) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0 ||
+      inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+  }
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<std::string> FolderWatch::json_events() {
+  std::vector<std::string> out;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? std::string(e->name) : std::string();
+      if (name.ends_with(".json")) {
+        if (e->mask & IN_CREATE) out.push_back("create " + name);
+        if (e->mask & IN_MODIFY) out.push_back("modify " + name);
+        if (e->mask & IN_CLOSE_WRITE) out.push_back("close_write " + name);
+        if (e->mask & IN_MOVED_TO) out.push_back("moved_to " + name);
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return out;
 }
 
 std::string frame(std::string_view body) {

@@ -95,6 +95,21 @@ class InboxResponder {
   std::string request_;
 };
 
+// Records what happens to the names in one folder (inotify), to tell a file written in place from one
+// renamed into place whole.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& dir);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  // The events so far for names ending in ".json": "create", "modify", "moved_to", ...
+  std::vector<std::string> json_events();
+
+ private:
+  int fd_ = -1;
+};
+
 std::string frame(std::string_view body);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
