@@ -82,5 +82,48 @@ TEST(AppWindow, ClosingHidesToTheTrayOrEndsTheProgram) {
   }
 }
 
+TEST(AppWindow, EventsReachTheEventStream) {
+  AppHome home;
+  ASSERT_TRUE(db::init_download_store(home.db_path()));
+  db::DownloadRecord r;
+  r.id = "paused-one";
+  r.url = "http://127.0.0.1:9/file.bin";
+  r.filename = "file.bin";
+  r.save_path = (home.downloads() / "file.bin").string();
+  r.status = "paused";
+  r.created_at = r.updated_at = db::now_rfc3339();
+  ASSERT_TRUE(db::insert_download(home.db_path(), r));
+
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> enough = false;
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", app.port());
+    sse.set_read_timeout(20, 0);
+    sse.Get(("/events?token=" + app.token()).c_str(), [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mu);
+      received.append(data, n);
+      return !enough.load();
+    });
+  });
+  auto has = [&](const std::string& text) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return received.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(has(": connected"));
+  // Resuming announces the changed row.
+  auto [code, answer] = app.invoke("resume_download", {{"id", "paused-one"}});
+  EXPECT_EQ(code, 200) << answer;
+  EXPECT_TRUE(has("event: download-updated\ndata: {\"id\":\"paused-one\""));
+  enough = true;
+  // Ending the program closes the stream.
+  app.kill();
+  reader.join();
+}
+
 }  // namespace
 }  // namespace tvl::test
