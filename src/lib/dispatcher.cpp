@@ -3,10 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "browser/receiver.hpp"
 #include "db/download_store.hpp"
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
 #include "engine/runtime.hpp"
+#include "lib/settings_commands.hpp"
 
 namespace tvl::lib {
 namespace {
@@ -21,6 +23,11 @@ Result<json::Json> null_reply(const Status& s) {
 Result<json::Json> record_reply(const Result<db::DownloadRecord>& r) {
   if (!r) return fail(r.error());
   return json::parse_strict(db::serialize_download_record(*r));
+}
+
+Result<json::Json> text_or_null(const std::optional<std::string>& text) {
+  if (!text) return json::Json(nullptr);
+  return json::Json(*text);
 }
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
@@ -182,8 +189,19 @@ CommandTable CommandTable::standard() {
   // Each command's work is attached here once it exists; until then the name stays unknown.
   t.commands_ = {
       {"list_downloads", MAIN, {}, &list_downloads},
-      {"get_settings", MAIN, {}, {}},
-      {"save_settings", MAIN, {{"settings", app_settings}}, {}},
+      {"get_settings",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) -> Result<json::Json> {
+         return settings::app_settings_to_json(get_settings(s));
+       }},
+      {"save_settings",
+       MAIN,
+       {{"settings", app_settings}},
+       [](const auto& s, const auto& a) -> Result<json::Json> {
+         TVL_TRY_ASSIGN(const auto saved, save_settings(s, a.app_settings("settings")));
+         return settings::app_settings_to_json(saved);
+       }},
       {"add_download",
        TASK,
        {{"url", string}, {"saveDir", string, true}, {"connections", unsigned_integer, true}},
@@ -234,8 +252,14 @@ CommandTable CommandTable::standard() {
       {"open_extension_folder", MAIN, {}, {}},
       {"open_browser_extensions_page", MAIN, {}, {}},
       {"prepare_browser_extension", MAIN, {{"browserId", string, true}}, {}},
-      {"take_pending_browser_download", MAIN, {}, {}},
-      {"take_pending_browser_error", MAIN, {}, {}},
+      {"take_pending_browser_download",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) { return text_or_null(browser::take_pending_browser_download(s)); }},
+      {"take_pending_browser_error",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) { return text_or_null(browser::take_pending_browser_error(s)); }},
   };
   return t;
 }

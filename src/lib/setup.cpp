@@ -8,11 +8,14 @@
 
 #include "browser/data_dir.hpp"
 #include "browser/host_registration.hpp"
+#include "browser/receiver.hpp"
 #include "db/download_store.hpp"
 #include "engine/http_client.hpp"
+#include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 #include "lib/app.hpp"
+#include "lib/tray.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::lib {
@@ -116,7 +119,10 @@ Status app_setup(platform::Shell& app) {
   engine::AppState state = engine::make_app_state(db_path, std::move(client), settings_path,
                                                   std::move(shared_settings), app.handle());
 
-  // 8. Hand-off receiver: started here with a copy of the state once it exists.
+  // 8. Hand-off receiver: runs for the life of the program; nothing keeps its handle.
+  engine::Runtime::spawn([receiver_state = engine::clone_app_state(state)]() mutable {
+    browser::watch_browser_inbox(std::move(receiver_state), show_main_window);
+  }).detach();
 
   // 9. Finalisation recovery.
   recover_finished_downloads(state);
@@ -124,7 +130,8 @@ Status app_setup(platform::Shell& app) {
   // 10. Commands and window events take the state from here on.
   app.state().manage(std::make_shared<engine::AppState>(state));
 
-  // 11. Tray: built here once it exists; its failure will end start-up.
+  // 11. Tray.
+  TVL_TRY(build_tray(app));
 
   // 12. Hidden start.
   if (std::ranges::find(app.args(), BACKGROUND_SWITCH) != app.args().end()) {
