@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "app/app_process.hpp"
+#include "common/json.hpp"
+
+namespace tvl::test {
+
+// Polls `ok` every 10 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The application's event stream (/events), read on a thread of its own from the moment it exists.
+class EventStream {
+ public:
+  struct Event {
+    std::string name;
+    json::Json data;
+  };
+
+  explicit EventStream(AppProcess& app);  // returns once the stream is connected
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The `count`-th event of that name since the stream opened, waiting up to `limit`.
+  std::optional<Event> wait_for(const std::string& name, std::chrono::milliseconds limit,
+                                std::size_t count = 1);
+  std::vector<Event> named(const std::string& name);
+
+ private:
+  void parse_locked();
+
+  std::unique_ptr<httplib::Client> client_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  bool connected_ = false;
+  bool stopping_ = false;
+  std::vector<Event> events_;
+};
+
+// The real native host started as a browser starts it: framed messages on pipes, the user's
+// folders of `home`, standard error into a file.
+class NativeHost {
+ public:
+  NativeHost(const AppHome& home, const std::filesystem::path& program);
+  ~NativeHost();
+  NativeHost(const NativeHost&) = delete;
+  NativeHost& operator=(const NativeHost&) = delete;
+
+  void send(const json::Json& message);
+  // The next reply, or null (with a test failure) when none comes within `limit`.
+  json::Json reply(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Closes its input and waits: the exit status.
+  int finish();
+  std::string stderr_text() const;
+
+ private:
+  bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::filesystem::path stderr_path_;
+};
+
+// The built host, in the folder of the built application (so it can start it).
+std::filesystem::path built_host();
+// A copy of the host in a folder of its own: it finds no application beside it to start.
+std::filesystem::path lone_host(const AppHome& home);
+
+std::string base64(std::string_view data);
+
+}  // namespace tvl::test
