@@ -301,11 +301,18 @@ TEST_F(RunTask, BandwidthLimitHoldsTheAverageRateOverAllSegments) {
   server.serve("/limited.bin", 3 * MiB);
   auto r = add_queued(server.url("/limited.bin"), 3 * MiB, 4, true, "limited.bin");
 
-  const auto started = Clock::now();
   const auto done = run_to_end(r.id);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/limited.bin"));
+  // The transfer runs from `downloading` to `finalizing`; start-up and assembly are not limited.
+  std::optional<std::chrono::steady_clock::time_point> from, to;
+  for (const auto& e : app->events_named("download-updated")) {
+    const auto status = json::Json::parse(e.payload)["status"].get<std::string>();
+    if (status == "downloading" && !from) from = e.at;
+    if (status == "finalizing" && !to) to = e.at;
+  }
+  ASSERT_TRUE(from && to);
+  const double seconds = std::chrono::duration<double>(*to - *from).count();
   const double rate = static_cast<double>(3 * MiB) / seconds;
   EXPECT_GE(rate, 0.9 * MiB) << seconds << " s";
   EXPECT_LE(rate, 1.1 * MiB) << seconds << " s";

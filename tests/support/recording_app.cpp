@@ -4,7 +4,7 @@ namespace tvl::test {
 
 Status RecordingApp::emit(std::string_view event, std::string_view json_payload) {
   std::lock_guard lock(mu_);
-  events_.push_back({std::string(event), std::string(json_payload)});
+  events_.push_back({std::string(event), std::string(json_payload), std::chrono::steady_clock::now()});
   cv_.notify_all();
   if (emit_fails_) return fail("emit failed");
   return {};

@@ -15,6 +15,7 @@ namespace tvl::test {
 struct EmittedEvent {
   std::string name;
   std::string payload;  // compact JSON as emitted
+  std::chrono::steady_clock::time_point at{};
 };
 
 // An application handle that records what the back end asks of the shell. Thread-safe.
