@@ -264,3 +264,12 @@ std::string base64(std::string_view data) {
 }
 
 }  // namespace tvl::test
+
+namespace tvl::test {
+
+void expect_no_sanitizer_report(const std::string& stderr_text) {
+  EXPECT_EQ(stderr_text.find("Sanitizer"), std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text.find("runtime error:"), std::string::npos) << stderr_text;
+}
+
+}  // namespace tvl::test

@@ -86,4 +86,7 @@ std::filesystem::path lone_host(const AppHome& home);
 
 std::string base64(std::string_view data);
 
+// A program's standard error holds no report of the sanitizers.
+void expect_no_sanitizer_report(const std::string& stderr_text);
+
 }  // namespace tvl::test

@@ -25,6 +25,7 @@ class HandoffE2E : public ::testing::Test {
   }
   void TearDown() override {
     events.reset();
+    if (app) expect_no_sanitizer_report(app->stderr_text());
     app.reset();
   }
 

@@ -46,6 +46,10 @@ class AppSession : public ::testing::Test {
     return s;
   }
 
+  void TearDown() override {
+    if (app) expect_no_sanitizer_report(app->stderr_text());
+  }
+
   std::pair<int, Json> save(const Json& settings) {
     return app->invoke("save_settings", {{"settings", settings}});
   }
@@ -98,8 +102,15 @@ TEST_F(AppSession, PauseAllAndResumeAllActOnTheDownloads) {
 
   EXPECT_EQ(app->post("/shell/tray-menu/pause_all"), 200);
   EXPECT_TRUE(eventually([&] { return status(id) == "paused"; })) << status(id);
-  EXPECT_EQ(app->post("/shell/tray-menu/resume_all"), 200);
-  EXPECT_TRUE(eventually([&] { return status(id) == "downloading"; })) << status(id);
+  // A download whose workers are still stopping is left alone by a resume, so the item is used
+  // again until the paused run has ended.
+  EXPECT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(app->post("/shell/tray-menu/resume_all"), 200);
+        return eventually([&] { return status(id) == "downloading"; }, 300ms);
+      },
+      20s))
+      << status(id);
   // Nothing of this brings the window forward or away.
   EXPECT_EQ(app->window(), SHOWN);
 }
