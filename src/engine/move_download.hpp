@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "db/download_store.hpp"
+#include "engine/state.hpp"
+
+namespace tvl::engine {
+
+inline constexpr std::string_view ALREADY_MOVING_MESSAGE = "download is already being moved";
+inline constexpr std::string_view CHOOSE_DESTINATION_MESSAGE = "choose a destination folder";
+inline constexpr std::string_view CREATE_DESTINATION_PREFIX = "create destination folder ";
+inline constexpr std::string_view NOT_A_FOLDER_PREFIX = "destination is not a folder: ";
+inline constexpr std::string_view MOVE_NOT_FOUND_MESSAGE = "download not found";
+inline constexpr std::string_view MOVE_FINALIZING_MESSAGE =
+    "download is finalizing its completed segments; wait for it to finish, then move it";
+inline constexpr std::string_view WORKERS_DID_NOT_STOP_MESSAGE =
+    "download workers did not stop in time; the original files were left untouched";
+inline constexpr std::string_view PARTS_MISSING_PREFIX = "partial download files are missing from ";
+inline constexpr std::string_view COMPLETED_FILE_GONE_PREFIX = "downloaded file no longer exists at ";
+inline constexpr std::string_view DESTINATION_CONTAINS_PREFIX = "destination already contains ";
+inline constexpr std::string_view INVALID_FILE_NAME_PREFIX = "download has an unusable file name: ";
+inline constexpr std::string_view MOVE_FILES_MESSAGE = "move download files";
+inline constexpr std::string_view UPDATE_DESTINATION_MESSAGE = "update download destination";
+
+// How long a move waits for the run task of the download to end, and how often it looks.
+inline constexpr std::chrono::milliseconds MOVE_STOP_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds MOVE_STOP_POLL{50};
+
+using FileMover =
+    std::function<Status(const std::filesystem::path& source, const std::filesystem::path& target)>;
+using Renamer =
+    std::function<std::error_code(const std::filesystem::path& source, const std::filesystem::path& target)>;
+
+// Tests shorten the wait and put a failing mover in place to reach the failure paths.
+struct MoveOptions {
+  std::chrono::milliseconds stop_timeout = MOVE_STOP_TIMEOUT;
+  FileMover move_file;  // empty: move_one_file
+};
+
+// The body of `move_download`: moves the download's finished, temporary and part files into
+// `save_dir` and points its row there. A running download is paused, waited for and queued again
+// afterwards; any other keeps its status. A failure once files have moved puts them back.
+// Returns the row as stored at the end.
+Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,
+                                             std::string_view save_dir, const MoveOptions& options = {});
+
+// A rename that never replaces an existing target.
+std::error_code rename_without_replacing(const std::filesystem::path& source,
+                                         const std::filesystem::path& target);
+
+// Moves one file, creating the target's folder: a rename, or where that fails (another file
+// system, say) a copy into a new file followed by deleting the source. An existing target is
+// never overwritten or deleted.
+Status move_one_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const Renamer& rename = rename_without_replacing);
+
+}  // namespace tvl::engine

@@ -1,0 +1,448 @@
+// Moving downloads with their files, against real stores, files and the loopback server.
+#include "engine/move_download.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "engine/control.hpp"
+#include "engine/runtime.hpp"
+#include "engine_run/engine_fixture.hpp"
+
+namespace tvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names in a folder, or nothing when it does not exist.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::uint64_t range_start(const RecordedRequest& r) {
+  auto v = r.header("Range");
+  EXPECT_TRUE(v && v->starts_with("bytes="));
+  return v ? std::stoull(v->substr(6)) : 0;
+}
+
+// `wanted` appears in `seen` in this order, perhaps with other entries between.
+bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+  std::size_t i = 0;
+  for (const auto& s : seen)
+    if (i < wanted.size() && s == wanted[i]) ++i;
+  return i == wanted.size();
+}
+
+class MoveDownload : public EngineFixture {
+ protected:
+  fs::path downloads() const { return dir / "downloads"; }
+  fs::path elsewhere() const { return dir / "elsewhere"; }
+
+  // A stored download of 400 bytes in four segments, with no files yet.
+  db::DownloadRecord stored(const std::string& name, const std::string& status, std::uint64_t downloaded = 0,
+                            std::optional<std::string> error = std::nullopt) {
+    auto r = add_queued("http://127.0.0.1:9/" + name, 400, 4, true, name);
+    r.status = status;
+    r.downloaded = downloaded;
+    r.error = std::move(error);
+    EXPECT_TRUE(db::update_download_state(db_path, r.id, status, downloaded, 0, r.error));
+    return row(r.id);
+  }
+
+  Result<db::DownloadRecord> move(const std::string& id, const std::string& to,
+                                  const engine::MoveOptions& options = {}) {
+    return engine::relocate_download(state, id, to, options);
+  }
+};
+
+TEST_F(MoveDownload, PausedPartialDownloadTakesItsPartsAlongAndCompletesFromThem) {
+  Route slow;
+  slow.size = 4 * MiB + 5;
+  slow.rate_limit_bps = 512 * 1024;
+  server.route("/resume.bin", slow);
+  auto r = add_queued(server.url("/resume.bin"), slow.size, 4, true, "resume.bin");
+  start(r.id);
+  ASSERT_TRUE(wait_part_bytes(r, MiB, 20s));
+  ASSERT_TRUE(engine::pause_one_download(state, r.id));
+  ASSERT_TRUE(wait_idle(5s));
+
+  const auto plan = engine::plan_segments(r.total_size, r.connections, r.accept_ranges);
+  std::map<std::size_t, std::uint64_t> part_sizes;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    part_sizes[i] = fs::file_size(engine::segment_part_path(r.save_path, i));
+  app->clear();
+
+  const auto moved = move(r.id, elsewhere().string());
+  ASSERT_TRUE(moved) << moved.error().full();
+  const fs::path target = elsewhere() / "resume.bin";
+  EXPECT_EQ(moved->save_path, target.string());
+  EXPECT_EQ(moved->status, "paused");
+  EXPECT_EQ(row(r.id), *moved);
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "paused"}));
+  EXPECT_TRUE(names_in(downloads()).empty());
+  for (const auto& [i, size] : part_sizes) {
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(engine::segment_part_path(target.string(), i), ec), size) << "part " << i;
+  }
+  EXPECT_FALSE(state.moving_ids->contains(r.id));
+
+  server.clear_requests();
+  slow.rate_limit_bps = 0;
+  server.route("/resume.bin", slow);
+  ASSERT_TRUE(engine::resume_download(state, r.id));
+  ASSERT_TRUE(wait_idle(60s));
+  EXPECT_EQ(row(r.id).status, "completed");
+  EXPECT_EQ(file_sha256(target.string()), server.expected_sha256("/resume.bin"));
+  EXPECT_EQ(names_in(elsewhere()), std::set<std::string>{"resume.bin"});
+  EXPECT_TRUE(names_in(downloads()).empty());
+
+  // Only the bytes missing from the moved parts were fetched again.
+  std::set<std::uint64_t> asked, expected;
+  for (const auto& g : gets(server, "/resume.bin")) asked.insert(range_start(g));
+  for (const auto& [i, size] : part_sizes)
+    if (plan[i].start + size <= *plan[i].end) expected.insert(plan[i].start + size);
+  EXPECT_EQ(asked, expected);
+}
+
+TEST_F(MoveDownload, RunningDownloadIsPausedMovedAndQueuedAgain) {
+  Route slow;
+  slow.size = 3 * MiB;
+  slow.rate_limit_bps = 256 * 1024;
+  server.route("/run.bin", slow);
+  auto r = add_queued(server.url("/run.bin"), slow.size, 3, true, "run.bin");
+  start(r.id);
+  ASSERT_TRUE(wait_part_bytes(r, 256 * 1024, 20s));
+  slow.rate_limit_bps = 0;
+  server.route("/run.bin", slow);
+
+  const auto moved = move(r.id, elsewhere().string());
+  ASSERT_TRUE(moved) << moved.error().full();
+  const fs::path target = elsewhere() / "run.bin";
+  EXPECT_EQ(moved->save_path, target.string());
+  // The scheduler may have started it again before the row was read back.
+  EXPECT_TRUE(moved->status == "queued" || moved->status == "downloading") << moved->status;
+
+  ASSERT_TRUE(wait_idle(60s));
+  const auto done = row(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.save_path, target.string());
+  EXPECT_EQ(file_sha256(target.string()), server.expected_sha256("/run.bin"));
+  EXPECT_TRUE(names_in(downloads()).empty());
+  const auto statuses = updated_statuses(r.id);
+  EXPECT_TRUE(in_order(statuses, {"downloading", "paused", "moving", "queued", "downloading", "completed"}))
+      << ::testing::PrintToString(statuses);
+}
+
+TEST_F(MoveDownload, CompletedDownloadMovesOnlyItsFileAndLosesItsStaleError) {
+  auto r = stored("done.bin", "completed", 400, "an old note");
+  write_file(r.save_path, "finished bytes");
+  write_file(downloads() / "neighbour.bin", "not ours");
+
+  const auto moved = move(r.id, elsewhere().string());
+  ASSERT_TRUE(moved) << moved.error().full();
+  EXPECT_EQ(moved->status, "completed");
+  EXPECT_EQ(moved->error, std::nullopt);
+  EXPECT_EQ(read_file(elsewhere() / "done.bin"), "finished bytes");
+  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"neighbour.bin"});
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "completed"}));
+}
+
+TEST_F(MoveDownload, EveryKindOfFileMovesAndTheStatusComesBack) {
+  struct Case {
+    std::string status;
+    std::optional<std::string> error;
+    std::vector<std::string> suffixes;  // files of the download, after its save path
+    std::uint64_t downloaded;
+  };
+  const std::vector<Case> cases = {
+      {"failed", "server said no", {".tvl.part.000", ".tvl.part.001"}, 150},
+      {"cancelled", std::nullopt, {".tvl.tmp", ".tvl.part.003"}, 400},
+      {"paused", std::nullopt, {}, 0},  // never received a byte: only the row moves
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.status);
+    const std::string name = "kind" + std::to_string(k) + ".bin";
+    auto r = stored(name, c.status, c.downloaded, c.error);
+    for (const auto& s : c.suffixes) write_file(r.save_path + s, s);
+
+    const auto moved = move(r.id, elsewhere().string());
+    ASSERT_TRUE(moved) << moved.error().full();
+    EXPECT_EQ(moved->status, c.status);
+    EXPECT_EQ(moved->error, c.error);
+    EXPECT_EQ(moved->save_path, (elsewhere() / name).string());
+    for (const auto& s : c.suffixes) {
+      EXPECT_EQ(read_file(elsewhere() / (name + s)), s);
+      EXPECT_FALSE(fs::exists(r.save_path + s));
+    }
+  }
+}
+
+TEST_F(MoveDownload, SameFolderUnderAnotherSpellingMovesNothing) {
+  auto r = stored("same.bin", "completed", 400);
+  write_file(r.save_path, "data");
+  fs::create_directory_symlink(downloads(), dir / "link-to-downloads");
+
+  for (const std::string& spelling :
+       {downloads().string() + "/", downloads().string() + "//", (downloads() / "." / "").string(),
+        (dir / "link-to-downloads").string()}) {
+    SCOPED_TRACE(spelling);
+    app->clear();
+    const auto moved = move(r.id, spelling);
+    ASSERT_TRUE(moved) << moved.error().full();
+    EXPECT_EQ(moved->save_path, r.save_path);
+    EXPECT_EQ(moved->status, "completed");
+    EXPECT_EQ(read_file(r.save_path), "data");
+    EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "completed"}));
+  }
+
+  // Letter case is part of a folder's name here: this is another folder, and the file goes there.
+  const fs::path other_case = dir / "Downloads";
+  const auto moved = move(r.id, other_case.string());
+  ASSERT_TRUE(moved) << moved.error().full();
+  EXPECT_EQ(moved->save_path, (other_case / "same.bin").string());
+  EXPECT_EQ(read_file(other_case / "same.bin"), "data");
+}
+
+TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
+  write_file(dir / "a-file", "x");
+  auto taken_by_file = stored("clash.bin", "paused", 100);
+  write_file(taken_by_file.save_path + ".tvl.part.000", "0123456789");
+  write_file(elsewhere() / "clash.bin", "someone else's");
+
+  auto taken_by_row = stored("shared.bin", "paused", 100);
+  write_file(taken_by_row.save_path + ".tvl.part.000", "0123456789");
+  auto holder = stored("shared.bin", "queued");
+  ASSERT_TRUE(db::update_download_save_path(db_path, holder.id, (elsewhere() / "shared.bin").string()));
+
+  auto vanished = stored("vanished.bin", "completed", 400);
+  auto file_gone = stored("parts-left.bin", "completed", 400);
+  write_file(file_gone.save_path + ".tvl.part.002", "left over");
+  auto moving = stored("moving.bin", "moving");
+  auto finalizing = stored("final.bin", "finalizing", 400);
+
+  struct Case {
+    const db::DownloadRecord* download;
+    std::string to;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&taken_by_file, "", "choose a destination folder"},
+      {&taken_by_file, " \t\u3000", "choose a destination folder"},
+      {&taken_by_file, (dir / "a-file").string(), "create destination folder " + (dir / "a-file").string()},
+      {&taken_by_file, elsewhere().string(),
+       "destination already contains " + (elsewhere() / "clash.bin").string()},
+      {&taken_by_row, elsewhere().string(),
+       "destination already contains " + (elsewhere() / "shared.bin").string()},
+      {&vanished, elsewhere().string(), "partial download files are missing from " + vanished.save_path},
+      {&file_gone, elsewhere().string(), "downloaded file no longer exists at " + file_gone.save_path},
+      {&moving, elsewhere().string(), "download is already being moved"},
+      {&finalizing, elsewhere().string(),
+       "download is finalizing its completed segments; wait for it to finish, then move it"},
+  };
+  const auto before = names_in(downloads());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto moved = move(c.download->id, c.to);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().outer(), c.message);
+    auto now = row(c.download->id);
+    now.updated_at = c.download->updated_at;
+    EXPECT_EQ(now, *c.download);
+    EXPECT_FALSE(state.moving_ids->contains(c.download->id));
+  }
+  EXPECT_EQ(names_in(downloads()), before);
+  EXPECT_EQ(read_file(elsewhere() / "clash.bin"), "someone else's");
+
+  // A refusal leaves nothing behind that would stop a later move.
+  const auto later = move(taken_by_file.id, (dir / "third").string());
+  ASSERT_TRUE(later) << later.error().full();
+  EXPECT_EQ(read_file(dir / "third" / "clash.bin.tvl.part.000"), "0123456789");
+}
+
+TEST_F(MoveDownload, UnknownDownloadIsNotFoundAfterTheFolderWasMade) {
+  const auto moved = move("6b0f8c1e-0000-4000-8000-000000000000", (dir / "made").string());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().outer(), "download not found");
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+}
+
+TEST_F(MoveDownload, OneMoveAtATimePerDownload) {
+  auto r = stored("once.bin", "paused", 100);
+  write_file(r.save_path + ".tvl.part.000", "0123456789");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  engine::MoveOptions held;
+  held.move_file = [&](const fs::path& from, const fs::path& to) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return engine::move_one_file(from, to);
+  };
+  auto first = engine::Runtime::spawn([&] { return move(r.id, elsewhere().string(), held); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+
+  const auto second = move(r.id, (dir / "other").string());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().outer(), "download is already being moved");
+  EXPECT_TRUE(state.moving_ids->contains(r.id));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  auto outcome = first.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().full() : outcome.error().full());
+  EXPECT_EQ((*outcome)->save_path, (elsewhere() / "once.bin").string());
+  EXPECT_FALSE(state.moving_ids->contains(r.id));
+  EXPECT_EQ(read_file(elsewhere() / "once.bin.tvl.part.000"), "0123456789");
+}
+
+TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
+  auto r = stored("five.bin", "paused", 300);
+  const std::vector<std::string> suffixes = {".tvl.part.000", ".tvl.part.001", ".tvl.part.002",
+                                             ".tvl.part.003", ".tvl.tmp"};
+  for (const auto& s : suffixes) write_file(r.save_path + s, s);
+
+  std::vector<std::string> attempted;
+  engine::MoveOptions third_fails;
+  third_fails.move_file = [&](const fs::path& from, const fs::path& to) -> Status {
+    attempted.push_back(from.filename().string());
+    if (attempted.size() == 3) return fail("No space left on device");
+    return engine::move_one_file(from, to);
+  };
+  const auto moved = move(r.id, elsewhere().string(), third_fails);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().chain(),
+            (std::vector<std::string>{"move download files", "No space left on device"}));
+  // The part files in segment order, then the temporary file.
+  EXPECT_EQ(attempted, (std::vector<std::string>{"five.bin.tvl.part.000", "five.bin.tvl.part.001",
+                                                 "five.bin.tvl.part.002"}));
+
+  for (const auto& s : suffixes) EXPECT_EQ(read_file(r.save_path + s), s);
+  EXPECT_TRUE(names_in(elsewhere()).empty());
+  const auto now = row(r.id);
+  EXPECT_EQ(now.save_path, r.save_path);
+  EXPECT_EQ(now.status, "paused");
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "paused"}));
+  EXPECT_FALSE(state.moving_ids->contains(r.id));
+}
+
+TEST_F(MoveDownload, WorkersThatDoNotStopLeaveTheFilesAndQueueTheDownloadAgain) {
+  auto r = stored("stuck.bin", "downloading", 10);
+  write_file(r.save_path + ".tvl.part.000", "0123456789");
+  // A run task that never ends.
+  auto control = std::make_shared<engine::DownloadControl>();
+  ASSERT_TRUE(state.active->insert(r.id, control));
+
+  engine::MoveOptions short_wait;
+  short_wait.stop_timeout = 200ms;
+  const auto moved = move(r.id, elsewhere().string(), short_wait);
+  state.active->remove(r.id);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().outer(),
+            "download workers did not stop in time; the original files were left untouched");
+  EXPECT_TRUE(control->paused);
+  EXPECT_EQ(row(r.id).status, "queued");
+  EXPECT_EQ(row(r.id).save_path, r.save_path);
+  EXPECT_EQ(read_file(r.save_path + ".tvl.part.000"), "0123456789");
+  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"paused", "queued"}));
+  EXPECT_FALSE(state.moving_ids->contains(r.id));
+}
+
+TEST_F(MoveDownload, AlreadyMovingIdIsRefusedAndKeptInTheSet) {
+  auto r = stored("guarded.bin", "paused");
+  state.moving_ids->insert(r.id);
+  const auto moved = move(r.id, elsewhere().string());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().outer(), "download is already being moved");
+  EXPECT_TRUE(state.moving_ids->contains(r.id));
+  EXPECT_FALSE(fs::exists(elsewhere()));
+}
+
+class MoveOneFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path source = dir / "from" / "a.bin";
+  fs::path target = dir / "to" / "deeper" / "a.bin";
+};
+
+std::error_code cross_device(const fs::path&, const fs::path&) {
+  return std::make_error_code(std::errc::cross_device_link);
+}
+
+TEST_F(MoveOneFile, CopiesWhenRenamingFails) {
+  write_file(source, std::string(3 * MiB + 7, 'z'));
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(engine::move_one_file(source, target, cross_device));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(read_file(target), std::string(3 * MiB + 7, 'z'));
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(MoveOneFile, NeverOverwritesAnExistingTarget) {
+  write_file(source, "ours");
+  write_file(target, "theirs");
+  const auto s = engine::move_one_file(source, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
+                                   " (rename: File exists; copy fallback: File exists)");
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_EQ(read_file(source), "ours");
+}
+
+TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
+  fs::create_directories(source);
+  const auto s = engine::move_one_file(source, target, cross_device);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
+                                   " (rename: Invalid cross-device link; copy fallback: Is a directory)");
+  EXPECT_TRUE(fs::is_directory(source));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(MoveOneFile, MovesAcrossFileSystems) {
+  const fs::path shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  const fs::path other = shm / ("tvl-move-" + new_uuid_v4());
+  write_file(source, "travels");
+  const auto s = engine::move_one_file(source, other / "a.bin");
+  const std::string moved = read_file(other / "a.bin");
+  fs::remove_all(other);
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(moved, "travels");
+  EXPECT_FALSE(fs::exists(source));
+}
+
+}  // namespace
+}  // namespace tvl::test
