@@ -5,7 +5,10 @@
 #include <string>
 
 #include "browser/host_registration.hpp"
+#include "db/download_store.hpp"
+#include "engine/move_download.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/openers.hpp"
 #include "lib/setup.hpp"
 #include "settings/settings.hpp"
 
@@ -36,6 +39,24 @@ CommandTable command_table() {
   table.set_work("install_browser_integration", [](const engine::AppState&, const CommandArgs&) {
     return browser::install_browser_integration();
   });
+  table.set_work("move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+    TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));
+    return json::parse_strict(db::serialize_download_record(record));
+  });
+  table.set_work("show_in_folder", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+    TVL_TRY(show_in_folder(s, a.string("id")));
+    return json::Json(nullptr);
+  });
+  table.set_work("open_downloaded_file",
+                 [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+                   TVL_TRY(open_downloaded_file(s, a.string("id")));
+                   return json::Json(nullptr);
+                 });
+  table.set_work("open_external_url",
+                 [](const engine::AppState&, const CommandArgs& a) -> Result<json::Json> {
+                   TVL_TRY(open_external_https_url(a.string("url")));
+                   return json::Json(nullptr);
+                 });
   return table;
 }
 
