@@ -94,18 +94,20 @@ std::string file_name_text(const std::filesystem::path& path) {
   return name;
 }
 
-Result<db::DownloadRecord> reattach(const AppState& state, const db::DownloadRecord& row,
-                                    const ProbeResult& probe, const std::optional<RequestHeaders>& headers) {
-  TVL_TRY(db::update_download_source(state.db_path, row.id, probe.final_url, probe.total_size, true));
-  store_request_headers(state, row.id, headers);
-  TVL_TRY_ASSIGN(auto reloaded, db::load_download(state.db_path, row.id));
-  if (!reloaded) return fail(std::string(REATTACH_VANISHED_MESSAGE));
+}  // namespace
+
+Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std::string& id,
+                                               const ProbeResult& probe,
+                                               const std::optional<RequestHeaders>& headers,
+                                               std::string_view vanished_message) {
+  TVL_TRY(db::update_download_source(state.db_path, id, probe.final_url, probe.total_size, true));
+  store_request_headers(state, id, headers);
+  TVL_TRY_ASSIGN(auto reloaded, db::load_download(state.db_path, id));
+  if (!reloaded) return fail(std::string(vanished_message));
   emit_record(state, DOWNLOAD_UPDATED_EVENT, *reloaded);
   schedule_queued_downloads(state);
   return std::move(*reloaded);
 }
-
-}  // namespace
 
 TargetReservation::TargetReservation(TargetReservation&& other) noexcept
     : ticket_(std::exchange(other.ticket_, 0)), path_(std::move(other.path_)), inserted_(other.inserted_) {}
@@ -183,7 +185,8 @@ Result<db::DownloadRecord> create_download(const AppState& state, const CreateDo
 
   if (probe.accept_ranges) {
     TVL_TRY_ASSIGN(const auto candidate, find_reattach_candidate(state, probe, name));
-    if (candidate) return reattach(state, *candidate, probe, request.headers);
+    if (candidate)
+      return attach_fresh_source(state, candidate->id, probe, request.headers, REATTACH_VANISHED_MESSAGE);
   }
 
   const std::filesystem::path folder = download_folder(request.save_dir, settings, category);

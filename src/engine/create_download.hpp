@@ -51,6 +51,15 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
                                                                   const ProbeResult& probe,
                                                                   std::string_view name);
 
+// The re-attach steps for a stored download: the probed link, its size and byte ranges go into
+// the row, which is queued again and continues from its part files; headers with a value are
+// kept for it; the reloaded row is announced with "download-updated" and the scheduler woken.
+// `vanished_message` is the error when the row is gone before it could be read back.
+Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std::string& id,
+                                               const ProbeResult& probe,
+                                               const std::optional<RequestHeaders>& headers,
+                                               std::string_view vanished_message);
+
 // A target path held for a download whose row is not stored yet. Every creation in this process
 // that picks a target after it sees the path as taken, and so do creations that read the stored
 // rows before this one's row was inserted, until they have picked theirs.

@@ -7,6 +7,9 @@
 #include "browser/host_registration.hpp"
 #include "db/download_store.hpp"
 #include "engine/move_download.hpp"
+#include "engine/refresh_source.hpp"
+#include "engine/segment_progress.hpp"
+#include "engine/speed_test.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/openers.hpp"
 #include "lib/setup.hpp"
@@ -57,6 +60,21 @@ CommandTable command_table() {
                    TVL_TRY(open_external_https_url(a.string("url")));
                    return json::Json(nullptr);
                  });
+  table.set_work("refresh_download_source",
+                 [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+                   TVL_TRY_ASSIGN(const auto record,
+                                  engine::refresh_download_source(s, a.string("id"), a.string("freshUrl")));
+                   return json::parse_strict(db::serialize_download_record(record));
+                 });
+  table.set_work(
+      "download_segment_progress", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+        TVL_TRY_ASSIGN(const auto segments, engine::download_segment_progress(s.db_path, a.string("id")));
+        return engine::segment_progress_to_json(segments);
+      });
+  table.set_work("network_speed_test", [](const engine::AppState&, const CommandArgs&) -> Result<json::Json> {
+    TVL_TRY_ASSIGN(const auto result, engine::network_speed_test());
+    return engine::speed_test_result_to_json(result);
+  });
   return table;
 }
 
