@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "browser/browser_detect.hpp"
 #include "browser/host_registration.hpp"
+#include "browser/integration_status.hpp"
 #include "db/download_store.hpp"
 #include "engine/move_download.hpp"
 #include "engine/refresh_source.hpp"
@@ -41,6 +43,19 @@ CommandTable command_table() {
   CommandTable table = CommandTable::standard();
   table.set_work("install_browser_integration", [](const engine::AppState&, const CommandArgs&) {
     return browser::install_browser_integration();
+  });
+  table.set_work(
+      "browser_integration_status", [](const engine::AppState& s, const CommandArgs&) -> Result<json::Json> {
+        return browser::to_json(browser::browser_integration_status(*s.app, browser::status_clock_ms()));
+      });
+  table.set_work("open_extension_folder", [](const engine::AppState& s, const CommandArgs&) {
+    return browser::open_extension_folder(*s.app);
+  });
+  table.set_work("open_browser_extensions_page", [](const engine::AppState&, const CommandArgs&) {
+    return browser::open_browser_extensions_page();
+  });
+  table.set_work("prepare_browser_extension", [](const engine::AppState&, const CommandArgs& a) {
+    return browser::prepare_browser_extension(a.optional_string("browserId"), open_external_https_url);
   });
   table.set_work("move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
     TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));

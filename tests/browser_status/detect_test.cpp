@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "browser/browser_detect.hpp"
+#include "fake_programs.hpp"
+#include "support/recording_app.hpp"
+
+namespace tvl::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BrowserFolders;
+using test::ProgramRun;
+using test::RunRecorder;
+
+constexpr std::string_view CHROME_EXE = "Google\\Chrome\\Application\\chrome.exe";
+constexpr std::string_view EDGE_EXE = "Microsoft\\Edge\\Application\\msedge.exe";
+constexpr std::string_view BRAVE_EXE = "BraveSoftware\\Brave-Browser\\Application\\brave.exe";
+constexpr std::string_view VIVALDI_EXE = "Vivaldi\\Application\\vivaldi.exe";
+constexpr std::string_view OPERA_EXE = "Programs\\Opera\\opera.exe";
+constexpr std::string_view OPERA_GX_EXE = "Programs\\Opera GX\\opera.exe";
+
+TEST(BrowserTable, IdsChooseTheirRowsExactlyAndAnythingElseIsChrome) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"chrome", "chrome"},   {"edge", "edge"},    {"brave", "brave"},  {"vivaldi", "vivaldi"},
+      {"opera", "opera"},     {"Edge", "chrome"},  {"edge ", "chrome"}, {"", "chrome"},
+      {"chromium", "chrome"}, {"OPERA", "chrome"},
+  };
+  for (const auto& [id, row] : cases) EXPECT_EQ(supported_browser(id).id, row) << id;
+  EXPECT_EQ(supported_browser("opera").registry_path, supported_browser("chrome").registry_path);
+}
+
+TEST(BrowserCandidates, FollowTheVariablesInTheirOrder) {
+  ::setenv("PROGRAMFILES", "/pf", 1);
+  ::setenv("PROGRAMFILES(X86)", "/pf86", 1);
+  ::setenv("LOCALAPPDATA", "/lad", 1);
+  using Paths = std::vector<fs::path>;
+  EXPECT_EQ(browser_candidates(supported_browser("chrome")),
+            (Paths{"/pf/Google/Chrome/Application/chrome.exe", "/pf86/Google/Chrome/Application/chrome.exe",
+                   "/lad/Google/Chrome/Application/chrome.exe"}));
+  EXPECT_EQ(browser_candidates(supported_browser("brave")).back(),
+            "/lad/BraveSoftware/Brave-Browser/Application/brave.exe");
+  EXPECT_EQ(browser_candidates(supported_browser("vivaldi")),
+            (Paths{"/lad/Vivaldi/Application/vivaldi.exe", "/pf/Vivaldi/Application/vivaldi.exe"}));
+  EXPECT_EQ(browser_candidates(supported_browser("opera")),
+            (Paths{"/lad/Programs/Opera/opera.exe", "/lad/Programs/Opera GX/opera.exe"}));
+
+  // Without LOCALAPPDATA there is no Opera at all and Vivaldi only under PROGRAMFILES.
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(browser_candidates(supported_browser("opera")), Paths{});
+  EXPECT_EQ(browser_candidates(supported_browser("vivaldi")), (Paths{"/pf/Vivaldi/Application/vivaldi.exe"}));
+
+  // Empty and relative values would point into the working folder: they give no candidate.
+  ::setenv("PROGRAMFILES", "", 1);
+  ::setenv("PROGRAMFILES(X86)", "Programs", 1);
+  ::setenv("LOCALAPPDATA", ".", 1);
+  EXPECT_EQ(browser_candidates(supported_browser("edge")), Paths{});
+  ::unsetenv("PROGRAMFILES");
+  ::unsetenv("PROGRAMFILES(X86)");
+  ::unsetenv("LOCALAPPDATA");
+}
+
+struct InstalledBrowser {
+  std::string_view variable;
+  std::string_view path;
+};
+
+TEST(OpenExtensionsPage, StartsTheChosenBrowserOrTheFirstFoundOne) {
+  struct Case {
+    std::vector<InstalledBrowser> installed;
+    std::optional<std::string_view> id;
+    InstalledBrowser started;
+    std::string_view page;
+  };
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", OPERA_EXE}}, std::nullopt, {"LOCALAPPDATA", OPERA_EXE}, "opera://extensions"},
+      {{{"LOCALAPPDATA", OPERA_GX_EXE}}, "opera", {"LOCALAPPDATA", OPERA_GX_EXE}, "opera://extensions"},
+      {{{"LOCALAPPDATA", CHROME_EXE}, {"PROGRAMFILES(X86)", CHROME_EXE}},
+       "chrome",
+       {"PROGRAMFILES(X86)", CHROME_EXE},
+       "chrome://extensions"},
+      {{{"PROGRAMFILES", CHROME_EXE}, {"PROGRAMFILES", EDGE_EXE}},
+       "edge",
+       {"PROGRAMFILES", EDGE_EXE},
+       "edge://extensions"},
+      {{{"PROGRAMFILES", CHROME_EXE}, {"PROGRAMFILES", EDGE_EXE}},
+       "Edge",
+       {"PROGRAMFILES", CHROME_EXE},
+       "chrome://extensions"},
+      {{{"LOCALAPPDATA", VIVALDI_EXE}, {"PROGRAMFILES(X86)", BRAVE_EXE}},
+       "unknown",
+       {"PROGRAMFILES(X86)", BRAVE_EXE},
+       "brave://extensions"},
+      {{{"PROGRAMFILES", EDGE_EXE}}, "vivaldi", {"PROGRAMFILES", EDGE_EXE}, "edge://extensions"},
+      {{{"PROGRAMFILES", VIVALDI_EXE}, {"LOCALAPPDATA", VIVALDI_EXE}},
+       "vivaldi",
+       {"LOCALAPPDATA", VIVALDI_EXE},
+       "vivaldi://extensions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.started.path) + " for " + std::string(c.id.value_or("no id")));
+    BrowserFolders folders;
+    RunRecorder recorder;
+    for (const auto& b : c.installed) folders.install(b.variable, b.path);
+    auto expected = folders.install(c.started.variable, c.started.path);
+
+    ASSERT_TRUE(open_extensions_page(c.id));
+    auto runs = recorder.wait_for_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (ProgramRun{expected.string(), std::string(c.page)}));
+  }
+}
+
+TEST(OpenExtensionsPage, NoBrowserFoundIsAnErrorAndStartsNothing) {
+  BrowserFolders folders;
+  RunRecorder recorder;
+  // Opera's folder is there, but without LOCALAPPDATA it is never looked at.
+  folders.install("LOCALAPPDATA", OPERA_EXE);
+  ::unsetenv("LOCALAPPDATA");
+  for (std::optional<std::string_view> id :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("opera")}) {
+    auto r = open_extensions_page(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), "no supported Chromium browser was detected");
+  }
+  auto reply = open_browser_extensions_page();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().outer(), "no supported Chromium browser was detected");
+  EXPECT_TRUE(recorder.runs_after_settling().empty());
+}
+
+TEST(OpenExtensionsPage, ABrowserThatCannotStartGivesTheSystemText) {
+  BrowserFolders folders;
+  fs::path chrome = folders.install("PROGRAMFILES", CHROME_EXE);
+  fs::permissions(chrome, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = open_browser_extensions_page();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "Permission denied");
+}
+
+TEST(PrepareBrowserExtension, EdgeGetsTheStorePageAndOtherIdsAnExtensionsPage) {
+  struct Case {
+    std::optional<std::string> id;
+    std::vector<InstalledBrowser> installed;
+    std::optional<InstalledBrowser> started;  // none: the store page is opened instead
+    std::string_view page;
+  };
+  const Case cases[] = {
+      // The store page, even without Edge on this machine.
+      {"edge", {{"PROGRAMFILES", CHROME_EXE}}, std::nullopt, ""},
+      {std::nullopt,
+       {{"PROGRAMFILES", BRAVE_EXE}},
+       InstalledBrowser{"PROGRAMFILES", BRAVE_EXE},
+       "brave://extensions"},
+      {"Edge",
+       {{"PROGRAMFILES", EDGE_EXE}, {"LOCALAPPDATA", CHROME_EXE}},
+       InstalledBrowser{"LOCALAPPDATA", CHROME_EXE},
+       "chrome://extensions"},
+      {"opera",
+       {{"PROGRAMFILES", CHROME_EXE}},
+       InstalledBrowser{"PROGRAMFILES", CHROME_EXE},
+       "chrome://extensions"},
+      {"brave",
+       {{"PROGRAMFILES", BRAVE_EXE}},
+       InstalledBrowser{"PROGRAMFILES", BRAVE_EXE},
+       "brave://extensions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("no id"));
+    BrowserFolders folders;
+    RunRecorder recorder;
+    for (const auto& b : c.installed) folders.install(b.variable, b.path);
+    std::vector<std::string> links;
+    auto reply = prepare_browser_extension(c.id, [&](std::string_view url) -> Status {
+      links.emplace_back(url);
+      return {};
+    });
+    ASSERT_TRUE(reply) << reply.error().outer();
+    EXPECT_TRUE(reply->is_null());
+    if (!c.started) {
+      EXPECT_EQ(links, std::vector<std::string>{
+                           "https://microsoftedge.microsoft.com/addons/detail/tovrel-download-manager/"
+                           "hbcmkdfalgjnpoeihbcmkdfalgjnpoei"});
+      EXPECT_TRUE(recorder.runs_after_settling().empty());
+      continue;
+    }
+    EXPECT_TRUE(links.empty());
+    auto runs = recorder.wait_for_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (ProgramRun{folders.path_of(c.started->variable, c.started->path).string(),
+                                   std::string(c.page)}));
+  }
+}
+
+TEST(PrepareBrowserExtension, RepliesTheErrorOfTheOpenedPage) {
+  BrowserFolders folders;
+  auto refused = prepare_browser_extension(
+      "edge", [](std::string_view) -> Status { return fail("this external domain is not allowed"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "this external domain is not allowed");
+
+  auto none = prepare_browser_extension("vivaldi", [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().outer(), "no supported Chromium browser was detected");
+}
+
+TEST(OpenExtensionFolder, OpensOnlyAnExistingFolder) {
+  test::TempDir resources;
+  test::TempDir tools;
+  test::RecordingApp app;
+  RunRecorder recorder;
+  const fs::path explorer = tools / "explorer";
+  RunRecorder::install(explorer);
+  ::setenv("TVL_EXPLORER_EXE", explorer.c_str(), 1);
+
+  // The shell does not know its resource folder.
+  auto unknown = open_extension_folder(app);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().outer(), RESOURCE_DIR_UNKNOWN);
+
+  app.set_resource_dir(resources.path());
+  auto missing = open_extension_folder(app);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "bundled browser extension folder was not found");
+
+  // A file of that name would be opened with whatever program its type has.
+  std::ofstream(resources / "chrome-extension") << "not a folder";
+  auto file = open_extension_folder(app);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().outer(), "bundled browser extension folder was not found");
+  EXPECT_TRUE(recorder.runs_after_settling().empty());
+
+  fs::remove(resources / "chrome-extension");
+  fs::create_directory(resources / "chrome-extension");
+  auto opened = open_extension_folder(app);
+  ASSERT_TRUE(opened) << opened.error().outer();
+  EXPECT_TRUE(opened->is_null());
+  auto runs = recorder.wait_for_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (ProgramRun{explorer.string(), (resources / "chrome-extension").string()}));
+
+  ::setenv("TVL_EXPLORER_EXE", (resources / "no-such-explorer").c_str(), 1);
+  auto broken = open_extension_folder(app);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().outer(), "No such file or directory");
+  ::unsetenv("TVL_EXPLORER_EXE");
+}
+
+}  // namespace
+}  // namespace tvl::browser
