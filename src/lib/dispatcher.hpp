@@ -30,13 +30,13 @@ struct ArgSpec {
   bool optional = false;  // a missing key or a null value is then absent
 };
 
-// The arguments of one call, converted to their types by the command's specification.
+// The arguments of one call, converted to their types by the command's argument list.
 class CommandArgs {
  public:
   using Value = std::variant<std::string, bool, std::uint64_t, settings::AppSettings>;
 
-  // Accessors for the keys of the command's specification. A required argument is always
-  // present; asking for a key the specification does not name is a programming error.
+  // Accessors for the keys of the command's argument list. A required argument is always
+  // present; asking for a key the argument list does not name is a programming error.
   const std::string& string(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key) const;
@@ -78,7 +78,7 @@ class CommandTable {
   std::vector<CommandSpec> commands_;
 };
 
-// Converts the arguments object by the specification; the error names key and command.
+// Converts the arguments object by the command's argument list; the error names key and command.
 Result<CommandArgs> take_arguments(const CommandSpec& spec, const json::Json& args);
 
 // Where commands take the shared state from; null until the set-up step has registered it.
