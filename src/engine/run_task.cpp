@@ -69,7 +69,8 @@ Status write_all(int fd, const char* data, std::size_t n, const fs::path& p) {
 }
 
 // Copies the rest of `in` to the end of `out`: inside the kernel where the file systems allow it
-// (no copy through user memory, a shared extent on file systems that can), else through `buffer`.
+// (no copy through user memory, a shared extent on file systems that can), else through `buffer`,
+// which is allocated on first use so that a kernel copy never pays for its 8 MiB.
 Status copy_part(int in, int out, std::vector<char>& buffer, const fs::path& part, const fs::path& temp,
                  bool& kernel_copy) {
   bool copied_any = false;
@@ -88,6 +89,7 @@ Status copy_part(int in, int out, std::vector<char>& buffer, const fs::path& par
       return fail(file_error("could not copy into " + temp.string() + " from", part, errno));
     kernel_copy = false;
   }
+  if (buffer.empty()) buffer.resize(ASSEMBLY_BUFFER_BYTES);
   for (;;) {
     const ssize_t r = ::read(in, buffer.data(), buffer.size());
     if (r < 0) {
@@ -108,7 +110,7 @@ Status assemble(const std::string& save_path, std::size_t parts) {
   Fd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
-  std::vector<char> buffer(ASSEMBLY_BUFFER_BYTES);
+  std::vector<char> buffer;
   bool kernel_copy = true;
   for (std::size_t i = 0; i < parts; ++i) {
     const fs::path part = segment_part_path(save_path, i);

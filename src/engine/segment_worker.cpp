@@ -19,10 +19,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Small chunks are gathered into one large write instead of a system call each. On a slow link
-// the buffer is written out anyway after a short while, so the part on disk (what a resume
-// continues from and what segment progress shows) never lags far behind.
-constexpr std::size_t PART_BUFFER_BYTES = 1 << 20;
+// Small chunks are gathered into one write instead of a system call each. On a slow link the
+// buffer is written out anyway after a short while, so the part on disk (what a resume continues
+// from and what segment progress shows) never lags far behind. No single write is larger: bigger
+// writes save no measurable time, but the page cache then takes large folios, whose first use
+// cost several times the copy itself on a busy machine.
+constexpr std::size_t PART_BUFFER_BYTES = 128 * 1024;
 constexpr auto PART_BUFFER_MAX_AGE = std::chrono::milliseconds(200);
 
 Error file_error(std::string_view what, const std::filesystem::path& p, int err) {
@@ -78,7 +80,7 @@ class PartWriter {
  private:
   Status write_all(const char* data, std::size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
+      const ssize_t w = ::write(fd_, data, std::min(n, PART_BUFFER_BYTES));
       if (w < 0) {
         if (errno == EINTR) continue;
         broken_ = file_error("could not write part file", path_, errno);
