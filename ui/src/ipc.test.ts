@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
+import type { WebKitHost } from "./ipc";
 
 function reply(status: number, body: string) {
   return { status, text: async () => body } as Response;
@@ -76,7 +77,7 @@ describe("bridge transport", () => {
 describe("GTK transport", () => {
   function host() {
     const posted: Record<string, unknown>[] = [];
-    const win: Record<string, unknown> & { __tvl?: { reply: Function; event: Function } } = {
+    const win: WebKitHost = {
       webkit: { messageHandlers: { tvl: { postMessage: (m: string) => posted.push(JSON.parse(m)) } } },
     };
     return { win, posted };

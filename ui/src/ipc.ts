@@ -22,7 +22,7 @@ interface TvlHooks {
   event(name: string, payload: unknown): void;
 }
 
-interface WebKitHost {
+export interface WebKitHost {
   webkit?: { messageHandlers?: { tvl?: { postMessage(message: string): void } } };
   __tvl?: TvlHooks;
 }
