@@ -114,7 +114,8 @@ export function DownloadTable(props: Props) {
                     <span className="progress-text">{percentText(pct)}</span>
                   </div>
                 </td>
-                <td className="actions">
+                <td>
+                  <div className="actions">
                   {canPause && (
                     <button type="button" className="icon-button" title="Pause" aria-label="Pause" onClick={() => void run(() => api.pauseDownload(r.id))}>
                       <Icon name="pause" />
@@ -167,6 +168,7 @@ export function DownloadTable(props: Props) {
                   >
                     <Icon name="trash" />
                   </button>
+                  </div>
                 </td>
               </tr>
             );
