@@ -423,10 +423,10 @@ describe("update check", () => {
     expect(b.callsOf("launch_update_installer")).toEqual([]);
     expect(screen.getByRole("alert").textContent).toContain("Update failed: installer digest mismatch");
 
-    b.handlers.download_update_installer = () => "/tmp/updates/setup-1.1.0.exe";
+    b.handlers.download_update_installer = () => "/home/me/.local/share/Tovrel/TVL/updates/setup-1.1.0.exe";
     fireEvent.click(screen.getByRole("button", { name: "Update now" }));
     await flush();
-    expect(b.callsOf("launch_update_installer")).toEqual([{ installerPath: "/tmp/updates/setup-1.1.0.exe" }]);
+    expect(b.callsOf("launch_update_installer")).toEqual([{ installerPath: "/home/me/.local/share/Tovrel/TVL/updates/setup-1.1.0.exe" }]);
     fireEvent.click(screen.getByRole("button", { name: "Dismiss update notification" }));
     expect(screen.queryByText(/1.1.0 is available/)).toBeNull();
   });
