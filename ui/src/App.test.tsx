@@ -1,0 +1,497 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { App } from "./App";
+import { appSettings, browserStatus, detected, fakeBackend, record } from "./test-fixtures";
+import type { DownloadRecord } from "./types";
+
+// Lets pending promises and due timers run, inside act.
+const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+function backend(handlers: Parameters<typeof fakeBackend>[0] = {}, list: DownloadRecord[] = []) {
+  return fakeBackend({
+    list_downloads: () => list,
+    get_settings: () => appSettings(),
+    save_settings: (a) => a.settings,
+    ...handlers,
+  });
+}
+
+async function start(b: ReturnType<typeof fakeBackend>) {
+  const view = render(<App api={b.api} />);
+  await flush();
+  return view;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date("2026-03-01T08:05:10Z"));
+  localStorage.clear();
+  sessionStorage.clear();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("page start and events", () => {
+  it("reports a failed first load in the banner and leaves the list empty", async () => {
+    const b = backend({
+      list_downloads: () => {
+        throw new Error("database is locked");
+      },
+    });
+    await start(b);
+    expect(screen.getByRole("alert").textContent).toContain("TVL desktop backend is unavailable: database is locked");
+    expect(screen.getByText("Your downloads are ready to fly")).toBeTruthy();
+  });
+
+  it("upserts records from events: unknown ones first, known ones in place", async () => {
+    const a = record({ filename: "alpha.iso", status: "downloading" });
+    const b = backend({}, [a]);
+    await start(b);
+    const newcomer = record({ filename: "newcomer.zip", status: "downloading", downloaded: 500 });
+    act(() => b.emit("download-progress", newcomer));
+    act(() => b.emit("download-updated", { ...a, status: "completed", downloaded: 1000 }));
+    const rows = screen.getAllByRole("row").slice(1);
+    expect(rows.map((r) => within(r).getByTitle("Open download status").textContent)).toEqual([
+      expect.stringContaining("newcomer.zip"),
+      expect.stringContaining("alpha.iso"),
+    ]);
+    expect(within(rows[1]).getByText("Completed")).toBeTruthy();
+    expect(screen.queryByRole("dialog")).toBeNull(); // progress opens no status window
+
+    act(() => b.emit("download-created", record({ filename: "created.bin" })));
+    expect(within(screen.getByRole("dialog", { name: "Download status" })).getByText("created.bin")).toBeTruthy();
+  });
+
+  it("opens the status window of a pending browser download after reloading the list", async () => {
+    const pending = record({ filename: "from-browser.msi", status: "queued" });
+    let lists = 0;
+    const b = backend({
+      list_downloads: () => (++lists === 1 ? [] : [pending]),
+      take_pending_browser_download: () => pending.id,
+      take_pending_browser_error: () => "the link was rejected",
+    });
+    await start(b);
+    expect(lists).toBe(2);
+    const dialog = screen.getByRole("dialog", { name: "Download status" });
+    expect(within(dialog).getByText("from-browser.msi")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("the link was rejected");
+  });
+
+  it("takes browser hand-offs that arrive while the page runs", async () => {
+    const b = backend();
+    await start(b);
+    const handed = record({ filename: "handed.zip" });
+    act(() => b.emit("browser-download-ready", handed));
+    act(() => b.emit("browser-download-error", "server refused the range"));
+    await flush();
+    expect(within(screen.getByRole("dialog", { name: "Download status" })).getByText("handed.zip")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("Browser download was not taken over: server refused the range");
+    // Once at start, once for each event.
+    expect(b.callsOf("take_pending_browser_download")).toHaveLength(2);
+    expect(b.callsOf("take_pending_browser_error")).toHaveLength(2);
+  });
+
+  it("releases its subscriptions when it unmounts", async () => {
+    const b = backend();
+    const view = await start(b);
+    expect(b.listenerCount()).toBe(6);
+    view.unmount();
+    expect(b.listenerCount()).toBe(0);
+  });
+});
+
+describe("theme", () => {
+  it("follows the settings and the lamp saves the flip", async () => {
+    const b = backend();
+    await start(b);
+    expect(document.documentElement.dataset.theme).toBe("light");
+    const lamp = screen.getByRole("button", { name: "Toggle theme" });
+    expect(lamp.getAttribute("title")).toBe("Switch to dark mode");
+    fireEvent.click(lamp);
+    await flush();
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(localStorage.getItem("tvl-theme")).toBe("dark");
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ theme: "dark" }) }]);
+    expect(lamp.getAttribute("title")).toBe("Switch to light mode");
+  });
+
+  it("rolls the lamp back when saving fails", async () => {
+    let release: (e: Error) => void = () => {};
+    const b = backend({ save_settings: () => new Promise((_, reject) => (release = reject)) });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: "Toggle theme" }));
+    await flush();
+    expect(document.documentElement.dataset.theme).toBe("dark"); // applied at once
+    release(new Error("write TVL settings"));
+    await flush();
+    expect(document.documentElement.dataset.theme).toBe("light");
+    expect(localStorage.getItem("tvl-theme")).toBe("light");
+    expect(screen.getByRole("alert").textContent).toContain("write TVL settings");
+  });
+});
+
+describe("download table", () => {
+  it("deletes only after the warning is confirmed, with the files", async () => {
+    const doomed = record({ filename: "old.iso", status: "completed" });
+    const lists = [[doomed]];
+    const answers = [false, true];
+    const b = backend({
+      list_downloads: () => lists.shift() ?? [],
+      "shell:message-dialog": () => answers.shift(),
+    });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: "Delete download" }));
+    await flush();
+    expect(b.callsOf("remove_download")).toEqual([]);
+    expect(b.callsOf("shell:message-dialog")[0]).toEqual({
+      title: "Delete downloaded file",
+      message: "Delete “old.iso” from this PC?\n\nThis removes the downloaded file from disk and removes it from TVL history.",
+      kind: "warning",
+      buttons: "ok-cancel",
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Delete download" }));
+    await flush();
+    expect(b.callsOf("remove_download")).toEqual([{ id: doomed.id, deleteFiles: true }]);
+    expect(screen.queryByText("old.iso")).toBeNull();
+  });
+
+  it("keeps the row and shows the error when the removal fails", async () => {
+    const kept = record({ filename: "kept.iso", status: "paused" });
+    const b = backend(
+      {
+        "shell:message-dialog": () => true,
+        remove_download: () => {
+          throw new Error("remove files: permission denied");
+        },
+      },
+      [kept],
+    );
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: "Delete download" }));
+    await flush();
+    expect(screen.getByText("kept.iso")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("remove files: permission denied");
+  });
+
+  it("offers the actions each status allows", async () => {
+    const finalizing = record({ filename: "fin.bin", status: "finalizing" });
+    const failed = record({ filename: "fail.bin", status: "failed", error: "HTTP 500" });
+    const b = backend({}, [finalizing, failed]);
+    await start(b);
+    const [finRow, failRow] = screen.getAllByRole("row").slice(1);
+    const names = (row: HTMLElement) =>
+      within(row)
+        .getAllByRole("button")
+        .slice(1)
+        .map((btn) => `${btn.getAttribute("aria-label")}${(btn as HTMLButtonElement).disabled ? " (disabled)" : ""}`);
+    expect(names(finRow)).toEqual(["Move download (disabled)", "Delete download (disabled)"]);
+    expect(within(finRow).getByRole("button", { name: "Move download" }).title).toBe(
+      "Wait until TVL finishes combining the downloaded segments",
+    );
+    expect(names(failRow)).toEqual(["Resume", "Stop", "Move download", "Delete download"]);
+    fireEvent.click(within(failRow).getByRole("button", { name: "Stop" }));
+    await flush();
+    expect(b.callsOf("cancel_download")).toEqual([{ id: failed.id, deleteFiles: false }]);
+  });
+
+  it("moves a download to the chosen folder, starting at its current one", async () => {
+    const item = record({ filename: "movie.mkv", save_path: "/data/Videos/movie.mkv", status: "completed" });
+    const picks: (string | null)[] = ["cancel", "/mnt/archive"];
+    const b = backend(
+      {
+        "shell:folder-picker": () => picks.shift(),
+        move_download: (a) => ({ ...item, save_path: `${a.saveDir}/movie.mkv` }),
+      },
+      [item],
+    );
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: "Move download" }));
+    await flush();
+    expect(b.callsOf("move_download")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Move download" }));
+    await flush();
+    expect(b.callsOf("shell:folder-picker")[0]).toEqual({ title: "Move movie.mkv", defaultPath: "/data/Videos" });
+    expect(b.callsOf("move_download")).toEqual([{ id: item.id, saveDir: "/mnt/archive" }]);
+  });
+
+  it("filters by the search text and tells when nothing matches", async () => {
+    const b = backend({}, [record({ filename: "Manual.PDF", category: "Documents" }), record({ filename: "song.mp3" })]);
+    await start(b);
+    fireEvent.change(screen.getByPlaceholderText("Search downloads…"), { target: { value: "  pdf " } });
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+    fireEvent.change(screen.getByPlaceholderText("Search downloads…"), { target: { value: "nothing" } });
+    expect(screen.getByText("No matching downloads")).toBeTruthy();
+  });
+});
+
+describe("live throughput", () => {
+  it("sums fresh downloading records every 600 ms", async () => {
+    const fresh = record({ status: "downloading", speed_bps: 2 * 1024 * 1024, updated_at: "2026-03-01T08:05:09+00:00" });
+    const stale = record({ status: "downloading", speed_bps: 5 * 1024 * 1024, updated_at: "2026-03-01T08:05:00+00:00" });
+    const b = backend({}, [fresh, stale]);
+    await start(b);
+    const chip = () => screen.getByLabelText("Live throughput").textContent;
+    expect(chip()).toContain("2.00 MB/s");
+    await flush(2000); // fresh is now older than 2.5 s
+    expect(chip()).toContain("0.00 MB/s");
+    const bars = document.querySelectorAll<HTMLElement>(".graph-bar");
+    expect(bars).toHaveLength(24);
+    expect(bars[23].style.height).toBe("7%");
+    expect(bars[22].style.height).toBe("100%");
+    expect(bars[20].style.height).toBe("7%");
+  });
+});
+
+describe("status window", () => {
+  it("polls segments fast while downloading and slower otherwise, and stops when closed", async () => {
+    const item = record({ filename: "big.iso", status: "downloading", total_size: 1000, connections: 2 });
+    const b = backend(
+      {
+        download_segment_progress: () => [
+          { index: 0, start: 0, end: 499, downloaded: 500, total: 500, status: "complete" },
+          { index: 1, start: 500, end: 999, downloaded: 100, total: 500, status: "receiving" },
+        ],
+      },
+      [item],
+    );
+    await start(b);
+    fireEvent.click(screen.getByTitle("Open download status"));
+    await flush();
+    const polls = () => b.callsOf("download_segment_progress").length;
+    expect(polls()).toBe(1);
+    await flush(700);
+    expect(polls()).toBe(3);
+    expect(screen.getByText("2 streams")).toBeTruthy();
+    expect(screen.getByText("600 B")).toBeTruthy();
+    expect(screen.getByTitle("Connection 2: 100 B / 500 B")).toBeTruthy();
+    expect(screen.getByText("500 B – 1000 B")).toBeTruthy();
+
+    act(() => b.emit("download-updated", { ...item, status: "paused" }));
+    await flush();
+    const afterChange = polls();
+    expect(afterChange).toBe(4); // restarted at once
+    await flush(899);
+    expect(polls()).toBe(afterChange);
+    await flush(1);
+    expect(polls()).toBe(afterChange + 1);
+
+    fireEvent.click(screen.getByRole("button", { name: "Close download status" }));
+    await flush(5000);
+    expect(polls()).toBe(afterChange + 1);
+  });
+
+  it("offers a fresh link for an expired-link failure instead of Resume", async () => {
+    const item = record({ filename: "signed.zip", status: "failed", error: "server answered HTTP 410 GONE" });
+    const b = backend(
+      { refresh_download_source: () => ({ ...item, status: "queued", error: null, url: "https://cdn.test/new" }) },
+      [item],
+    );
+    await start(b);
+    fireEvent.click(screen.getByTitle("Open download status"));
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Download status" });
+    expect(within(dialog).getByText("Your downloaded parts are safe.")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "Resume" })).toBeNull();
+    const go = within(dialog).getByRole("button", { name: "Continue existing download" }) as HTMLButtonElement;
+    expect(go.disabled).toBe(true);
+    const input = within(dialog).getByLabelText("Fresh download URL") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: "  https://cdn.test/new  " } });
+    fireEvent.click(go);
+    await flush();
+    expect(b.callsOf("refresh_download_source")).toEqual([{ id: item.id, freshUrl: "https://cdn.test/new" }]);
+    expect(input.value).toBe("");
+  });
+});
+
+describe("add download dialog", () => {
+  async function openDialog(b: ReturnType<typeof fakeBackend>) {
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+    return screen.getByRole("dialog", { name: "Add download" });
+  }
+
+  it("refuses links that are not HTTP or HTTPS without asking the back end", async () => {
+    const b = backend();
+    const dialog = await openDialog(b);
+    fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: "ftp://files.test/a.zip" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+    await flush();
+    expect(within(dialog).getByText("Enter a valid HTTP or HTTPS download link.")).toBeTruthy();
+    expect(b.callsOf("add_download")).toEqual([]);
+  });
+
+  it("asks for a folder in custom mode and submits link, folder and connections", async () => {
+    const added = record({ filename: "tool.zip" });
+    const b = backend({
+      get_settings: () => appSettings({ default_connections: 6 }),
+      "shell:folder-picker": () => "/mnt/data/incoming/tools",
+      add_download: () => added,
+    });
+    const dialog = await openDialog(b);
+    const slider = within(dialog).getByLabelText("Connection limit") as HTMLInputElement;
+    expect(slider.value).toBe("6");
+    fireEvent.change(slider, { target: { value: "20" } });
+    fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: "  HTTPS://files.test/tool.zip " } });
+    fireEvent.click(within(dialog).getByRole("button", { name: /Choose a folder/ }));
+    await flush();
+    expect(b.callsOf("shell:folder-picker")).toEqual([
+      { title: "Choose download folder", defaultPath: "/home/me/Downloads/TovDownloadManager" },
+    ]);
+    expect(within(dialog).getByText("…/incoming/tools")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+    await flush();
+    expect(b.callsOf("add_download")).toEqual([
+      { url: "HTTPS://files.test/tool.zip", saveDir: "/mnt/data/incoming/tools", connections: 20 },
+    ]);
+    expect(screen.queryByRole("dialog", { name: "Add download" })).toBeNull();
+    expect(within(screen.getByRole("dialog", { name: "Download status" })).getByText("tool.zip")).toBeTruthy();
+  });
+
+  it("keeps the dialog open with the back end's error, and automatic mode sends no folder", async () => {
+    const b = backend({
+      add_download: () => {
+        throw new Error("the server returned a web page, not a file");
+      },
+    });
+    const dialog = await openDialog(b);
+    fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: "https://files.test/page" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+    await flush();
+    expect(b.callsOf("add_download")).toEqual([{ url: "https://files.test/page", saveDir: null, connections: 12 }]);
+    expect(within(dialog).getByText("the server returned a web page, not a file")).toBeTruthy();
+  });
+});
+
+describe("update check", () => {
+  const info = (version: string, available = true) => ({
+    current_version: "1.0.7",
+    latest_version: version,
+    available,
+    download_url: `https://tovrel.example/tvl/${version}.exe`,
+    sha256: "0".repeat(64),
+    notes: null,
+    published_at: null,
+  });
+
+  it("runs only while the setting is on and notifies once per version and session", async () => {
+    const versions = ["1.1.0", "1.1.0", "1.2.0"];
+    const b = backend({
+      check_for_updates: () => info(versions.shift() ?? "1.2.0"),
+      "shell:notification-permission": (a) => (a.request ? "granted" : "default"),
+    });
+    await start(b);
+    await flush(4 * 3600 * 1000);
+    expect(b.callsOf("check_for_updates")).toHaveLength(0);
+
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByLabelText(/Check for updates automatically/));
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(b.callsOf("check_for_updates")).toHaveLength(1);
+    expect(b.callsOf("shell:notification")).toEqual([
+      { title: "TVL 1.1.0 is available", body: "A new Tovrel Download Manager update is ready to install." },
+    ]);
+    expect(sessionStorage.getItem("tvl-update-notified-1.1.0")).toBe("1");
+
+    await flush(4 * 3600 * 1000);
+    expect(b.callsOf("check_for_updates")).toHaveLength(2);
+    expect(b.callsOf("shell:notification")).toHaveLength(1);
+
+    await flush(4 * 3600 * 1000);
+    expect(b.callsOf("shell:notification")).toHaveLength(2);
+    fireEvent.click(screen.getByRole("button", { name: "All" }));
+    expect(screen.getByText("Tovrel Download Manager 1.2.0 is available")).toBeTruthy();
+  });
+
+  it("downloads and launches the installer, and reports a failure", async () => {
+    const b = backend({
+      get_settings: () => appSettings({ check_for_updates: true }),
+      check_for_updates: () => info("1.1.0"),
+      download_update_installer: () => {
+        throw new Error("installer digest mismatch");
+      },
+    });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    await flush();
+    expect(b.callsOf("download_update_installer")).toEqual([
+      { version: "1.1.0", downloadUrl: "https://tovrel.example/tvl/1.1.0.exe", sha256: "0".repeat(64) },
+    ]);
+    expect(b.callsOf("launch_update_installer")).toEqual([]);
+    expect(screen.getByRole("alert").textContent).toContain("Update failed: installer digest mismatch");
+
+    b.handlers.download_update_installer = () => "/home/me/.local/share/Tovrel/TVL/updates/setup-1.1.0.exe";
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    await flush();
+    expect(b.callsOf("launch_update_installer")).toEqual([{ installerPath: "/home/me/.local/share/Tovrel/TVL/updates/setup-1.1.0.exe" }]);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss update notification" }));
+    expect(screen.queryByText(/1.1.0 is available/)).toBeNull();
+  });
+});
+
+describe("settings view", () => {
+  it("saves the whole copy and shows the normalised reply", async () => {
+    const b = backend({ save_settings: (a) => ({ ...(a.settings as object), retry_delay_ms: 250 }) });
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
+    fireEvent.change(screen.getByLabelText("Automatic retry attempts"), { target: { value: "7" } });
+    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "-20" } });
+    expect(screen.getByText("7")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ retry_count: 7, bandwidth_limit_kbps: 0 }) }]);
+    expect(screen.getByText("250 ms")).toBeTruthy();
+  });
+
+  it("switches to the Browser tab on the back end's request and polls the status every 3 s", async () => {
+    let calls = 0;
+    const b = backend({
+      browser_integration_status: () => {
+        calls++;
+        if (calls === 2) throw new Error("reg.exe could not be started");
+        return browserStatus({
+          detected_browsers: [
+            detected({ extension_live: true, extension_current: false, extension_version: "0.9.0" }),
+            detected({ id: "chrome", name: "Google Chrome", installed: false }),
+          ],
+        });
+      },
+    });
+    await start(b);
+    act(() => b.emit("open-browser-settings", null));
+    await flush();
+    expect(screen.getByRole("tab", { name: "Browser" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText("TVL extension connected · extension update required")).toBeTruthy();
+    expect(screen.getByText("Update extension")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "View Edge Add-ons" })).toBeTruthy();
+    expect(screen.queryByText("Google Chrome")).toBeNull();
+
+    await flush(3000);
+    expect(screen.getByRole("alert").textContent).toContain("reg.exe could not be started");
+
+    // Already shown Settings view: the page event alone switches back to Browser.
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    act(() => b.emit("open-browser-settings", null));
+    await flush();
+    expect(screen.getByRole("tab", { name: "Browser" }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("opens the Edge listing and fetches the status again 1.2 s later", async () => {
+    const b = backend({ browser_integration_status: () => browserStatus() });
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Browser" }));
+    await flush();
+    const before = b.callsOf("browser_integration_status").length;
+    fireEvent.click(screen.getByRole("button", { name: "Get official Edge extension" }));
+    await flush();
+    expect(b.callsOf("prepare_browser_extension")).toEqual([{ browserId: "edge" }]);
+    await flush(1200);
+    expect(b.callsOf("browser_integration_status").length).toBe(before + 1);
+    expect(screen.getByText("No supported Chromium browser was detected in the standard Windows locations. TVL itself still works normally.")).toBeTruthy();
+  });
+});

@@ -1,0 +1,180 @@
+import type { Api } from "../ipc";
+import type { DownloadRecord } from "../types";
+import { CATEGORIES } from "../types";
+import {
+  byteText,
+  dateText,
+  effectiveSpeed,
+  percentText,
+  percentage,
+  speedText,
+  tableStatusText,
+  tableTimeLeft,
+} from "../format";
+import { deleteFlow, moveFlow } from "../flows";
+import { BRAND_MARK, Icon } from "./Icon";
+
+interface Props {
+  api: Api;
+  records: DownloadRecord[];
+  loading: boolean;
+  searching: boolean;
+  clock: number;
+  run: (work: () => Promise<unknown>) => Promise<void>;
+  onOpen(id: string): void;
+  onAdd(): void;
+  onRemoved(id: string): void;
+  onUpsert(record: DownloadRecord): void;
+  onError(text: string): void;
+}
+
+export function categoryIcon(category: string): string {
+  return (CATEGORIES as readonly string[]).includes(category) ? category.toLowerCase() : "download";
+}
+
+export function DownloadTable(props: Props) {
+  const { api, records, loading, searching, clock, run } = props;
+
+  if (loading) {
+    return <div className="table-placeholder">Loading downloads…</div>;
+  }
+
+  if (records.length === 0) {
+    return (
+      <div className="empty-state">
+        <img src={BRAND_MARK} alt="" />
+        {searching ? (
+          <>
+            <h2>No matching downloads</h2>
+            <p>Try another search or category.</p>
+          </>
+        ) : (
+          <>
+            <h2>Your downloads are ready to fly</h2>
+            <p>Add a link or use the browser extension. TVL sorts each file into the right olvane folder automatically.</p>
+            <button type="button" className="primary" onClick={props.onAdd}>
+              Add your first download
+            </button>
+          </>
+        )}
+      </div>
+    );
+  }
+
+  return (
+    <div className="table-wrap">
+      <table className="downloads">
+        <thead>
+          <tr>
+            <th>Name</th>
+            <th>Size</th>
+            <th>Status</th>
+            <th>Speed</th>
+            <th>Time left</th>
+            <th>Date added</th>
+            <th>Progress</th>
+            <th aria-label="Actions" />
+          </tr>
+        </thead>
+        <tbody>
+          {records.map((r) => {
+            const s = effectiveSpeed(r, clock);
+            const pct = percentage(r);
+            const finalizing = r.status === "finalizing";
+            const canPause = ["downloading", "queued", "probing"].includes(r.status);
+            const canResume = ["paused", "failed", "cancelled"].includes(r.status);
+            return (
+              <tr key={r.id} data-status={r.status}>
+                <td>
+                  <button type="button" className="name-cell" title="Open download status" onClick={() => props.onOpen(r.id)}>
+                    <Icon name={categoryIcon(r.category)} className="category-icon" />
+                    <span className="name-text">
+                      <span className="file-name" title={r.filename}>
+                        {r.filename}
+                      </span>
+                      <small>
+                        {r.accept_ranges ? `${r.category} · ${r.connections} connections` : `${r.category} · single stream`}
+                      </small>
+                      {r.error && <small className="row-error">{r.error}</small>}
+                    </span>
+                  </button>
+                </td>
+                <td>{byteText(r.total_size)}</td>
+                <td>
+                  <span className={`status status-${r.status}`}>{tableStatusText(r.status)}</span>
+                </td>
+                <td>{r.status === "downloading" && s === 0 ? "0.00 MB/s" : speedText(s)}</td>
+                <td>{tableTimeLeft(r, s)}</td>
+                <td>{dateText(r.created_at)}</td>
+                <td>
+                  <div className="progress">
+                    <div className="progress-bar">
+                      <span style={{ width: `${pct}%` }} />
+                    </div>
+                    <span className="progress-text">{percentText(pct)}</span>
+                  </div>
+                </td>
+                <td>
+                  <div className="actions">
+                  {canPause && (
+                    <button type="button" className="icon-button" title="Pause" aria-label="Pause" onClick={() => void run(() => api.pauseDownload(r.id))}>
+                      <Icon name="pause" />
+                    </button>
+                  )}
+                  {canResume && (
+                    <button type="button" className="icon-button" title="Resume" aria-label="Resume" onClick={() => void run(() => api.resumeDownload(r.id))}>
+                      <Icon name="play" />
+                    </button>
+                  )}
+                  {(canPause || canResume) && (
+                    <button
+                      type="button"
+                      className="icon-button"
+                      title="Stop"
+                      aria-label="Stop"
+                      onClick={() => void run(() => api.cancelDownload(r.id, false))}
+                    >
+                      <Icon name="stop" />
+                    </button>
+                  )}
+                  {r.status === "completed" && (
+                    <button
+                      type="button"
+                      className="icon-button"
+                      title="Show in folder"
+                      aria-label="Show in folder"
+                      onClick={() => void run(() => api.showInFolder(r.id))}
+                    >
+                      <Icon name="folder" />
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    className="icon-button"
+                    disabled={r.status === "moving" || finalizing}
+                    title={finalizing ? "Wait until TVL finishes combining the downloaded segments" : "Move download to another folder"}
+                    aria-label="Move download"
+                    onClick={() => void moveFlow(api, r, run, props.onUpsert, props.onError)}
+                  >
+                    <Icon name="move" />
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button danger"
+                    disabled={finalizing}
+                    title={finalizing ? "Wait until finalization finishes before deleting" : "Delete file from PC"}
+                    aria-label="Delete download"
+                    onClick={() => void deleteFlow(api, r, run, props.onRemoved, props.onError)}
+                  >
+                    <Icon name="trash" />
+                  </button>
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}

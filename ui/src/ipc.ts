@@ -1,0 +1,304 @@
+// The page's only way to the back end: commands, shell facilities and events, over the WebKit
+// message channel inside the desktop window or over the loopback HTTP bridge otherwise.
+import type {
+  AppSettings,
+  BrowserIntegrationStatus,
+  DownloadRecord,
+  SegmentProgress,
+  SpeedTestResult,
+  UpdateInfo,
+} from "./types";
+
+export type EventHandler = (payload: unknown) => void;
+
+export interface Transport {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  shell(facility: string, body: unknown): Promise<unknown>;
+  subscribe(name: string, handler: EventHandler): () => void;
+}
+
+interface TvlHooks {
+  reply(id: number, ok: boolean, value: unknown): void;
+  event(name: string, payload: unknown): void;
+}
+
+export interface WebKitHost {
+  webkit?: { messageHandlers?: { tvl?: { postMessage(message: string): void } } };
+  __tvl?: TvlHooks;
+}
+
+class Listeners {
+  private map = new Map<string, Set<EventHandler>>();
+
+  add(name: string, handler: EventHandler, onFirst?: () => void): () => void {
+    let set = this.map.get(name);
+    if (!set) {
+      set = new Set();
+      this.map.set(name, set);
+      onFirst?.();
+    }
+    set.add(handler);
+    return () => {
+      set.delete(handler);
+    };
+  }
+
+  emit(name: string, payload: unknown): void {
+    for (const handler of [...(this.map.get(name) ?? [])]) handler(payload);
+  }
+}
+
+function asError(value: unknown): Error {
+  return new Error(typeof value === "string" ? value : JSON.stringify(value));
+}
+
+/** The GTK window: messages out through the WebKit handler, replies and events back through window.__tvl. */
+export function gtkTransport(host: WebKitHost): Transport {
+  const channel = host.webkit!.messageHandlers!.tvl!;
+  const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
+  const listeners = new Listeners();
+  let nextId = 1;
+
+  host.__tvl = {
+    reply(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value);
+      else call.reject(asError(value));
+    },
+    event(name, payload) {
+      listeners.emit(name, payload);
+    },
+  };
+
+  function send(message: Record<string, unknown>): Promise<unknown> {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage(JSON.stringify({ ...message, id }));
+      } catch (e) {
+        pending.delete(id);
+        reject(e instanceof Error ? e : asError(e));
+      }
+    });
+  }
+
+  return {
+    invoke: (command, args) => send({ kind: "invoke", command, args }),
+    shell: (facility, body) => send({ kind: "shell", facility, body }),
+    subscribe: (name, handler) => listeners.add(name, handler),
+  };
+}
+
+export interface BridgeEnv {
+  fetch: typeof fetch;
+  EventSource?: new (url: string) => EventSource;
+  search: string;
+}
+
+/** The loopback bridge: POST /invoke/<command>, POST /shell/<facility>, one EventSource on /events. */
+export function bridgeTransport(env: BridgeEnv): Transport {
+  const token = new URLSearchParams(env.search).get("token");
+  const listeners = new Listeners();
+  let source: EventSource | null = null;
+
+  async function post(path: string, body: unknown): Promise<unknown> {
+    const headers: Record<string, string> = { "Content-Type": "application/json" };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const response = await env.fetch(path, { method: "POST", headers, body: JSON.stringify(body ?? {}) });
+    const text = await response.text();
+    let value: unknown = null;
+    let parsed = true;
+    try {
+      value = text === "" ? null : JSON.parse(text);
+    } catch {
+      parsed = false;
+    }
+    if (response.status === 200) {
+      if (!parsed) throw new Error("invalid reply from the desktop bridge");
+      return value;
+    }
+    const error = parsed && value && typeof value === "object" ? (value as { error?: unknown }).error : undefined;
+    throw new Error(typeof error === "string" ? error : `HTTP ${response.status}`);
+  }
+
+  function stream(): EventSource {
+    if (!source) {
+      if (!env.EventSource) throw new Error("event stream is not available");
+      source = new env.EventSource(token ? `/events?token=${encodeURIComponent(token)}` : "/events");
+    }
+    return source;
+  }
+
+  return {
+    invoke: (command, args) => post(`/invoke/${encodeURIComponent(command)}`, args),
+    shell: (facility, body) => post(`/shell/${encodeURIComponent(facility)}`, body),
+    subscribe(name, handler) {
+      return listeners.add(name, handler, () => {
+        stream().addEventListener(name, (event) => {
+          const data = (event as MessageEvent<string>).data;
+          let payload: unknown = null;
+          try {
+            payload = JSON.parse(data);
+          } catch {
+            return; // a torn or foreign message is not ours to act on
+          }
+          listeners.emit(name, payload);
+        });
+      });
+    },
+  };
+}
+
+export function chooseTransport(win: Window & WebKitHost): Transport {
+  if (win.webkit?.messageHandlers?.tvl) return gtkTransport(win);
+  return bridgeTransport({
+    fetch: (input, init) => win.fetch(input, init),
+    EventSource: (win as unknown as { EventSource?: BridgeEnv["EventSource"] }).EventSource,
+    search: win.location.search,
+  });
+}
+
+export type NotificationPermission = "granted" | "denied" | "default";
+
+/** Everything the views need from the back end and the shell. */
+export interface Api {
+  listDownloads(): Promise<DownloadRecord[]>;
+  getSettings(): Promise<AppSettings>;
+  saveSettings(settings: AppSettings): Promise<AppSettings>;
+  addDownload(url: string, saveDir?: string | null, connections?: number | null): Promise<DownloadRecord>;
+  pauseDownload(id: string): Promise<unknown>;
+  resumeDownload(id: string): Promise<unknown>;
+  cancelDownload(id: string, deleteFiles?: boolean): Promise<unknown>;
+  removeDownload(id: string, deleteFiles?: boolean): Promise<unknown>;
+  refreshDownloadSource(id: string, freshUrl: string): Promise<DownloadRecord>;
+  moveDownload(id: string, saveDir: string): Promise<DownloadRecord>;
+  showInFolder(id: string): Promise<unknown>;
+  openDownloadedFile(id: string): Promise<unknown>;
+  downloadSegmentProgress(id: string): Promise<SegmentProgress[]>;
+  pauseAllDownloads(): Promise<unknown>;
+  resumeAllDownloads(): Promise<unknown>;
+  networkSpeedTest(): Promise<SpeedTestResult>;
+  browserIntegrationStatus(): Promise<BrowserIntegrationStatus>;
+  installBrowserIntegration(): Promise<unknown>;
+  openExtensionFolder(): Promise<unknown>;
+  openBrowserExtensionsPage(): Promise<unknown>;
+  prepareBrowserExtension(browserId?: string | null): Promise<unknown>;
+  takePendingBrowserDownload(): Promise<string | null>;
+  takePendingBrowserError(): Promise<string | null>;
+  checkForUpdates(): Promise<UpdateInfo>;
+  openExternalUrl(url: string): Promise<unknown>;
+  downloadUpdateInstaller(update: UpdateInfo): Promise<string>;
+  launchUpdateInstaller(installerPath: string): Promise<unknown>;
+
+  subscribe(name: string, handler: EventHandler): () => void;
+
+  pickFolder(title: string, defaultPath: string | null): Promise<string | null>;
+  confirm(title: string, message: string): Promise<boolean>;
+  notificationPermission(request: boolean): Promise<NotificationPermission>;
+  notify(title: string, body: string): Promise<unknown>;
+  appVersion(): Promise<string>;
+  copyText(text: string): Promise<unknown>;
+  minimize(): Promise<unknown>;
+  toggleMaximize(): Promise<unknown>;
+  close(): Promise<unknown>;
+  startDrag(): Promise<unknown>;
+}
+
+export function createApi(transport: Transport): Api {
+  const call = <T>(command: string, args: Record<string, unknown> = {}) => transport.invoke(command, args) as Promise<T>;
+  const shell = <T>(facility: string, body: unknown = {}) => transport.shell(facility, body) as Promise<T>;
+
+  return {
+    listDownloads: () => call("list_downloads"),
+    getSettings: () => call("get_settings"),
+    saveSettings: (settings) => call("save_settings", { settings }),
+    addDownload: (url, saveDir, connections) =>
+      call("add_download", {
+        url,
+        saveDir: typeof saveDir === "string" && saveDir.trim() !== "" ? saveDir.trim() : null,
+        connections: typeof connections === "number" && !Number.isNaN(connections) ? connections : null,
+      }),
+    pauseDownload: (id) => call("pause_download", { id }),
+    resumeDownload: (id) => call("resume_download", { id }),
+    cancelDownload: (id, deleteFiles = false) => call("cancel_download", { id, deleteFiles }),
+    removeDownload: (id, deleteFiles = false) => call("remove_download", { id, deleteFiles }),
+    refreshDownloadSource: (id, freshUrl) => call("refresh_download_source", { id, freshUrl }),
+    moveDownload: (id, saveDir) => call("move_download", { id, saveDir }),
+    showInFolder: (id) => call("show_in_folder", { id }),
+    openDownloadedFile: (id) => call("open_downloaded_file", { id }),
+    downloadSegmentProgress: (id) => call("download_segment_progress", { id }),
+    pauseAllDownloads: () => call("pause_all_downloads"),
+    resumeAllDownloads: () => call("resume_all_downloads"),
+    networkSpeedTest: () => call("network_speed_test"),
+    browserIntegrationStatus: () => call("browser_integration_status"),
+    installBrowserIntegration: () => call("install_browser_integration"),
+    openExtensionFolder: () => call("open_extension_folder"),
+    openBrowserExtensionsPage: () => call("open_browser_extensions_page"),
+    prepareBrowserExtension: (browserId) => call("prepare_browser_extension", { browserId: browserId ?? null }),
+    takePendingBrowserDownload: () => call("take_pending_browser_download"),
+    takePendingBrowserError: () => call("take_pending_browser_error"),
+    checkForUpdates: () => call("check_for_updates"),
+    openExternalUrl: (url) => call("open_external_url", { url }),
+    downloadUpdateInstaller: (update) =>
+      call("download_update_installer", {
+        version: update.latest_version,
+        downloadUrl: update.download_url,
+        sha256: update.sha256,
+      }),
+    launchUpdateInstaller: (installerPath) => call("launch_update_installer", { installerPath }),
+
+    subscribe: (name, handler) => transport.subscribe(name, handler),
+
+    async pickFolder(title, defaultPath) {
+      const chosen = await shell<unknown>("folder-picker", { title, defaultPath });
+      return typeof chosen === "string" && chosen !== "cancel" ? chosen : null;
+    },
+    async confirm(title, message) {
+      const answer = await shell<unknown>("message-dialog", { title, message, kind: "warning", buttons: "ok-cancel" });
+      return answer === true;
+    },
+    async notificationPermission(request) {
+      const answer = await shell<unknown>("notification-permission", { request });
+      return answer === "granted" || answer === "denied" ? answer : "default";
+    },
+    notify: (title, body) => shell("notification", { title, body }),
+    async appVersion() {
+      const version = await shell<unknown>("app-version");
+      return typeof version === "string" ? version : "";
+    },
+    copyText: (text) => shell("clipboard", { text }),
+    minimize: () => shell("minimize"),
+    toggleMaximize: () => shell("toggle-maximize"),
+    close: () => shell("close"),
+    startDrag: () => shell("start-drag"),
+  };
+}
+
+const NOT_DRAGGABLE = "button, input, select, textarea, a";
+
+/** Window dragging by elements marked data-tvl-drag-region; controls inside them keep their clicks. */
+export function installDragRegions(root: Document, startDrag: () => Promise<unknown>): () => void {
+  const onMouseDown = (event: MouseEvent) => {
+    if (event.button !== 0) return;
+    const target = event.target as Element | null;
+    if (!target || typeof target.closest !== "function") return;
+    if (!target.closest("[data-tvl-drag-region]") || target.closest(NOT_DRAGGABLE)) return;
+    startDrag().catch(() => {});
+  };
+  root.addEventListener("mousedown", onMouseDown);
+  return () => root.removeEventListener("mousedown", onMouseDown);
+}
+
+let defaultApi: Api | null = null;
+
+/** The page's api, made on first use so that window.__tvl exists before the first call. */
+export function pageApi(): Api {
+  if (!defaultApi) defaultApi = createApi(chooseTransport(window as Window & WebKitHost));
+  return defaultApi;
+}
+
+// Inside the desktop window the shell may reply or push events at any time: hook in at load.
+if (typeof window !== "undefined" && (window as Window & WebKitHost).webkit?.messageHandlers?.tvl) pageApi();
