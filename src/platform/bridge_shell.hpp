@@ -32,6 +32,9 @@ Result<std::string> random_hex_token(std::size_t bytes);
 // Compares two secrets in time independent of where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
+// Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
+bool accepts_brotli(std::string_view accept_encoding);
+
 // TVL_BRIDGE_PORT as a port number: 0 when unset or empty.
 Result<int> bridge_port_from_env();
 
