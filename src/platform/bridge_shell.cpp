@@ -76,7 +76,8 @@ bool accepts_brotli(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     std::size_t comma = accept_encoding.find(',');
     std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = item.find(';');
     std::string_view coding = trim(item.substr(0, semi));
     bool is_br = lower_equals(coding, "br");
@@ -565,7 +566,9 @@ class BridgeShell final : public Shell {
 
     server_.Post(R"(/shell/([a-z-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = read_body(req);
-      if (!body) return send_error(res, 400, "invalid body for " + std::string(req.matches[1]) + ": " + body.error().outer());
+      if (!body)
+        return send_error(res, 400,
+                          "invalid body for " + std::string(req.matches[1]) + ": " + body.error().outer());
       facility(req.matches[1], *body, res);
     });
 
@@ -593,7 +596,8 @@ class BridgeShell final : public Shell {
       // The page must pick up a new build at once; the assets carry their hash in the name.
       res.set_header("Cache-Control", "no-cache");
       // The page's own requests (assets, fetch, the event stream) then carry the token by themselves.
-      res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+      res.set_header("Set-Cookie",
+                     std::string(TOKEN_COOKIE) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
     }
     res.status = 200;
     // Through a provider, so that the server does not compress the body a second time.

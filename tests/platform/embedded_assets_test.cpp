@@ -47,16 +47,20 @@ TEST(EmbeddedAssets, LooksUpByPathWithOrWithoutLeadingSlash) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->mime_type, "text/html; charset=utf-8");
   EXPECT_EQ(find_embedded_asset("/index.html"), index);
-  for (std::string_view missing : {"", "/", "index.htm", "assets", "assets/", "../index.html", "INDEX.HTML"}) {
+  for (std::string_view missing :
+       {"", "/", "index.htm", "assets", "assets/", "../index.html", "INDEX.HTML"}) {
     EXPECT_EQ(find_embedded_asset(missing), nullptr) << missing;
   }
 }
 
 TEST(EmbeddedAssets, MimeTypesFollowTheExtension) {
   const std::pair<std::string_view, std::string_view> expected[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
   };
   int checked = 0;
   for (const auto& asset : embedded_assets()) {

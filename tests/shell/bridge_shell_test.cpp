@@ -426,8 +426,8 @@ TEST_F(BridgeAssets, ServedCompressedOnlyToClientsThatTakeBrotli) {
     std::string accept;
     bool brotli;
   };
-  const Case cases[] = {{"", false},        {"gzip, deflate", false}, {"gzip, br", true},
-                        {"br;q=0, gzip", false}, {"*", true},        {"BR;q=0.5", true}};
+  const Case cases[] = {{"", false}, {"gzip, deflate", false}, {"gzip, br", true}, {"br;q=0, gzip", false},
+                        {"*", true}, {"BR;q=0.5", true}};
   for (const auto& c : cases) {
     httplib::Headers headers;
     if (!c.accept.empty()) headers.emplace("Accept-Encoding", c.accept);
@@ -465,7 +465,8 @@ TEST_F(BridgeAssets, ThePageSetsATokenCookieThatLaterRequestsMayCarry) {
   auto page = bare.Get(("/?token=" + token_).c_str());
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Set-Cookie"), "tvl_token=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(page->get_header_value("Set-Cookie"),
+            "tvl_token=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
   // A refused page sets nothing.
   auto refused = bare.Get("/?token=0");
   ASSERT_TRUE(refused);
@@ -479,17 +480,15 @@ TEST_F(BridgeAssets, ThePageSetsATokenCookieThatLaterRequestsMayCarry) {
     std::string cookie;
     int status;
   };
-  const Case cases[] = {{"tvl_token=" + token_, 200},
-                        {"theme=dark; tvl_token=" + token_, 200},
-                        {"tvl_token=" + wrong, 401},
-                        {"tvl_token=", 401},
-                        {"other_tvl_token=" + token_, 401},
-                        {"", 401}};
+  const Case cases[] = {{"tvl_token=" + token_, 200},       {"theme=dark; tvl_token=" + token_, 200},
+                        {"tvl_token=" + wrong, 401},        {"tvl_token=", 401},
+                        {"other_tvl_token=" + token_, 401}, {"", 401}};
   for (const auto& c : cases) {
     httplib::Headers headers;
     if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
     EXPECT_EQ(bare.Get(asset, headers)->status, c.status) << c.cookie;
-    EXPECT_EQ(bare.Post("/shell/app-version", headers, "{}", "application/json")->status, c.status) << c.cookie;
+    EXPECT_EQ(bare.Post("/shell/app-version", headers, "{}", "application/json")->status, c.status)
+        << c.cookie;
   }
 }
 
@@ -527,9 +526,9 @@ TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
 
 TEST(AcceptEncoding, BrotliOnlyWhenNotRefused) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", false},          {"br", true},     {"gzip, deflate, br", true}, {" br ;q=1", true},
-      {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true}, {"*;q=0", false},
-      {"*, br;q=0", false}, {"brotli", false}, {"gzip;q=0, *", true}};
+      {"", false},          {"br", true},          {"gzip, deflate, br", true}, {" br ;q=1", true},
+      {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true},        {"*;q=0", false},
+      {"*, br;q=0", false}, {"brotli", false},     {"gzip;q=0, *", true}};
   for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
 }
 
