@@ -15,6 +15,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/openers.hpp"
 #include "lib/setup.hpp"
+#include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::lib {
@@ -23,20 +24,10 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 
-// The front end is not embedded yet; the window shows this page until it is.
-constexpr std::string_view PLACEHOLDER_PAGE = R"(<!doctype html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Tovrel Download Manager</title></head>
-<body>
-<h1>Tovrel Download Manager</h1>
-<p>The user interface is not part of this build. Commands and events are served at /invoke and /events.</p>
-</body>
-</html>
-)";
-
 std::optional<platform::Asset> frontend_asset(std::string_view path) {
-  if (path == "index.html") return platform::Asset{"text/html; charset=utf-8", std::string(PLACEHOLDER_PAGE)};
-  return std::nullopt;
+  const platform::EmbeddedAsset* asset = platform::find_embedded_asset(path);
+  if (asset == nullptr) return std::nullopt;
+  return platform::Asset{std::string(asset->mime_type), std::string(asset->brotli), true, asset->size};
 }
 
 CommandTable command_table() {

@@ -60,6 +60,42 @@ Result<int> bridge_port_from_env() {
   return port;
 }
 
+bool accepts_brotli(std::string_view accept_encoding) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto lower_equals = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  // An explicit "br" decides; else a wildcard does.
+  std::optional<bool> br, any;
+  while (!accept_encoding.empty()) {
+    std::size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    bool is_br = lower_equals(coding, "br");
+    if (!is_br && coding != "*") continue;
+    // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
+    bool accepted = true;
+    if (semi != std::string_view::npos) {
+      std::string_view param = trim(item.substr(semi + 1));
+      if (param.starts_with("q=") || param.starts_with("Q=")) {
+        std::string_view q = param.substr(2);
+        accepted = !(!q.empty() && q.front() == '0' && q.find_first_not_of("0.") == std::string_view::npos);
+      }
+    }
+    (is_br ? br : any) = accepted;
+  }
+  return br.value_or(any.value_or(false));
+}
+
 namespace detail {
 
 namespace {
@@ -210,6 +246,21 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
   }
   frame += '\n';
   return frame;
+}
+
+constexpr std::string_view TOKEN_COOKIE = "tvl_token";
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), if present.
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 
 Status write_private_file(const std::string& path, const std::string& text) {
@@ -373,6 +424,9 @@ class BridgeShell final : public Shell {
     // Pages and the event stream cannot set a header when a browser loads them.
     if (req.method == "GET" && req.has_param("token"))
       return secrets_equal(req.get_param_value("token"), token_);
+    // Set by the page's first load; SameSite=Strict keeps other sites' requests from carrying it.
+    if (auto cookie = cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE))
+      return secrets_equal(*cookie, token_);
     return false;
   }
 
@@ -511,17 +565,46 @@ class BridgeShell final : public Shell {
     });
 
     server_.Post(R"(/shell/([a-z-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      facility(req.matches[1], res);
+      auto body = read_body(req);
+      if (!body)
+        return send_error(res, 400,
+                          "invalid body for " + std::string(req.matches[1]) + ": " + body.error().outer());
+      facility(req.matches[1], *body, res);
     });
 
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
-      std::optional<Asset> asset;
-      if (config().assets) asset = config().assets(path);
-      if (!asset) return send_error(res, 404, "not found");
-      res.set_header("Content-Security-Policy", config().content_security_policy);
-      res.set_content(asset->body, asset->mime_type.c_str());
-    });
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
+  }
+
+  void asset(const httplib::Request& req, httplib::Response& res) {
+    const bool page = req.path == "/" || req.path == "/index.html";
+    std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
+    std::optional<Asset> found;
+    if (config().assets) found = config().assets(path);
+    if (!found) return send_error(res, 404, "not found");
+    auto body = std::make_shared<std::string>();
+    if (found->brotli && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      *body = std::move(found->body);
+    } else {
+      auto plain = plain_body(*found);
+      if (!plain) return send_error(res, 500, "asset " + path + ": " + plain.error().outer());
+      *body = std::move(*plain);
+    }
+    if (found->brotli) res.set_header("Vary", "Accept-Encoding");
+    res.set_header("Content-Security-Policy", config().content_security_policy);
+    if (page) {
+      // The page must pick up a new build at once; the assets carry their hash in the name.
+      res.set_header("Cache-Control", "no-cache");
+      // The page's own requests (assets, fetch, the event stream) then carry the token by themselves.
+      res.set_header("Set-Cookie",
+                     std::string(TOKEN_COOKIE) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+    }
+    res.status = 200;
+    // Through a provider, so that the server does not compress the body a second time.
+    res.set_content_provider(body->size(), found->mime_type.c_str(),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   }
 
   void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
@@ -597,7 +680,7 @@ class BridgeShell final : public Shell {
         });
   }
 
-  void facility(const std::string& name, httplib::Response& res) {
+  void facility(const std::string& name, const Json& body, httplib::Response& res) {
     if (name == "folder-picker" || name == "message-dialog") {
       if (!builder_.dialogs) return send_error(res, 404, "no dialog facility");
       Json answer = "cancel";
@@ -614,6 +697,19 @@ class BridgeShell final : public Shell {
       if (!builder_.notifications) return send_error(res, 404, "no notification facility");
       return send_json(res, 200, nullptr);
     }
+    if (name == "notification-permission") {
+      if (!builder_.notifications) return send_error(res, 404, "no notification facility");
+      // Nobody sits at the bridge to refuse.
+      return send_json(res, 200, "granted");
+    }
+    if (name == "app-version") return send_json(res, 200, config().version);
+    if (name == "clipboard") {
+      if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+        return send_error(res, 400, "clipboard: expected {\"text\": string}");
+      return send_json(res, 200, nullptr);
+    }
+    // Dragging needs a pointer on a screen; the bridge has neither.
+    if (name == "start-drag") return send_json(res, 200, nullptr);
     std::optional<bool> done;
     if (name == "minimize" || name == "toggle-maximize") {
       done = on_main([this, name] {

@@ -10,9 +10,11 @@
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
 // start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600;
 // to standard output when unset). Every request carries the token as "Authorization: Bearer
-// <token>", a GET may instead carry "?token=<token>"; anything else gets 401.
+// <token>", a GET may instead carry "?token=<token>", and any request may carry the cookie
+// "tvl_token" that an authorised GET / sets (HttpOnly, SameSite=Strict); anything else gets 401.
 //
-//   GET  /, /<asset>                 the front end as the window loads it
+//   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
+//                                    content-security policy; index.html is not cached
 //   POST /invoke/<command>           body: arguments object; 200 result, 400 {"error":"<text>"}
 //   GET  /events                     Server-Sent Events "event: <name>" / "data: <compact JSON>"
 //   GET  /shell/window               {"visible":b,"minimized":b,"focused":b,"title":s}
@@ -23,6 +25,10 @@
 //   POST /shell/dialog-answers       body: one JSON value, queued for the next dialog
 //   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else "cancel"
 //   POST /shell/notification         shows nothing; null
+//   POST /shell/notification-permission  "granted"
+//   POST /shell/app-version          the application's version
+//   POST /shell/clipboard            body {"text": string}; null
+//   POST /shell/start-drag           does nothing; null
 //   POST /shell/minimize, /shell/toggle-maximize, /shell/close   the page's window buttons
 namespace tvl::platform {
 
@@ -31,6 +37,9 @@ Result<std::string> random_hex_token(std::size_t bytes);
 
 // Compares two secrets in time independent of where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
+
+// Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
+bool accepts_brotli(std::string_view accept_encoding);
 
 // TVL_BRIDGE_PORT as a port number: 0 when unset or empty.
 Result<int> bridge_port_from_env();

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/embedded_assets.hpp"
 #include "platform/executable.hpp"
 #include "platform/shell_backend.hpp"
 
@@ -68,6 +69,11 @@ class HandleProxy final : public AppHandle {
 };
 
 }  // namespace
+
+Result<std::string> plain_body(const Asset& asset) {
+  if (!asset.brotli) return asset.body;
+  return brotli_decompress(asset.body, asset.size);
+}
 
 Shell::Shell(AppConfig config, std::vector<std::string> args)
     : config_(std::move(config)),

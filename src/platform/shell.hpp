@@ -48,11 +48,17 @@ struct WindowConfig {
   bool shadow = true;
 };
 
-// One file of the front end as the window loads it.
+// One file of the front end as the window loads it. A body stored brotli-compressed is sent so to
+// a client that accepts it and decompressed for every other.
 struct Asset {
   std::string mime_type;
   std::string body;
+  bool brotli = false;
+  std::size_t size = 0;  // the decompressed size when `brotli`
 };
+
+// The body as it was before compression.
+Result<std::string> plain_body(const Asset& asset);
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
 
 // Everything the shell needs to build the application (its "context").

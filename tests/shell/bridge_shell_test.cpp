@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "platform/bridge_shell.hpp"
+#include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -399,6 +400,136 @@ TEST_F(Bridge, ALaterStartIsHandedToTheRunningInstance) {
   EXPECT_EQ(seen[0].cwd, "/w");
   EXPECT_EQ(seen[1].args, (std::vector<std::string>{"app", "--later"}));
   EXPECT_EQ(seen[1].cwd, std::filesystem::current_path().string());
+}
+
+// A body stored compressed, as the program embeds its assets.
+class BridgeAssets : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    builder_.notifications = true;
+    builder_.config.assets = [](std::string_view path) -> std::optional<Asset> {
+      const EmbeddedAsset* found = find_embedded_asset(path);
+      if (found == nullptr) return std::nullopt;
+      return Asset{std::string(found->mime_type), std::string(found->brotli), true, found->size};
+    };
+  }
+};
+
+TEST_F(BridgeAssets, ServedCompressedOnlyToClientsThatTakeBrotli) {
+  start();
+  const EmbeddedAsset* index = find_embedded_asset("index.html");
+  ASSERT_NE(index, nullptr);
+  std::string plain = decompress(*index).value();
+  client_->set_decompress(false);
+  struct Case {
+    std::string accept;
+    bool brotli;
+  };
+  const Case cases[] = {{"", false}, {"gzip, deflate", false}, {"gzip, br", true}, {"br;q=0, gzip", false},
+                        {"*", true}, {"BR;q=0.5", true}};
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.accept.empty()) headers.emplace("Accept-Encoding", c.accept);
+    auto res = client_->Get("/", headers);
+    ASSERT_TRUE(res) << c.accept;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    if (c.brotli) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "br") << c.accept;
+      EXPECT_EQ(brotli_decompress(res->body, index->size).value(), plain) << c.accept;
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << c.accept;
+      EXPECT_EQ(res->body, plain) << c.accept;
+    }
+  }
+  // Every other embedded file under its own path, with its type; no page headers.
+  for (const auto& asset : embedded_assets()) {
+    if (asset.path == "index.html") continue;
+    auto res = client_->Get("/" + std::string(asset.path));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << asset.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), asset.mime_type);
+    EXPECT_EQ(res->body, decompress(asset).value());
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+  }
+  EXPECT_EQ(client_->Get("/assets/none.js")->status, 404);
+  EXPECT_EQ(client_->Get("/../index.html")->status, 404);
+}
+
+TEST_F(BridgeAssets, ThePageSetsATokenCookieThatLaterRequestsMayCarry) {
+  start();
+  httplib::Client bare("127.0.0.1", port_);
+  auto page = bare.Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Set-Cookie"),
+            "tvl_token=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+  // A refused page sets nothing.
+  auto refused = bare.Get("/?token=0");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+
+  std::string wrong = token_;
+  wrong.front() = wrong.front() == 'a' ? 'b' : 'a';
+  const std::string asset = "/" + std::string(embedded_assets().front().path);
+  struct Case {
+    std::string cookie;
+    int status;
+  };
+  const Case cases[] = {{"tvl_token=" + token_, 200},       {"theme=dark; tvl_token=" + token_, 200},
+                        {"tvl_token=" + wrong, 401},        {"tvl_token=", 401},
+                        {"other_tvl_token=" + token_, 401}, {"", 401}};
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
+    EXPECT_EQ(bare.Get(asset, headers)->status, c.status) << c.cookie;
+    EXPECT_EQ(bare.Post("/shell/app-version", headers, "{}", "application/json")->status, c.status)
+        << c.cookie;
+  }
+}
+
+TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
+  start();
+  struct Case {
+    std::string facility, body;
+    int status;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"app-version", "{}", 200, "9.8.7"},
+      {"clipboard", R"({"text":"https://example.test/a"})", 200, nullptr},
+      {"clipboard", R"({"text":1})", 400, nullptr},
+      {"clipboard", "{}", 400, nullptr},
+      {"notification-permission", R"({"request":true})", 200, "granted"},
+      {"notification", R"({"title":"t","body":"b"})", 200, nullptr},
+      {"start-drag", "{}", 200, nullptr},
+      {"minimize", "{bad", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = post("/shell/" + c.facility, c.body);
+    ASSERT_TRUE(res) << c.facility;
+    EXPECT_EQ(res->status, c.status) << c.facility << " " << c.body;
+    Json body = json::parse_strict(res->body).value();
+    if (c.status == 200) {
+      EXPECT_EQ(body, c.answer) << c.facility;
+    } else {
+      EXPECT_TRUE(body.contains("error")) << c.facility;
+    }
+  }
+  // Dragging leaves the window as it is.
+  EXPECT_EQ(window()["minimized"], false);
+}
+
+TEST(AcceptEncoding, BrotliOnlyWhenNotRefused) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},          {"br", true},          {"gzip, deflate, br", true}, {" br ;q=1", true},
+      {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true},        {"*;q=0", false},
+      {"*, br;q=0", false}, {"brotli", false},     {"gzip;q=0, *", true}};
+  for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
 }
 
 TEST(StateRegistry, HoldsOneValuePerType) {
