@@ -437,6 +437,7 @@ struct HttpClient::Impl {
     else if (http_proxy_upper && has_http_scheme(request.url))
       curl_easy_setopt(easy, CURLOPT_PROXY, http_proxy_upper->c_str());
     if (options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_data);

@@ -102,6 +102,9 @@ struct HttpClientOptions {
   std::optional<std::string> user_agent;
   // Idle connections kept for reuse, over all hosts.
   std::size_t max_idle_connections = 64;
+  // A PEM file of certificates trusted in place of the system's roots; tests use it for their own
+  // loopback server. Never set by the shipped program.
+  std::optional<std::string> ca_file;
 
   // The download engine's client.
   static HttpClientOptions engine() { return {}; }

@@ -9,6 +9,8 @@
 #include "engine/create_download.hpp"
 #include "engine/runtime.hpp"
 #include "lib/settings_commands.hpp"
+#include "updates/installer.hpp"
+#include "updates/update_check.hpp"
 
 namespace tvl::lib {
 namespace {
@@ -241,12 +243,29 @@ CommandTable CommandTable::standard() {
       {"show_in_folder", MAIN, {id}, {}},
       {"open_downloaded_file", MAIN, {id}, {}},
       {"open_external_url", MAIN, {{"url", string}}, {}},
-      {"check_for_updates", TASK, {}, {}},
+      {"check_for_updates",
+       TASK,
+       {},
+       [](const auto&, const auto&) -> Result<json::Json> {
+         TVL_TRY_ASSIGN(const auto info, updates::check_for_updates());
+         return updates::update_info_to_json(info);
+       }},
       {"download_update_installer",
        TASK,
        {{"version", string}, {"downloadUrl", string}, {"sha256", string}},
-       {}},
-      {"launch_update_installer", MAIN, {{"installerPath", string}}, {}},
+       [](const auto&, const auto& a) -> Result<json::Json> {
+         TVL_TRY_ASSIGN(const auto path,
+                        updates::download_update_installer(a.string("version"), a.string("downloadUrl"),
+                                                           a.string("sha256")));
+         return json::Json(path.string());
+       }},
+      {"launch_update_installer",
+       MAIN,
+       {{"installerPath", string}},
+       [](const auto& s, const auto& a) -> Result<json::Json> {
+         TVL_TRY(updates::launch_update_installer(a.string("installerPath"), s.app));
+         return json::Json(nullptr);
+       }},
       {"browser_integration_status", MAIN, {}, {}},
       {"install_browser_integration", MAIN, {}, {}},
       {"open_extension_folder", MAIN, {}, {}},

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "engine/http_client.hpp"
+#include "platform/app_handle.hpp"
+
+namespace tvl::updates {
+
+inline constexpr std::string_view LOCALAPPDATA_NOT_FOUND = "unable to find LOCALAPPDATA";
+inline constexpr std::string_view INSTALLER_DIGEST_MISMATCH = "downloaded update failed SHA-256 verification";
+inline constexpr std::string_view INSTALLER_NOT_FOUND = "downloaded update installer was not found";
+inline constexpr std::string_view INSTALLER_LAUNCH_FAILED = "could not launch the TVL update installer";
+
+inline constexpr std::chrono::milliseconds EXIT_AFTER_LAUNCH{800};
+
+// <LocalAppData>/Tovrel/TVL/updates; not created here.
+Result<std::filesystem::path> updates_dir();
+
+// "Tovrel-Download-Manager-Setup-v{version}.exe", and the same with ".exe.part".
+std::string installer_file_name(std::string_view canonical_version);
+std::string installer_part_name(std::string_view canonical_version);
+
+engine::HttpClientOptions installer_client_options();  // 180 s
+
+// Streams the installer into its part file while hashing it; only a matching file gets the
+// installer name (and, alone of the two, the owner's execute permission). Gives its full path.
+Result<std::filesystem::path> download_update_installer(
+    const std::string& version, const std::string& download_url, const std::string& sha256,
+    const engine::HttpClientOptions& options = installer_client_options());
+
+// Starts an installer that download_update_installer verified in this run, with no arguments and
+// detached, then asks `app` to exit with code 0 after `exit_delay`. Anything else is refused.
+Status launch_update_installer(const std::string& installer_path, std::shared_ptr<platform::AppHandle> app,
+                               std::chrono::milliseconds exit_delay = EXIT_AFTER_LAUNCH);
+
+}  // namespace tvl::updates

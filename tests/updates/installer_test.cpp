@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/state.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/content.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+#include "updates/installer.hpp"
+#include "updates/update_check.hpp"
+#include "updates/update_url.hpp"
+
+namespace tvl::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() { ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1); }
+
+  fs::path updates() const { return data_home / "Tovrel" / "TVL" / "updates"; }
+  fs::path installer(std::string_view version) const { return updates() / installer_file_name(version); }
+  fs::path part(std::string_view version) const { return updates() / installer_part_name(version); }
+
+  engine::HttpClientOptions options(std::chrono::milliseconds limit = 180s) const {
+    auto o = update_client_options(limit);
+    o.ca_file = server.ca_file().string();
+    return o;
+  }
+  // Serves `body` at `path` and gives its URL.
+  std::string serve(const std::string& path, std::string body) {
+    test::TlsRoute r;
+    r.content_type = "application/octet-stream";
+    r.body = std::move(body);
+    server.route(path, r);
+    return server.url(path);
+  }
+  Result<fs::path> download(const std::string& version, const std::string& url, const std::string& sha,
+                            std::chrono::milliseconds limit = 180s) {
+    return download_update_installer(version, url, sha, options(limit));
+  }
+
+  test::TempDir data_home;
+  test::TlsTestServer server;
+};
+
+TEST_F(InstallerTest, VerifiedDownloadReplacesLeftoversAndGetsTheInstallerName) {
+  const std::string body = test::content_range(7, 0, 300'000);
+  const std::string url = serve("/Setup.exe", body);
+  write_file(part("1.0.8"), std::string(400'000, 'x'));  // an interrupted earlier attempt
+  write_file(installer("1.0.8"), "older installer");
+  std::string sha = test::sha256_hex(body);
+  for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto path = download("1.0.8", url, "  " + sha + "\n");
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_EQ(*path, installer("1.0.8"));
+  EXPECT_EQ(path->filename(), "Tovrel-Download-Manager-Setup-v1.0.8.exe");
+  EXPECT_EQ(test::file_sha256(path->string()), test::sha256_hex(body));
+  EXPECT_FALSE(fs::exists(part("1.0.8")));
+  EXPECT_EQ(mode_of(*path), 0700u) << "only the verified file may be started, by its owner only";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].user_agent, "Tovrel-Download-Manager/1.0.7");
+
+  // The canonical version names the file.
+  auto build = download("1.0.8+build.5", url, sha);
+  ASSERT_TRUE(build) << build.error().full();
+  EXPECT_EQ(build->filename(), "Tovrel-Download-Manager-Setup-v1.0.8+build.5.exe");
+}
+
+TEST_F(InstallerTest, MismatchLeavesNoNewFileAndKeepsAnOlderInstaller) {
+  const std::string url = serve("/Setup.exe", "the real bytes");
+  write_file(installer("1.0.8"), "older installer");
+  auto r = download("1.0.8", url, test::sha256_hex("other bytes"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), INSTALLER_DIGEST_MISMATCH);
+  EXPECT_FALSE(fs::exists(part("1.0.8")));
+  EXPECT_EQ(read_file(installer("1.0.8")), "older installer");
+}
+
+TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
+  const std::string sha = test::sha256_hex("x");
+  auto missing = download("1.0.8", server.url("/nothing.exe"), sha);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "HTTP status 404 Not Found for URL " + server.url("/nothing.exe"));
+  EXPECT_FALSE(fs::exists(part("1.0.8")));
+
+  test::TlsRoute stalled;
+  stalled.body = std::string(100'000, 'b');
+  stalled.stall_after = 50'000;
+  stalled.stall = 5s;
+  server.route("/slow.exe", stalled);
+  auto late = download("1.0.9", server.url("/slow.exe"), sha, 1s);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().outer().find("timed out"), std::string::npos) << late.error().outer();
+  EXPECT_TRUE(fs::exists(part("1.0.9"))) << "kept until the next attempt for the version";
+  EXPECT_EQ(mode_of(part("1.0.9")) & 0111, 0u);
+  EXPECT_FALSE(fs::exists(installer("1.0.9")));
+
+  const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
+      {"1.0.8", "http://127.0.0.1/x.exe", sha, std::string(UPDATE_URL_NOT_HTTPS)},
+      {"1.0.8", "nowhere", sha, std::string(INVALID_UPDATE_URL)},
+      {"1.0.8", server.url("/x.exe"), sha.substr(2), std::string(INVALID_SHA256)},
+      {" 1.0.8", server.url("/x.exe"), sha, "unexpected character ' ' while parsing major version number"},
+  };
+  for (const auto& [version, url, digest, error] : refused) {
+    auto r = download(version, url, digest);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().outer(), error);
+  }
+
+  ::unsetenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::unsetenv("HOME");
+  auto no_dir = download("1.0.8", server.url("/x.exe"), sha);
+  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().outer(), LOCALAPPDATA_NOT_FOUND);
+}
+
+// An "installer" that leaves a mark where the test can see it.
+std::string marker_script(const fs::path& marker) {
+  return "#!/bin/sh\necho started > '" + marker.string() + "'\n";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(InstallerTest, LaunchStartsTheVerifiedInstallerThenEndsTheApplication) {
+  const fs::path marker = data_home / "installer-ran";
+  const std::string script = marker_script(marker);
+  auto path = download("1.0.8", serve("/Setup.exe", script), test::sha256_hex(script));
+  ASSERT_TRUE(path) << path.error().full();
+
+  auto app = std::make_shared<test::RecordingApp>();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launch_update_installer(path->string(), app));
+  EXPECT_TRUE(app->calls().empty()) << "the answer comes before the exit";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 5s)) << "the installer never ran";
+  ASSERT_TRUE(wait_for([&] { return !app->calls().empty(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"request_exit:0"});
+}
+
+TEST_F(InstallerTest, LaunchRefusesWhatIsNotAVerifiedInstaller) {
+  auto app = std::make_shared<test::RecordingApp>();
+  fs::create_directories(updates());
+  const fs::path marker = data_home / "ran";
+  const fs::path stray = updates() / installer_file_name("9.9.9");
+  write_file(stray, marker_script(marker));
+  fs::permissions(stray, fs::perms::owner_all);
+  const fs::path outside = data_home / "Setup.exe";
+  write_file(outside, marker_script(marker));
+  fs::permissions(outside, fs::perms::owner_all);
+
+  const std::pair<std::string, std::string_view> cases[] = {
+      {(updates() / "missing.exe").string(), INSTALLER_NOT_FOUND},
+      {"", INSTALLER_NOT_FOUND},
+      {updates().string(), INSTALLER_LAUNCH_FAILED},
+      {stray.string(), INSTALLER_LAUNCH_FAILED},    // never verified by a download
+      {outside.string(), INSTALLER_LAUNCH_FAILED},  // not in the updates folder
+  };
+  for (const auto& [path, error] : cases) {
+    const Status st = launch_update_installer(path, app, 0ms);
+    ASSERT_FALSE(st) << path;
+    EXPECT_EQ(st.error().outer(), error) << path;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(app->calls().empty()) << "a failed launch leaves the application running";
+}
+
+// The update commands as the page reaches them.
+class UpdateCommandsTest : public InstallerTest {
+ protected:
+  UpdateCommandsTest()
+      : app(std::make_shared<test::RecordingApp>()),
+        state(std::make_shared<engine::AppState>(engine::make_app_state(
+            data_home / "tvl.sqlite3", nullptr, data_home / "settings.json",
+            std::make_shared<settings::SharedSettings>(settings::AppSettings{}), app))),
+        dispatcher(lib::CommandTable::standard(), [s = state] { return s; }) {}
+
+  Result<json::Json> invoke(std::string name, json::Json args) {
+    auto box = std::make_shared<std::pair<std::mutex, std::optional<Result<json::Json>>>>();
+    const bool handled = dispatcher.invoke_dispatch(
+        platform::CommandRequest{std::move(name), std::move(args), [box](Result<json::Json> r) {
+                                   std::lock_guard lock(box->first);
+                                   box->second = std::move(r);
+                                 }});
+    if (!handled) return fail("unknown command");
+    wait_for(
+        [&] {
+          std::lock_guard lock(box->first);
+          return box->second.has_value();
+        },
+        10s);
+    std::lock_guard lock(box->first);
+    return box->second.value_or(fail("no reply"));
+  }
+
+  std::shared_ptr<test::RecordingApp> app;
+  std::shared_ptr<engine::AppState> state;
+  lib::Dispatcher dispatcher;
+};
+
+TEST_F(UpdateCommandsTest, AnswerThroughTheDispatcher) {
+  auto refused =
+      invoke("download_update_installer",
+             {{"version", "1.0.8"}, {"downloadUrl", "http://h/x"}, {"sha256", std::string(64, 'a')}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), UPDATE_URL_NOT_HTTPS);
+
+  auto missing = invoke("launch_update_installer", {{"installerPath", (data_home / "none.exe").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), INSTALLER_NOT_FOUND);
+
+  // The check reaches for the maker's service, which this machine cannot reach.
+  auto check = invoke("check_for_updates", json::Json::object());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().outer(), UPDATE_SERVICE_UNREACHABLE);
+
+  const fs::path marker = data_home / "ran";
+  const std::string script = marker_script(marker);
+  auto path = download("1.0.8", serve("/Setup.exe", script), test::sha256_hex(script));
+  ASSERT_TRUE(path);
+  auto launched = invoke("launch_update_installer", {{"installerPath", path->string()}});
+  ASSERT_TRUE(launched) << launched.error().full();
+  EXPECT_EQ(*launched, json::Json(nullptr));
+  EXPECT_TRUE(wait_for([&] { return fs::exists(marker); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }, 5s));
+}
+
+}  // namespace
+}  // namespace tvl::updates
