@@ -128,7 +128,6 @@ before(async () => {
     ],
   });
   page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
-  page.on("pageerror", (err) => console.error("page error:", err.message));
 });
 
 after(async () => {
@@ -142,8 +141,10 @@ after(async () => {
 });
 
 test("the page loads from the embedded assets with the token cookie", async () => {
+  // Uncaught errors only: a command that fails (the update check has no service to reach here)
+  // is logged by the browser as a failed resource and is shown, or ignored, by the page itself.
   const errors = [];
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (err) => errors.push(err.message));
   await page.goto(`http://127.0.0.1:${bridge.port}/?token=${bridge.token}`);
   assert.equal(await page.title(), "Tovrel Download Manager");
   await page.getByText("Your downloads are ready to fly").waitFor();
@@ -206,7 +207,7 @@ test("deleting asks first and removes the file and the row", async () => {
 
 test("settings saved in the view reach the back end", async () => {
   await page.getByRole("button", { name: "Settings" }).first().click();
-  await page.getByRole("button", { name: "Downloads", exact: true }).click();
+  await page.getByRole("tab", { name: "Downloads", exact: true }).click();
   const sort = page.getByRole("checkbox", { name: /Automatically sort downloads/ });
   assert.equal(await sort.isChecked(), true);
   await sort.uncheck();
