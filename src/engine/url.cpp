@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "common/web_url.hpp"
 
 namespace tvl::engine {
 namespace {
@@ -30,29 +31,10 @@ void lower_ascii(std::string& s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-// As a browser's address parser does: surrounding controls and blanks go, and so do tabs and
-// line breaks anywhere inside.
-std::string clean_input(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
-  const std::string input = clean_input(text);
+  const std::string input = web_url::strip_input(text);
   UrlHandle u(curl_url());
   if (!u) return fail("out of memory");
   const CURLUcode rc =
@@ -85,9 +67,10 @@ std::string form_decode(std::string_view component) {
     const char c = component[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < component.size() && hex_value(component[i + 1]) >= 0 &&
-               hex_value(component[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(component[i + 1]) * 16 + hex_value(component[i + 2]));
+    } else if (c == '%' && i + 2 < component.size() && web_url::hex_value(component[i + 1]) >= 0 &&
+               web_url::hex_value(component[i + 2]) >= 0) {
+      out +=
+          static_cast<char>(web_url::hex_value(component[i + 1]) * 16 + web_url::hex_value(component[i + 2]));
       i += 2;
     } else {
       out += c;

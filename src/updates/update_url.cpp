@@ -1,255 +1,42 @@
 #include "updates/update_url.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "common/text.hpp"
-
-// libcurl's URL API is not enough here: it refuses forms a browser accepts ("https:host/x", back
-// slashes, numeric IPv4 forms) and accepts hosts a browser refuses. The decisions we need (scheme,
-// host present and well-formed, port) follow the WHATWG URL parser.
+#include "common/web_url.hpp"
 
 namespace tvl::updates {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string clean_input(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string out;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
-}
-
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-bool forbidden_host_char(unsigned char c) {
-  if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ') return true;
-  switch (c) {
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool forbidden_domain_char(unsigned char c) {
-  return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// An IPv4 part: decimal, octal with a leading 0, hex with 0x; nullopt when it is not a number.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    const int d = hex_value(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    // Anything this large is out of range anyway; stop before overflowing.
-    if (value > (std::uint64_t{1} << 40)) return std::uint64_t{1} << 40;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-  }
-  return value;
-}
-
-// Whether the host's last label is a number, which makes the whole host an IPv4 address.
-bool ends_in_number(std::string_view host) {
+// This check has always refused a host whose last label starts as a hex number far too large for
+// an address ("0x" and twelve or more significant digits) and goes on with other letters; a browser
+// takes such a host as a domain. Kept so that the same addresses are refused as before.
+bool ends_in_overlong_hex_word(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const auto dot = host.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  if (last.empty()) return false;
-  bool digits = true;
-  for (char c : last) digits = digits && is_digit(c);
-  if (digits) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
-}
-
-bool valid_ipv4(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::uint64_t parts[4];
-  std::size_t count = 0;
-  for (;;) {
-    const auto dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    if (count == 4) return false;
-    auto n = ipv4_number(part);
-    if (!n) return false;
-    parts[count++] = *n;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.size() < 2 || last[0] != '0' || (last[1] != 'x' && last[1] != 'X')) return false;
+  last.remove_prefix(2);
+  std::uint64_t value = 0;
+  for (char c : last) {
+    const int d = web_url::hex_value(c);
+    if (d < 0) return false;
+    if (value > (std::uint64_t{1} << 40)) return true;
+    value = value * 16 + static_cast<std::uint64_t>(d);
   }
-  for (std::size_t i = 0; i + 1 < count; ++i)
-    if (parts[i] > 255) return false;
-  return parts[count - 1] < (std::uint64_t{1} << (8 * (5 - count)));
-}
-
-// A special URL's host as the host parser takes it: non-empty, no forbidden code points after
-// percent-decoding, a valid IPv6 literal in brackets, a valid IPv4 address when it ends in a number.
-bool valid_special_host(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr addr{};
-    return inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
-  }
-  std::string domain = percent_decode(host);
-  if (!text::is_valid_utf8(domain)) return false;
-  for (char& c : domain) c = lower(c);
-  for (unsigned char c : domain)
-    if (c < 0x80 && forbidden_domain_char(c)) return false;
-  if (domain.empty()) return false;
-  if (ends_in_number(domain)) return valid_ipv4(domain);
-  return true;
-}
-
-bool valid_opaque_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr addr{};
-    return inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
-  }
-  for (unsigned char c : host)
-    if (forbidden_host_char(c)) return false;
-  return true;
-}
-
-struct Authority {
-  std::string host;
-};
-
-// Authority up to the path: userinfo, host, port. nullopt when it does not parse.
-std::optional<Authority> parse_authority(std::string_view authority, bool special) {
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
-  }
-  std::size_t host_end = 0;
-  bool in_brackets = false;
-  while (host_end < authority.size()) {
-    const char c = authority[host_end];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) break;
-    ++host_end;
-  }
-  const std::string_view host = authority.substr(0, host_end);
-  if (host_end < authority.size()) {
-    const std::string_view port = authority.substr(host_end + 1);
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-  }
-  if (special ? !valid_special_host(host) : !valid_opaque_host(host)) return std::nullopt;
-  return Authority{std::string(host)};
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-};
-
-std::optional<ParsedUrl> parse(std::string_view text) {
-  const std::string input = clean_input(text);
-  std::string_view rest = input;
-  if (rest.empty() || !is_alpha(rest.front())) return std::nullopt;
-  std::size_t n = 0;
-  while (n < rest.size() &&
-         (is_alpha(rest[n]) || is_digit(rest[n]) || rest[n] == '+' || rest[n] == '-' || rest[n] == '.'))
-    ++n;
-  if (n == rest.size() || rest[n] != ':') return std::nullopt;
-  ParsedUrl url;
-  for (char c : rest.substr(0, n)) url.scheme += lower(c);
-  rest.remove_prefix(n + 1);
-  const bool special = is_special(url.scheme);
-
-  if (url.scheme == "file") {
-    // A file URL may have an empty host; its host rules do not matter for the decision here.
-    url.host = std::string();
-    return url;
-  }
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return url;  // opaque path, no host
-  }
-  const std::string_view stops = special ? "/\\?#" : "/?#";
-  const auto end = rest.find_first_of(stops);
-  auto authority = parse_authority(rest.substr(0, end), special);
-  if (!authority) return std::nullopt;
-  url.host = std::move(authority->host);
-  return url;
+  return false;
 }
 
 }  // namespace
 
 Status validate_update_url(std::string_view text) {
-  const auto url = parse(text);
+  const auto url = web_url::read_url(text);
   if (!url) return fail(std::string(INVALID_UPDATE_URL));
+  if (url->host_kind == web_url::HostKind::domain && ends_in_overlong_hex_word(url->host))
+    return fail(std::string(INVALID_UPDATE_URL));
   if (url->scheme != "https") return fail(std::string(UPDATE_URL_NOT_HTTPS));
-  if (!url->host || url->host->empty()) return fail(std::string(UPDATE_URL_NO_HOST));
+  if (url->host_kind == web_url::HostKind::none || url->host.empty())
+    return fail(std::string(UPDATE_URL_NO_HOST));
   return {};
 }
 

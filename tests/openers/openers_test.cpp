@@ -210,6 +210,28 @@ TEST_F(OpenersTest, ExternalLinksOpenOnlyOverHttpsToAllowedHosts) {
   expect_no_other_start(opened.size());
 }
 
+TEST_F(OpenersTest, LinksABrowserWouldRefuseKeepTheCheckThatRefusesThem) {
+  const std::string invalid = "invalid external URL";
+  const std::string https_only = "only HTTPS links can be opened from TVL";
+  const std::string not_allowed = "this external domain is not allowed";
+  const std::pair<std::string, std::string> cases[] = {
+      // Other schemes are refused for the scheme, whatever follows it.
+      {"foo://a b/", https_only},
+      {"ws://a b/", invalid},
+      // A host that cannot be on the list goes no further, whether a browser takes it or not.
+      {"https://[1:2]/", not_allowed},
+      {"https://[zz]/", invalid},
+      {"https://b\xc3\xbc.1/", not_allowed},
+      {"https://0x1000000000011z/", not_allowed},
+  };
+  for (const auto& [link, error] : cases) {
+    auto s = lib::open_external_https_url(link);
+    ASSERT_FALSE(s) << link;
+    EXPECT_EQ(s.error().outer(), error) << link;
+  }
+  expect_no_other_start(0);
+}
+
 TEST_F(OpenersTest, ExplorerOverrideMustBeAnAbsolutePathOfAProgram) {
   const std::string id = add_download(dir / "x.bin");
   {

@@ -61,6 +61,16 @@ TEST(ValidateUpdateUrlTest, AcceptsHttpsUrlsAsABrowserParsesThem) {
   }
 }
 
+TEST(ValidateUpdateUrlTest, ALastLabelStartingAsAHexNumberPastAnyAddressIsRefused) {
+  for (std::string_view url : {"https://0x1000000000011z/", "https://a.0X1000000000011z./"}) {
+    const Status st = validate_update_url(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().outer(), INVALID_UPDATE_URL) << url;
+  }
+  EXPECT_TRUE(validate_update_url("https://0x100000000001z/"));
+  EXPECT_TRUE(validate_update_url("https://0x1000000000011z.example/"));
+}
+
 TEST(NormalizeSha256Test, TrimsAndLowerCasesSixtyFourHexDigits) {
   const std::string digits = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
   std::string lower = digits;
