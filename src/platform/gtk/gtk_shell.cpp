@@ -112,8 +112,29 @@ class GtkShellWindow final : public Window {
 
   GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
 
+  // Whether the view shows the application's own page; no other page gets the channel.
+  bool on_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && std::string_view(uri).starts_with(ORIGIN);
+  }
+
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  // The view never leaves the application's pages: other addresses open through commands.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        std::string_view(uri).starts_with(ORIGIN))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     w->press_button_ = event->button;
@@ -343,6 +364,10 @@ class GtkShell final : public Shell {
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer window) {
     auto* w = static_cast<GtkShellWindow*>(window);
+    if (!w->on_own_page()) {
+      std::fputs("tvl: a message from a page that is not the application's was ignored\n", stderr);
+      return;
+    }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
       std::fputs("tvl: a page message that is not a string was ignored\n", stderr);
@@ -616,6 +641,7 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config) : sh
 
   view_ = shell.new_view(this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   std::string url = std::string(ORIGIN) + (config.url.empty() ? "index.html" : config.url);
