@@ -19,7 +19,8 @@ using tvl::json::Json;
 using namespace tvl::platform;
 using namespace std::chrono_literals;
 
-constexpr std::string_view PAGE = R"(<!doctype html><html><body><script src="page.js"></script></body></html>)";
+constexpr std::string_view PAGE =
+    R"(<!doctype html><html><body><script src="page.js"></script></body></html>)";
 
 // Replies to ids below 100 and every event go back as "report"; the reports' own replies are not.
 constexpr std::string_view SCRIPT = R"(
@@ -101,8 +102,10 @@ TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   std::map<int, Json> by_id;
   Json event;
   for (const Json& r : reports) {
-    if (r.contains("event")) event = r;
-    else by_id[r["id"].get<int>()] = r;
+    if (r.contains("event"))
+      event = r;
+    else
+      by_id[r["id"].get<int>()] = r;
   }
   EXPECT_EQ(by_id[1]["ok"], true);
   EXPECT_EQ(by_id[1]["value"], (Json{{"text", "a \"quoted\" ');</script>\n\u2028 line"}}));

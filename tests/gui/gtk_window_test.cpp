@@ -83,7 +83,8 @@ std::optional<WindowInfo> find_main_window() {
   while (std::getline(lines, line)) {
     std::smatch m;
     if (!std::regex_search(line, m, row) || m[2] != TITLE) continue;
-    WindowInfo w{std::stoul(m[1], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])};
+    WindowInfo w{std::stoul(m[1], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
+                 std::stoi(m[6])};
     if (w.width >= 1000) return w;
   }
   return std::nullopt;
@@ -133,7 +134,8 @@ std::optional<Screenshot> read_xwd(const std::string& data) {
   };
   const std::uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
   const std::uint32_t byte_order = field(7), bits_per_pixel = field(11), bytes_per_line = field(12);
-  const std::uint32_t red_mask = field(14), green_mask = field(15), blue_mask = field(16), colours = field(19);
+  const std::uint32_t red_mask = field(14), green_mask = field(15), blue_mask = field(16),
+                      colours = field(19);
   constexpr std::uint32_t ZPIXMAP = 2;
   if (format != ZPIXMAP || (bits_per_pixel != 24 && bits_per_pixel != 32)) return std::nullopt;
   const std::size_t start = header_size + static_cast<std::size_t>(colours) * 12;
@@ -146,7 +148,8 @@ std::optional<Screenshot> read_xwd(const std::string& data) {
   shot.rgb.reserve(static_cast<std::size_t>(width) * height);
   const std::size_t step = bits_per_pixel / 8;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(data.data()) + start + std::size_t(y) * bytes_per_line;
+    const auto* row =
+        reinterpret_cast<const unsigned char*>(data.data()) + start + std::size_t(y) * bytes_per_line;
     for (std::uint32_t x = 0; x < width; ++x) {
       const unsigned char* p = row + x * step;
       std::uint32_t v = 0;
@@ -154,7 +157,8 @@ std::optional<Screenshot> read_xwd(const std::string& data) {
         // byte_order 0: the least significant byte first.
         v |= std::uint32_t(p[b]) << (8 * (byte_order == 0 ? b : step - 1 - b));
       }
-      shot.rgb.push_back((channel(v, red_mask) << 16) | (channel(v, green_mask) << 8) | channel(v, blue_mask));
+      shot.rgb.push_back((channel(v, red_mask) << 16) | (channel(v, green_mask) << 8) |
+                         channel(v, blue_mask));
     }
   }
   return shot;
@@ -197,7 +201,8 @@ std::string read_text(const fs::path& p) {
 class GtkWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_.start(tmp_ / "xvfb.log")) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+    if (!x_.start(tmp_ / "xvfb.log"))
+      GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     for (const char* dir : {"home", "data", "runtime", "downloads"}) fs::create_directories(tmp_ / dir);
     fs::permissions(tmp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -206,7 +211,8 @@ class GtkWindow : public ::testing::Test {
       auto eq = kv.find('=');
       std::string key = kv.substr(0, eq);
       // Nothing of the caller's user, session or shell choice leaks in; the GTK shell is the default.
-      if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_") || key == "DBUS_SESSION_BUS_ADDRESS")
+      if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_") ||
+          key == "DBUS_SESSION_BUS_ADDRESS")
         continue;
       env_[key] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }

@@ -33,8 +33,9 @@ Result<GdkPixbuf*> pixbuf_from_icon(const Icon& icon) {
     return fail("invalid icon: size does not match its pixels");
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   g_bytes_unref(bytes);
   if (pixbuf == nullptr) return fail("invalid icon");
   return pixbuf;
@@ -42,8 +43,8 @@ Result<GdkPixbuf*> pixbuf_from_icon(const Icon& icon) {
 
 // The script that hands a value to the page; every piece is JSON, so no text of ours can break out.
 std::string reply_script(const Json& id, bool ok, const Json& value) {
-  return "window.__tvl && window.__tvl.reply(" + json::dump_compact(id) + ", " + (ok ? "true" : "false") + ", " +
-         json::dump_compact(value) + ")";
+  return "window.__tvl && window.__tvl.reply(" + json::dump_compact(id) + ", " + (ok ? "true" : "false") +
+         ", " + json::dump_compact(value) + ")";
 }
 
 std::string event_script(std::string_view name, const Json& payload) {
@@ -121,9 +122,10 @@ class GtkShellWindow final : public Window {
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   // The view never leaves the application's pages: other addresses open through commands.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -267,10 +269,11 @@ class GtkShell final : public Shell {
 
   WebKitWebView* new_view(GtkShellWindow* window) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::tvl", G_CALLBACK(&GtkShell::on_script_message), window);
+    g_signal_connect(content, "script-message-received::tvl", G_CALLBACK(&GtkShell::on_script_message),
+                     window);
     webkit_user_content_manager_register_script_message_handler(content, "tvl");
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(content);
     return view;
   }
@@ -348,7 +351,8 @@ class GtkShell final : public Shell {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -431,7 +435,8 @@ class GtkShell final : public Shell {
 
   void invoke(const std::string& label, const Json& id, const std::string& name, Json args) {
     if (args.is_null()) args = Json::object();
-    if (!args.is_object()) return reply(label, id, fail("invalid arguments for command " + name + ": expected an object"));
+    if (!args.is_object())
+      return reply(label, id, fail("invalid arguments for command " + name + ": expected an object"));
     auto once = std::make_shared<ReplyOnce>(this, label, id);
     CommandRequest request;
     request.name = name;
@@ -485,7 +490,8 @@ class GtkShell final : public Shell {
   Status notify(const std::string& title, const std::string& body) {
     if (notifier_ == nullptr) {
       const std::string& app_id = config().identifier;
-      if (!g_application_id_is_valid(app_id.c_str())) return fail("notifications need a valid application id");
+      if (!g_application_id_is_valid(app_id.c_str()))
+        return fail("notifications need a valid application id");
       // Not unique: the single-instance guard already decides who runs.
       notifier_ = g_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     }
@@ -512,17 +518,18 @@ class GtkShell final : public Shell {
         std::string title = text_field(body, "title");
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
             title.empty() ? "Select folder" : title.c_str(), w ? w->gtk_window() : nullptr,
-            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-            nullptr);
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+            GTK_RESPONSE_ACCEPT, nullptr);
         std::string start = text_field(body, "defaultPath");
         if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
         return show_dialog(dialog, label, id, true);
       }
-      GtkWidget* dialog = gtk_message_dialog_new(w ? w->gtk_window() : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                 GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s",
-                                                 text_field(body, "title").c_str());
+      GtkWidget* dialog = gtk_message_dialog_new(
+          w ? w->gtk_window() : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+          GTK_BUTTONS_OK_CANCEL, "%s", text_field(body, "title").c_str());
       std::string text = text_field(body, "message");
-      if (!text.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+      if (!text.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
       return show_dialog(dialog, label, id, false);
     }
     if (name == "notification" || name == "notification-permission") {
@@ -575,8 +582,8 @@ class GtkShell final : public Shell {
 
   void popup_tray_menu(guint button, guint32 time) {
     if (!tray_menu_) return;
-    gtk_menu_popup(GTK_MENU(tray_menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, tray_icon_, button,
-                   time);
+    gtk_menu_popup(GTK_MENU(tray_menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, tray_icon_,
+                   button, time);
   }
 
   static void on_tray_activate(GtkStatusIcon*, gpointer self) {
@@ -616,7 +623,8 @@ class GtkShell final : public Shell {
   GApplication* notifier_ = nullptr;
 };
 
-GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config) : shell_(shell), label_(config.label) {
+GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
+    : shell_(shell), label_(config.label) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config.title.c_str());
