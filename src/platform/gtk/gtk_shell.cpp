@@ -155,11 +155,84 @@ class GtkShellWindow final : public Window {
   guint32 press_time_ = 0;
 };
 
+// The main loop's tasks. Shared with whatever may post after the shell is gone (a reply from a
+// worker thread): once the loop has ended, posted tasks are dropped without running.
+struct TaskQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+  bool ended = false;
+  std::optional<int> exit_code;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+
+  ~TaskQueue() { g_main_loop_unref(loop); }
+
+  void post(std::function<void()> task, const std::shared_ptr<TaskQueue>& self) {
+    {
+      std::lock_guard lock(mu);
+      if (!ended && !exit_code) {
+        tasks.push_back(std::move(task));
+        if (!scheduled) {
+          scheduled = true;
+          g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::drain, new std::shared_ptr<TaskQueue>(self),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<TaskQueue>*>(p); });
+        }
+        return;
+      }
+    }
+    // Destroyed outside the lock: a task's captures may post or reply when they go.
+    task = nullptr;
+  }
+
+  void quit(int code) {
+    {
+      std::lock_guard lock(mu);
+      if (!exit_code) exit_code = code;
+    }
+    g_main_loop_quit(loop);
+  }
+
+  int run() {
+    bool early;
+    {
+      std::lock_guard lock(mu);
+      early = exit_code.has_value();
+    }
+    if (!early) g_main_loop_run(loop);
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mu);
+    ended = true;
+    dropped.swap(tasks);
+    return exit_code.value_or(0);
+  }
+
+  static gboolean drain(gpointer data) {
+    TaskQueue& q = **static_cast<std::shared_ptr<TaskQueue>*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(q.mu);
+      batch.swap(q.tasks);
+      q.scheduled = false;
+    }
+    for (auto& task : batch) {
+      {
+        std::lock_guard lock(q.mu);
+        // An exit asked for before the loop ran is seen here.
+        if (q.exit_code) {
+          g_main_loop_quit(q.loop);
+          break;
+        }
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+};
+
 class GtkShell final : public Shell {
  public:
   GtkShell(ShellBuilder& builder, std::vector<std::string> args)
       : Shell(builder.config, std::move(args)), builder_(builder), thread_(std::this_thread::get_id()) {
-    loop_ = g_main_loop_new(nullptr, FALSE);
     context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context_, SCHEME, &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -174,24 +247,9 @@ class GtkShell final : public Shell {
     if (tray_icon_ != nullptr) g_object_unref(tray_icon_);
     if (notifier_ != nullptr) g_object_unref(notifier_);
     g_object_unref(context_);
-    g_main_loop_unref(loop_);
   }
 
-  void post(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!ended_ && !exit_code_) {
-        tasks_.push_back(std::move(task));
-        if (!scheduled_) {
-          scheduled_ = true;
-          g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain, this, nullptr);
-        }
-        return;
-      }
-    }
-    // Destroyed outside the lock: a task's captures may post or reply when they go.
-    task = nullptr;
-  }
+  void post(std::function<void()> task) override { queue_->post(std::move(task), queue_); }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == thread_; }
 
@@ -226,13 +284,7 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  void request_exit(int code) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!exit_code_) exit_code_ = code;
-    }
-    g_main_loop_quit(loop_);
-  }
+  void request_exit(int code) override { queue_->quit(code); }
 
   void second_instance(SecondInstance other) {
     post([this, other = std::move(other)] {
@@ -242,14 +294,7 @@ class GtkShell final : public Shell {
 
   int run() {
     post([this] { start_up(); });
-    g_main_loop_run(loop_);
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      dropped.swap(tasks_);
-      return exit_code_.value_or(0);
-    }
+    return queue_->run();
   }
 
   void detach() { detach_handle(); }
@@ -279,24 +324,6 @@ class GtkShell final : public Shell {
   }
 
  private:
-  static gboolean drain(gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(shell->mu_);
-      batch.swap(shell->tasks_);
-      shell->scheduled_ = false;
-    }
-    for (auto& task : batch) {
-      {
-        std::lock_guard lock(shell->mu_);
-        if (shell->exit_code_) break;
-      }
-      task();
-    }
-    return G_SOURCE_REMOVE;
-  }
-
   GtkShellWindow* main_window() { return static_cast<GtkShellWindow*>(get_window("main")); }
 
   void start_up() {
@@ -418,7 +445,9 @@ class GtkShell final : public Shell {
   }
 
   // Held by the reply function: when its last copy goes without an answer, the page still gets one.
+  // Keeps the queue, not the shell: a reply may come after the shell has gone, and is then dropped.
   struct ReplyOnce {
+    std::shared_ptr<TaskQueue> queue;
     GtkShell* shell;
     std::string label;
     Json id;
@@ -426,9 +455,9 @@ class GtkShell final : public Shell {
     void send(Result<Json> value) {
       if (done.exchange(true)) return;
       // Replies may come from any thread; the view is for the main loop only.
-      shell->post([shell = shell, label = label, id = id, value = std::move(value)]() mutable {
-        shell->reply(label, id, std::move(value));
-      });
+      queue->post([shell = shell, label = label, id = id,
+                   value = std::move(value)]() mutable { shell->reply(label, id, std::move(value)); },
+                  queue);
     }
     ~ReplyOnce() { send(fail("command ended without a reply")); }
   };
@@ -437,7 +466,7 @@ class GtkShell final : public Shell {
     if (args.is_null()) args = Json::object();
     if (!args.is_object())
       return reply(label, id, fail("invalid arguments for command " + name + ": expected an object"));
-    auto once = std::make_shared<ReplyOnce>(this, label, id);
+    auto once = std::make_shared<ReplyOnce>(queue_, this, label, id);
     CommandRequest request;
     request.name = name;
     request.args = std::move(args);
@@ -605,14 +634,8 @@ class GtkShell final : public Shell {
 
   ShellBuilder& builder_;
   std::thread::id thread_;
-  GMainLoop* loop_ = nullptr;
+  std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
   WebKitWebContext* context_ = nullptr;
-
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
-  bool ended_ = false;
-  std::optional<int> exit_code_;
 
   // Main loop only.
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
