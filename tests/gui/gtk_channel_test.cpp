@@ -13,6 +13,19 @@
 #include "support/temp_dir.hpp"
 #include "x_server.hpp"
 
+// GTK, WebKit and their libraries keep process-wide caches (fonts, the JavaScript engine, D-Bus)
+// that they never free; only leaks with our own frames are of interest here.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n";
+}
+
 namespace {
 
 using tvl::json::Json;

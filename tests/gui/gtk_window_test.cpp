@@ -304,7 +304,8 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
   ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
   XConnection x;
   ASSERT_TRUE(x.ok());
-  // Give a wrongly shown window the time to map before looking.
+  // The window is made visible and the end of start-up hides it; after that it stays hidden.
+  EXPECT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(x.viewable(w->id));
 
