@@ -126,27 +126,6 @@ void report_setup_failure(const Error& error) {
 
 }  // namespace detail
 
-Result<int> run_shell(ShellBuilder builder) {
-  const char* backend = std::getenv("TVL_SHELL");
-  std::string name = backend == nullptr ? "" : backend;
-  if (name.empty() || name == "gtk") {
-    return fail("the gtk shell is not part of this build; start with TVL_SHELL=bridge");
-  }
-  if (name != "bridge") return fail("unknown shell `" + name + "` in TVL_SHELL");
-
-  std::vector<std::string> args = builder.args ? *builder.args : process_arguments();
-  SecondInstance self;
-  self.args = args;
-  std::error_code ec;
-  self.cwd = std::filesystem::current_path(ec).string();
-  auto guard = SingleInstanceGuard::acquire(builder.config.identifier, self);
-  if (!guard) return fail(guard.error().context("single instance"));
-  // Another instance runs and has taken our start over.
-  if (!guard->has_value()) return 0;
-
-  return detail::run_bridge_shell(builder, std::move(args), std::move(**guard));
-}
-
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

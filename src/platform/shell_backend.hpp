@@ -18,4 +18,8 @@ void report_setup_failure(const Error& error);
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
                              std::unique_ptr<SingleInstanceGuard> guard);
 
+// The GTK backend: a real window with a WebKit view (library tvl_gtk_shell).
+Result<int> run_gtk_shell(ShellBuilder& builder, std::vector<std::string> args,
+                          std::unique_ptr<SingleInstanceGuard> guard);
+
 }  // namespace tvl::platform::detail

@@ -1,0 +1,717 @@
+// The desktop shell on GTK 3: one GtkWindow per configured window, each filled by a WebKit view
+// that loads the embedded front end from the "tvl" URI scheme and talks to the back end over the
+// script message handler "tvl".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/json.hpp"
+#include "platform/shell_backend.hpp"
+
+namespace tvl::platform::detail {
+
+namespace {
+
+using json::Json;
+
+constexpr char SCHEME[] = "tvl";
+constexpr std::string_view ORIGIN = "tvl://app/";
+
+// The pixels as a pixbuf that owns a copy of them.
+Result<GdkPixbuf*> pixbuf_from_icon(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return fail("invalid icon: size does not match its pixels");
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return fail("invalid icon");
+  return pixbuf;
+}
+
+// The script that hands a value to the page; every piece is JSON, so no text of ours can break out.
+std::string reply_script(const Json& id, bool ok, const Json& value) {
+  return "window.__tvl && window.__tvl.reply(" + json::dump_compact(id) + ", " + (ok ? "true" : "false") +
+         ", " + json::dump_compact(value) + ")";
+}
+
+std::string event_script(std::string_view name, const Json& payload) {
+  return "window.__tvl && window.__tvl.event(" + json::dump_compact(Json(std::string(name))) + ", " +
+         json::dump_compact(payload) + ")";
+}
+
+class GtkShell;
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkShell& shell, const WindowConfig& config);
+  ~GtkShellWindow() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+  Shell& shell() override;
+  Status unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status minimize() override {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status show() override {
+    gtk_widget_show(window_);
+    return {};
+  }
+  Status hide() override {
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Status set_focus() override {
+    // Only a window on the screen can take the keyboard.
+    if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  Status toggle_maximize() override {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    return {};
+  }
+  Status set_icon(const Icon& icon) override {
+    TVL_TRY_ASSIGN(GdkPixbuf * pixbuf, pixbuf_from_icon(icon));
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+  }
+
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The window manager's move, started from the last press of a button in the page.
+  void begin_drag() {
+    if (press_button_ == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(press_button_), press_x_, press_y_,
+                               press_time_);
+  }
+
+  GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
+
+  // Whether the view shows the application's own page; no other page gets the channel.
+  bool on_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && std::string_view(uri).starts_with(ORIGIN);
+  }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  // The view never leaves the application's pages: other addresses open through commands.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        std::string_view(uri).starts_with(ORIGIN))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->press_button_ = event->button;
+    w->press_x_ = static_cast<int>(event->x_root);
+    w->press_y_ = static_cast<int>(event->y_root);
+    w->press_time_ = event->time;
+    return FALSE;  // the page gets the press as well
+  }
+
+  GtkShell& shell_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  guint press_button_ = 0;
+  int press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+};
+
+// The main loop's tasks. Shared with whatever may post after the shell is gone (a reply from a
+// worker thread): once the loop has ended, posted tasks are dropped without running.
+struct TaskQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+  bool ended = false;
+  std::optional<int> exit_code;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+
+  ~TaskQueue() { g_main_loop_unref(loop); }
+
+  void post(std::function<void()> task, const std::shared_ptr<TaskQueue>& self) {
+    {
+      std::lock_guard lock(mu);
+      if (!ended && !exit_code) {
+        tasks.push_back(std::move(task));
+        if (!scheduled) {
+          scheduled = true;
+          g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::drain, new std::shared_ptr<TaskQueue>(self),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<TaskQueue>*>(p); });
+        }
+        return;
+      }
+    }
+    // Destroyed outside the lock: a task's captures may post or reply when they go.
+    task = nullptr;
+  }
+
+  void quit(int code) {
+    {
+      std::lock_guard lock(mu);
+      if (!exit_code) exit_code = code;
+    }
+    g_main_loop_quit(loop);
+  }
+
+  int run() {
+    bool early;
+    {
+      std::lock_guard lock(mu);
+      early = exit_code.has_value();
+    }
+    if (!early) g_main_loop_run(loop);
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mu);
+    ended = true;
+    dropped.swap(tasks);
+    return exit_code.value_or(0);
+  }
+
+  static gboolean drain(gpointer data) {
+    TaskQueue& q = **static_cast<std::shared_ptr<TaskQueue>*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(q.mu);
+      batch.swap(q.tasks);
+      q.scheduled = false;
+    }
+    for (auto& task : batch) {
+      {
+        std::lock_guard lock(q.mu);
+        // An exit asked for before the loop ran is seen here.
+        if (q.exit_code) {
+          g_main_loop_quit(q.loop);
+          break;
+        }
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellBuilder& builder, std::vector<std::string> args)
+      : Shell(builder.config, std::move(args)), builder_(builder), thread_(std::this_thread::get_id()) {
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, SCHEME, &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+  }
+
+  ~GtkShell() override {
+    detach_handle();
+    windows_.clear();
+    tray_menu_.reset();
+    if (tray_icon_ != nullptr) g_object_unref(tray_icon_);
+    if (notifier_ != nullptr) g_object_unref(notifier_);
+    g_object_unref(context_);
+  }
+
+  void post(std::function<void()> task) override { queue_->post(std::move(task), queue_); }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == thread_; }
+
+  Window* get_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Status create_tray(TraySpec tray) override {
+    TVL_TRY_ASSIGN(GdkPixbuf * pixbuf, pixbuf_from_icon(tray.icon));
+    if (tray_icon_ != nullptr) g_object_unref(tray_icon_);
+    tray_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_tooltip_text(tray_icon_, tray.tooltip.c_str());
+    gtk_status_icon_set_title(tray_icon_, tray.tooltip.c_str());
+    gtk_status_icon_set_visible(tray_icon_, TRUE);
+    g_signal_connect(tray_icon_, "activate", G_CALLBACK(&GtkShell::on_tray_activate), this);
+    g_signal_connect(tray_icon_, "popup-menu", G_CALLBACK(&GtkShell::on_tray_popup), this);
+    tray_ = std::move(tray);
+    build_tray_menu();
+    return {};
+  }
+
+  Status emit(std::string_view event, std::string_view json_payload) override {
+    if (event.empty()) return fail("invalid event name");
+    // Parsed again so that only a JSON value reaches the page's script.
+    TVL_TRY_ASSIGN(Json payload, json::parse_strict(json_payload));
+    std::string script = event_script(event, payload);
+    post([this, script = std::move(script)] {
+      if (auto* w = main_window()) w->run_script(script);
+    });
+    return {};
+  }
+
+  void request_exit(int code) override { queue_->quit(code); }
+
+  void second_instance(SecondInstance other) {
+    post([this, other = std::move(other)] {
+      if (builder_.on_second_instance) builder_.on_second_instance(*this, other);
+    });
+  }
+
+  int run() {
+    post([this] { start_up(); });
+    return queue_->run();
+  }
+
+  void detach() { detach_handle(); }
+
+  // The window-manager's close and the page's close button ask the handler first.
+  void close_request(const std::string& label) {
+    Window* w = get_window(label);
+    if (w == nullptr) return;
+    WindowEvent event(WindowEventKind::CloseRequested);
+    if (builder_.on_window_event) builder_.on_window_event(*w, event);
+    if (event.close_prevented()) return;
+    WindowEvent destroyed(WindowEventKind::Destroyed);
+    if (builder_.on_window_event) builder_.on_window_event(*w, destroyed);
+    windows_.erase(label);
+    if (windows_.empty()) request_exit(0);
+  }
+
+  WebKitWebView* new_view(GtkShellWindow* window) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::tvl", G_CALLBACK(&GtkShell::on_script_message),
+                     window);
+    webkit_user_content_manager_register_script_message_handler(content, "tvl");
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    return view;
+  }
+
+ private:
+  GtkShellWindow* main_window() { return static_cast<GtkShellWindow*>(get_window("main")); }
+
+  void start_up() {
+    if (builder_.make_command_handler) command_handler_ = builder_.make_command_handler(*this);
+    for (const auto& wc : config().windows) {
+      windows_.emplace(wc.label, std::make_unique<GtkShellWindow>(*this, wc));
+    }
+    if (builder_.setup) {
+      Status done = fail("set-up step did not finish");
+      try {
+        done = builder_.setup(*this);
+      } catch (const std::exception& e) {
+        done = fail(e.what());
+      }
+      if (!done) {
+        report_setup_failure(done.error());
+        request_exit(SETUP_FAILED_EXIT_CODE);
+      }
+    }
+  }
+
+  // --- the front end's files ------------------------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path == nullptr ? "" : raw_path;
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<Asset> found;
+    // Only the application's own origin holds files.
+    if (uri.starts_with(ORIGIN) && config().assets) found = config().assets(path.substr(1));
+    std::string body;
+    std::string mime = "application/json";
+    guint status = 200;
+    if (found) {
+      auto plain = plain_body(*found);
+      if (plain) {
+        body = std::move(*plain);
+        mime = found->mime_type;
+      } else {
+        status = 500;
+        body = json::dump_compact(Json{{"error", "asset " + path.substr(1) + ": " + plain.error().outer()}});
+      }
+    } else {
+      status = 404;
+      body = json::dump_compact(Json{{"error", "not found"}});
+    }
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", config().content_security_policy.c_str());
+    if (path == "/index.html") soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // --- messages from the page -----------------------------------------------------------------
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer window) {
+    auto* w = static_cast<GtkShellWindow*>(window);
+    if (!w->on_own_page()) {
+      std::fputs("tvl: a message from a page that is not the application's was ignored\n", stderr);
+      return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+      std::fputs("tvl: a page message that is not a string was ignored\n", stderr);
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text == nullptr ? "" : text;
+    g_free(text);
+    // Handled from our own queue, not inside WebKit's signal, since dialogs may follow.
+    auto& shell = static_cast<GtkShell&>(w->shell());
+    shell.post([&shell, label = w->label(), message = std::move(message)] { shell.message(label, message); });
+  }
+
+  void reply(const std::string& label, const Json& id, Result<Json> value) {
+    auto* w = static_cast<GtkShellWindow*>(get_window(label));
+    if (w == nullptr) return;
+    if (value) {
+      w->run_script(reply_script(id, true, *value));
+    } else {
+      w->run_script(reply_script(id, false, Json(value.error().outer())));
+    }
+  }
+
+  void message(const std::string& label, const std::string& text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["id"].is_number_integer()) {
+      std::fputs("tvl: a page message without a numeric id was ignored\n", stderr);
+      return;
+    }
+    const Json& msg = *parsed;
+    Json id = msg["id"];
+    std::string kind = msg.value("kind", std::string());
+    if (kind == "invoke") {
+      if (!msg.contains("command") || !msg["command"].is_string())
+        return reply(label, id, fail("invalid message: no command name"));
+      invoke(label, id, msg["command"].get<std::string>(), msg.contains("args") ? msg["args"] : Json());
+    } else if (kind == "shell") {
+      if (!msg.contains("facility") || !msg["facility"].is_string())
+        return reply(label, id, fail("invalid message: no facility name"));
+      facility(label, id, msg["facility"].get<std::string>(), msg.contains("body") ? msg["body"] : Json());
+    } else {
+      reply(label, id, fail("invalid message kind `" + kind + "`"));
+    }
+  }
+
+  // Held by the reply function: when its last copy goes without an answer, the page still gets one.
+  // Keeps the queue, not the shell: a reply may come after the shell has gone, and is then dropped.
+  struct ReplyOnce {
+    std::shared_ptr<TaskQueue> queue;
+    GtkShell* shell;
+    std::string label;
+    Json id;
+    std::atomic<bool> done = false;
+    void send(Result<Json> value) {
+      if (done.exchange(true)) return;
+      // Replies may come from any thread; the view is for the main loop only.
+      queue->post([shell = shell, label = label, id = id,
+                   value = std::move(value)]() mutable { shell->reply(label, id, std::move(value)); },
+                  queue);
+    }
+    ~ReplyOnce() { send(fail("command ended without a reply")); }
+  };
+
+  void invoke(const std::string& label, const Json& id, const std::string& name, Json args) {
+    if (args.is_null()) args = Json::object();
+    if (!args.is_object())
+      return reply(label, id, fail("invalid arguments for command " + name + ": expected an object"));
+    auto once = std::make_shared<ReplyOnce>(queue_, this, label, id);
+    CommandRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    request.reply = [once](Result<Json> value) { once->send(std::move(value)); };
+    bool handled = false;
+    try {
+      handled = command_handler_ && command_handler_(request);
+    } catch (const std::exception& e) {
+      once->send(fail(std::string("command failed: ") + e.what()));
+      return;
+    }
+    if (!handled) once->send(fail("command " + name + " not found"));
+  }
+
+  struct DialogAnswer {
+    GtkShell* shell;
+    std::string label;
+    Json id;
+    bool folder;
+  };
+
+  static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
+    Json value;
+    if (answer->folder) {
+      if (response == GTK_RESPONSE_ACCEPT) {
+        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (chosen != nullptr) value = std::string(chosen);
+        g_free(chosen);
+      }
+    } else {
+      value = response == GTK_RESPONSE_OK;
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    answer->shell->reply(answer->label, answer->id, value);
+  }
+
+  static std::string text_field(const Json& body, const char* key) {
+    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    return {};
+  }
+
+  void show_dialog(GtkWidget* dialog, const std::string& label, const Json& id, bool folder) {
+    auto* answer = new DialogAnswer{this, label, id, folder};
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_dialog_response), answer);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show(dialog);
+  }
+
+  Status notify(const std::string& title, const std::string& body) {
+    if (notifier_ == nullptr) {
+      const std::string& app_id = config().identifier;
+      if (!g_application_id_is_valid(app_id.c_str()))
+        return fail("notifications need a valid application id");
+      // Not unique: the single-instance guard already decides who runs.
+      notifier_ = g_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+    }
+    if (!g_application_get_is_registered(notifier_)) {
+      GError* error = nullptr;
+      if (!g_application_register(notifier_, nullptr, &error)) {
+        std::string text = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail("notifications are unavailable: " + text);
+      }
+    }
+    GNotification* n = g_notification_new(title.c_str());
+    if (!body.empty()) g_notification_set_body(n, body.c_str());
+    g_application_send_notification(notifier_, nullptr, n);
+    g_object_unref(n);
+    return {};
+  }
+
+  void facility(const std::string& label, const Json& id, const std::string& name, const Json& body) {
+    auto* w = static_cast<GtkShellWindow*>(get_window(label));
+    if (name == "folder-picker" || name == "message-dialog") {
+      if (!builder_.dialogs) return reply(label, id, fail("no dialog facility"));
+      if (name == "folder-picker") {
+        std::string title = text_field(body, "title");
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            title.empty() ? "Select folder" : title.c_str(), w ? w->gtk_window() : nullptr,
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+            GTK_RESPONSE_ACCEPT, nullptr);
+        std::string start = text_field(body, "defaultPath");
+        if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+        return show_dialog(dialog, label, id, true);
+      }
+      GtkWidget* dialog = gtk_message_dialog_new(
+          w ? w->gtk_window() : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+          GTK_BUTTONS_OK_CANCEL, "%s", text_field(body, "title").c_str());
+      std::string text = text_field(body, "message");
+      if (!text.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+      return show_dialog(dialog, label, id, false);
+    }
+    if (name == "notification" || name == "notification-permission") {
+      if (!builder_.notifications) return reply(label, id, fail("no notification facility"));
+      if (name == "notification-permission") return reply(label, id, Json("granted"));
+      auto shown = notify(text_field(body, "title"), text_field(body, "body"));
+      if (!shown) return reply(label, id, fail(shown.error().outer()));
+      return reply(label, id, Json());
+    }
+    if (name == "app-version") return reply(label, id, Json(config().version));
+    if (name == "clipboard") {
+      if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+        return reply(label, id, fail("clipboard: expected {\"text\": string}"));
+      std::string text = body["text"].get<std::string>();
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                             static_cast<gint>(text.size()));
+      return reply(label, id, Json());
+    }
+    if (name == "minimize" || name == "toggle-maximize" || name == "start-drag" || name == "close") {
+      if (w == nullptr) return reply(label, id, fail("window `" + label + "` not found"));
+      if (name == "minimize") (void)w->minimize();
+      if (name == "toggle-maximize") (void)w->toggle_maximize();
+      if (name == "start-drag") w->begin_drag();
+      // Answered first: a close may take the window and its page away.
+      reply(label, id, Json());
+      if (name == "close") close_request(label);
+      return;
+    }
+    reply(label, id, fail("unknown shell facility `" + name + "`"));
+  }
+
+  // --- tray -----------------------------------------------------------------------------------
+
+  struct MenuDeleter {
+    void operator()(GtkWidget* menu) const { gtk_widget_destroy(menu); }
+  };
+
+  void build_tray_menu() {
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const auto& item : tray_->menu) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      g_object_set_data_full(G_OBJECT(entry), "tvl-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(&GtkShell::on_tray_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    tray_menu_.reset(menu);
+  }
+
+  void popup_tray_menu(guint button, guint32 time) {
+    if (!tray_menu_) return;
+    gtk_menu_popup(GTK_MENU(tray_menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, tray_icon_,
+                   button, time);
+  }
+
+  static void on_tray_activate(GtkStatusIcon*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->tray_) return;
+    if (shell->tray_->menu_on_left_click) return shell->popup_tray_menu(1, gtk_get_current_event_time());
+    if (shell->tray_->on_click) shell->tray_->on_click(*shell);
+  }
+
+  static void on_tray_popup(GtkStatusIcon*, guint button, guint time, gpointer self) {
+    static_cast<GtkShell*>(self)->popup_tray_menu(button, time);
+  }
+
+  static void on_tray_item(GtkMenuItem* item, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tvl-id"));
+    if (id != nullptr && shell->tray_ && shell->tray_->on_menu) shell->tray_->on_menu(*shell, id);
+  }
+
+  ShellBuilder& builder_;
+  std::thread::id thread_;
+  std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
+  WebKitWebContext* context_ = nullptr;
+
+  // Main loop only.
+  std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+  CommandHandler command_handler_;
+  std::optional<TraySpec> tray_;
+  GtkStatusIcon* tray_icon_ = nullptr;
+  std::unique_ptr<GtkWidget, MenuDeleter> tray_menu_;
+  GApplication* notifier_ = nullptr;
+};
+
+GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
+    : shell_(shell), label_(config.label) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, config.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(win, config.decorations);
+  gtk_window_set_resizable(win, config.resizable);
+  gtk_window_set_deletable(win, config.closable);
+  gtk_window_set_keep_above(win, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_set_focus_on_map(win, config.focused);
+  if (config.maximized) gtk_window_maximize(win);
+  if (config.fullscreen) gtk_window_fullscreen(win);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+
+  view_ = shell.new_view(this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  std::string url = std::string(ORIGIN) + (config.url.empty() ? "index.html" : config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (config.visible) {
+    gtk_widget_show(window_);
+    if (config.focused) gtk_window_present(win);
+  }
+}
+
+Shell& GtkShellWindow::shell() {
+  return shell_;
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // The window goes only through the shell, which may keep it (hidden to the tray).
+  w->shell_.post([shell = &w->shell_, label = w->label_] { shell->close_request(label); });
+  return TRUE;
+}
+
+}  // namespace
+
+Result<int> run_gtk_shell(ShellBuilder& builder, std::vector<std::string> args,
+                          std::unique_ptr<SingleInstanceGuard> guard) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("cannot open the display `") + (display ? display : "") +
+                "`; without a window system start with TVL_SHELL=bridge");
+  }
+  auto shell = std::make_unique<GtkShell>(builder, std::move(args));
+  GtkShell* target = shell.get();
+  guard->listen([target](SecondInstance other) { target->second_instance(std::move(other)); });
+  int code = shell->run();
+  // The guard's thread posts to the shell, so it goes first; tasks still holding the handle
+  // find it detached from here on.
+  guard.reset();
+  shell->detach();
+  return code;
+}
+
+}  // namespace tvl::platform::detail

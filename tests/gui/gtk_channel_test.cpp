@@ -1,0 +1,136 @@
+// The GTK shell's message channel in this process: a page of our own asks commands and a shell
+// facility and sends back what it received, replies and events alike.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/json.hpp"
+#include "platform/shell.hpp"
+#include "support/temp_dir.hpp"
+#include "x_server.hpp"
+
+// GTK, WebKit and their libraries keep process-wide caches (fonts, the JavaScript engine, D-Bus)
+// that they never free; only leaks with our own frames are of interest here.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n";
+}
+
+namespace {
+
+using tvl::json::Json;
+using namespace tvl::platform;
+using namespace std::chrono_literals;
+
+constexpr std::string_view PAGE =
+    R"(<!doctype html><html><body><script src="page.js"></script></body></html>)";
+
+// Replies to ids below 100 and every event go back as "report"; the reports' own replies are not.
+constexpr std::string_view SCRIPT = R"(
+const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
+window.__tvl = {
+  reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
+  event(name, payload) { send({ kind: "invoke", id: 200, command: "report", args: { event: name, payload } }); },
+};
+send({ kind: "invoke", id: 1, command: "echo", args: { text: "a \"quoted\" ');</script>\n\u2028 line" } });
+send({ kind: "invoke", id: 2, command: "missing", args: {} });
+send({ kind: "shell", id: 3, facility: "app-version" });
+send({ kind: "invoke", id: 4, command: "echo", args: [1] });
+send({ kind: "shell", id: 5, facility: "no-such-thing" });
+)";
+
+TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
+  tvl::test::TempDir tmp;
+  tvl::test::XServer x;
+  if (!x.start(tmp / "xvfb.log")) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  ::unsetenv("TVL_SHELL");
+
+  std::mutex mu;
+  std::vector<Json> reports;
+  std::atomic<bool> timed_out = false;
+
+  ShellBuilder b;
+  b.args = std::vector<std::string>{"gtk-channel-test"};
+  b.config.product_name = "Channel test";
+  b.config.version = "1.0.7";
+  b.config.identifier = "com.tovrel.tvl.channel-test";
+  b.config.content_security_policy = "default-src 'self'";
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Channel test";
+  b.config.windows = {w};
+  b.config.assets = [](std::string_view path) -> std::optional<Asset> {
+    if (path == "index.html") return Asset{"text/html", std::string(PAGE)};
+    if (path == "page.js") return Asset{"text/javascript", std::string(SCRIPT)};
+    return std::nullopt;
+  };
+  b.make_command_handler = [&](Shell& shell) -> CommandHandler {
+    auto app = shell.handle();
+    return [&, app](CommandRequest req) {
+      if (req.name == "echo") {
+        // Answered from another thread, as the engine's work is; the event goes the same way.
+        std::thread([app, req = std::move(req)] {
+          (void)app->emit("test-event", R"({"n":1,"s":"\"x\""})");
+          req.reply(req.args);
+        }).detach();
+        return true;
+      }
+      if (req.name != "report") return false;
+      std::lock_guard lock(mu);
+      reports.push_back(req.args);
+      // Five replies and the event.
+      if (reports.size() == 6) app->request_exit(0);
+      return true;
+    };
+  };
+  std::thread watchdog;
+  b.setup = [&](Shell& shell) -> tvl::Status {
+    watchdog = std::thread([app = shell.handle(), &timed_out] {
+      for (int i = 0; i < 300 && !timed_out; ++i) std::this_thread::sleep_for(100ms);
+      if (!timed_out.exchange(true)) app->request_exit(3);
+    });
+    return {};
+  };
+
+  auto code = run_shell(std::move(b));
+  bool expired = timed_out.exchange(true);
+  watchdog.join();
+  ASSERT_TRUE(code) << code.error().full();
+  ASSERT_FALSE(expired) << "the page did not report back in time; got " << reports.size();
+  EXPECT_EQ(*code, 0);
+
+  std::map<int, Json> by_id;
+  Json event;
+  for (const Json& r : reports) {
+    if (r.contains("event"))
+      event = r;
+    else
+      by_id[r["id"].get<int>()] = r;
+  }
+  EXPECT_EQ(by_id[1]["ok"], true);
+  EXPECT_EQ(by_id[1]["value"], (Json{{"text", "a \"quoted\" ');</script>\n\u2028 line"}}));
+  EXPECT_EQ(by_id[2]["ok"], false);
+  EXPECT_EQ(by_id[2]["value"], "command missing not found");
+  EXPECT_EQ(by_id[3]["value"], "1.0.7");
+  EXPECT_EQ(by_id[4]["ok"], false);
+  EXPECT_EQ(by_id[4]["value"], "invalid arguments for command echo: expected an object");
+  EXPECT_EQ(by_id[5]["ok"], false);
+  EXPECT_EQ(by_id[5]["value"], "unknown shell facility `no-such-thing`");
+  EXPECT_EQ(event["event"], "test-event");
+  EXPECT_EQ(event["payload"], (Json{{"n", 1}, {"s", "\"x\""}}));
+}
+
+}  // namespace
