@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,43 @@ std::filesystem::path lone_host(const AppHome& home) {
   return dir / "tvl-native-host";
 }
 
+namespace {
+std::filesystem::path launched_bridge_info(const AppHome& home) { return home.root() / "launched-bridge.json"; }
+}  // namespace
+
+std::vector<pid_t> launched_apps(const AppHome& home) {
+  const std::string marker = "TVL_BRIDGE_INFO=" + launched_bridge_info(home).string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t begin = 0;
+    while (begin < environ_text.size()) {
+      std::size_t end = environ_text.find('\0', begin);
+      if (end == std::string::npos) end = environ_text.size();
+      if (std::string_view(environ_text).substr(begin, end - begin) == marker) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      begin = end + 1;
+    }
+  }
+  return found;
+}
+
+bool launched_apps_ended(const AppHome& home, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (launched_apps(home).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t pid : launched_apps(home)) kill(pid, SIGKILL);
+  return false;
+}
+
 NativeHost::NativeHost(const AppHome& home, const std::filesystem::path& program) {
   static std::atomic<int> counter{0};
   stderr_path_ = home.root() / ("host-stderr-" + std::to_string(counter++) + ".txt");
@@ -144,7 +184,7 @@ NativeHost::NativeHost(const AppHome& home, const std::filesystem::path& program
   env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
   env["XDG_DOWNLOAD_DIR"] = home.downloads().string();
   env["TVL_SHELL"] = "bridge";
-  env["TVL_BRIDGE_INFO"] = (home.root() / "launched-bridge.json").string();
+  env["TVL_BRIDGE_INFO"] = launched_bridge_info(home).string();
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;

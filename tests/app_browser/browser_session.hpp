@@ -84,6 +84,13 @@ std::filesystem::path built_host();
 // A copy of the host in a folder of its own: it finds no application beside it to start.
 std::filesystem::path lone_host(const AppHome& home);
 
+// The applications that hosts of `home` started: the processes whose environment names the bridge
+// file those hosts pass on. Such a start hands over to the running instance and ends; waiting for
+// that keeps it from outliving the test as a first instance of its own.
+std::vector<pid_t> launched_apps(const AppHome& home);
+// Waits up to `limit` for them to end; those still running are killed, and false is returned.
+bool launched_apps_ended(const AppHome& home, std::chrono::milliseconds limit);
+
 std::string base64(std::string_view data);
 
 // A program's standard error holds no report of the sanitizers.

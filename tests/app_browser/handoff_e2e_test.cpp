@@ -131,6 +131,7 @@ TEST_F(HandoffE2E, AStrictHandOffOfAWebPageFallsBackToTheBrowser) {
   EXPECT_TRUE(events->named("browser-download-error").empty());
   EXPECT_EQ(app->invoke("list_downloads").second, Json::array());
   EXPECT_EQ(host.finish(), 0);
+  EXPECT_TRUE(launched_apps_ended(home, 10s));
   EXPECT_TRUE(app->running());
 }
 
