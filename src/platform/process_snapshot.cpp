@@ -1,11 +1,12 @@
 #include "platform/process_snapshot.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,28 @@ std::string exe_base_name(const std::filesystem::path& proc_dir) {
   return text::to_utf8_lossy(name);
 }
 
+// A /proc file read whole, or nothing. Plain read(2): a process that ends while it is read makes
+// the read fail with ESRCH, which the C++ streams of libstdc++ report by throwing.
+std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 Result<std::vector<ProcessEntry>> snapshot_processes() {
@@ -63,10 +86,10 @@ Result<std::vector<ProcessEntry>> snapshot_processes() {
     if (ec) return fail(ec.message());
     auto pid = parse_pid(it->path().filename().native());
     if (!pid) continue;
-    std::ifstream in(it->path() / "stat", std::ios::binary);
-    if (!in) continue;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parent = parent_from_stat(stat);
+    // Processes end while the list is read; those are left out.
+    auto stat = read_proc_file(it->path() / "stat");
+    if (!stat) continue;
+    auto parent = parent_from_stat(*stat);
     if (!parent) continue;
     out.push_back(ProcessEntry{*pid, *parent, exe_base_name(it->path())});
   }

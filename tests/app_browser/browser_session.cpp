@@ -140,8 +140,13 @@ std::vector<pid_t> launched_apps(const AppHome& home) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string environ_text;
+    try {
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      environ_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while it was read
+    }
     std::size_t begin = 0;
     while (begin < environ_text.size()) {
       std::size_t end = environ_text.find('\0', begin);
