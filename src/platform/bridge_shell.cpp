@@ -389,18 +389,9 @@ class BridgeShell final : public Shell {
     for (const auto& wc : config().windows) {
       windows_.emplace(wc.label, std::make_unique<BridgeWindow>(*this, wc));
     }
-    if (builder_.setup) {
-      Status done = fail("set-up step did not finish");
-      try {
-        done = builder_.setup(*this);
-      } catch (const std::exception& e) {
-        done = fail(e.what());
-      }
-      if (!done) {
-        report_setup_failure(done.error());
-        loop_.quit(SETUP_FAILED_EXIT_CODE);
-        return;
-      }
+    if (!run_setup_step(builder_, *this)) {
+      loop_.quit(SETUP_FAILED_EXIT_CODE);
+      return;
     }
     std::string info = json::dump_compact(Json{{"port", port_}, {"token", token_}});
     const char* info_path = std::getenv("TVL_BRIDGE_INFO");

@@ -124,6 +124,19 @@ void report_setup_failure(const Error& error) {
   std::fflush(stderr);
 }
 
+bool run_setup_step(ShellBuilder& builder, Shell& app) {
+  if (!builder.setup) return true;
+  Status done = fail("set-up step did not finish");
+  try {
+    done = builder.setup(app);
+  } catch (const std::exception& e) {
+    done = fail(e.what());
+  }
+  if (done) return true;
+  report_setup_failure(done.error());
+  return false;
+}
+
 }  // namespace detail
 
 std::vector<std::string> process_arguments() {

@@ -14,6 +14,10 @@ namespace tvl::platform::detail {
 // Writes the set-up failure line to standard error.
 void report_setup_failure(const Error& error);
 
+// Runs the builder's set-up step, if any; an exception counts as its failure. A failure has been
+// reported when this returns false.
+bool run_setup_step(ShellBuilder& builder, Shell& app);
+
 // The bridge backend: the window is a loopback HTTP server (see bridge_shell.hpp).
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
                              std::unique_ptr<SingleInstanceGuard> guard);

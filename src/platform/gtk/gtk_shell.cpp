@@ -331,18 +331,7 @@ class GtkShell final : public Shell {
     for (const auto& wc : config().windows) {
       windows_.emplace(wc.label, std::make_unique<GtkShellWindow>(*this, wc));
     }
-    if (builder_.setup) {
-      Status done = fail("set-up step did not finish");
-      try {
-        done = builder_.setup(*this);
-      } catch (const std::exception& e) {
-        done = fail(e.what());
-      }
-      if (!done) {
-        report_setup_failure(done.error());
-        request_exit(SETUP_FAILED_EXIT_CODE);
-      }
-    }
+    if (!run_setup_step(builder_, *this)) request_exit(SETUP_FAILED_EXIT_CODE);
   }
 
   // --- the front end's files ------------------------------------------------------------------
