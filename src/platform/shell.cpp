@@ -137,6 +137,15 @@ bool run_setup_step(ShellBuilder& builder, Shell& app) {
   return false;
 }
 
+bool deliver_close_request(ShellBuilder& builder, Window& window) {
+  WindowEvent event(WindowEventKind::CloseRequested);
+  if (builder.on_window_event) builder.on_window_event(window, event);
+  if (event.close_prevented()) return false;
+  WindowEvent destroyed(WindowEventKind::Destroyed);
+  if (builder.on_window_event) builder.on_window_event(window, destroyed);
+  return true;
+}
+
 }  // namespace detail
 
 std::vector<std::string> process_arguments() {

@@ -18,6 +18,10 @@ void report_setup_failure(const Error& error);
 // reported when this returns false.
 bool run_setup_step(ShellBuilder& builder, Shell& app);
 
+// Asks the window-event hook about closing `window`; unless it vetoes, tells it the window is
+// destroyed. True when the caller is to drop the window.
+bool deliver_close_request(ShellBuilder& builder, Window& window);
+
 // The bridge backend: the window is a loopback HTTP server (see bridge_shell.hpp).
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
                              std::unique_ptr<SingleInstanceGuard> guard);

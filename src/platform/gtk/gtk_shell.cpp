@@ -302,12 +302,7 @@ class GtkShell final : public Shell {
   // The window-manager's close and the page's close button ask the handler first.
   void close_request(const std::string& label) {
     Window* w = get_window(label);
-    if (w == nullptr) return;
-    WindowEvent event(WindowEventKind::CloseRequested);
-    if (builder_.on_window_event) builder_.on_window_event(*w, event);
-    if (event.close_prevented()) return;
-    WindowEvent destroyed(WindowEventKind::Destroyed);
-    if (builder_.on_window_event) builder_.on_window_event(*w, destroyed);
+    if (w == nullptr || !deliver_close_request(builder_, *w)) return;
     windows_.erase(label);
     if (windows_.empty()) request_exit(0);
   }
