@@ -258,6 +258,13 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
   ASSERT_GT(app_, 0);
   auto w = wait_window();
   ASSERT_TRUE(w) << "no window titled \"" << TITLE << "\"; program stderr:\n" << app_stderr();
+  // Without a window manager the window can be seen at 0,0 for a moment before it is moved.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       w && (w->x != (SCREEN_W - 1440) / 2 || w->y != (SCREEN_H - 860) / 2) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    w = wait_window();
+  }
+  ASSERT_TRUE(w);
   EXPECT_EQ(w->width, 1440);
   EXPECT_EQ(w->height, 860);
   EXPECT_EQ(w->x, (SCREEN_W - 1440) / 2);
