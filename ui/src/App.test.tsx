@@ -103,6 +103,70 @@ describe("page start and events", () => {
   });
 });
 
+describe("replies that arrive after newer events", () => {
+  // A request whose answer the test releases by hand.
+  function deferred<T>() {
+    let resolve!: (value: T) => void;
+    const promise = new Promise<T>((r) => (resolve = r));
+    return { promise, resolve };
+  }
+  const rowOf = (name: string) => screen.getAllByRole("row").find((r) => r.textContent?.includes(name))!;
+
+  it("keeps a download the events completed while the add request was answered", async () => {
+    const reply = deferred<DownloadRecord>();
+    const added = record({ filename: "quick.bin", status: "queued" });
+    const b = backend({ add_download: () => reply.promise });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+    const dialog = screen.getByRole("dialog", { name: "Add download" });
+    fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: "https://files.test/quick.bin" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+    await flush();
+    act(() => b.emit("download-created", { ...added }));
+    act(() => b.emit("download-updated", { ...added, status: "completed", downloaded: 1000 }));
+    reply.resolve({ ...added });
+    await flush();
+    expect(within(rowOf("quick.bin")).getByText("Completed")).toBeTruthy();
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+  });
+
+  it("takes a reload only for downloads no event changed since it was asked for", async () => {
+    const running = record({ filename: "running.iso", status: "downloading", downloaded: 100 });
+    const other = record({ filename: "other.iso", status: "downloading" });
+    const reload = deferred<DownloadRecord[]>();
+    let lists = 0;
+    const b = backend({ list_downloads: () => (++lists === 1 ? [running, other] : reload.promise) });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /Pause All/ }));
+    await flush();
+    expect(lists).toBe(2);
+    const newcomer = record({ filename: "newcomer.zip", status: "queued" });
+    act(() => b.emit("download-updated", { ...running, status: "completed", downloaded: 1000 }));
+    act(() => b.emit("download-created", newcomer));
+    act(() => screen.getByRole("button", { name: "Close download status" }).click());
+    // Read before those events: the running one still downloading, the newcomer not there yet.
+    reload.resolve([{ ...running }, { ...other, status: "paused" }]);
+    await flush();
+    const names = screen.getAllByRole("row").slice(1).map((r) => within(r).getByTitle("Open download status").textContent);
+    expect(names).toEqual([
+      expect.stringContaining("newcomer.zip"),
+      expect.stringContaining("running.iso"),
+      expect.stringContaining("other.iso"),
+    ]);
+    expect(within(rowOf("running.iso")).getByText("Completed")).toBeTruthy();
+    expect(within(rowOf("other.iso")).getByText("Paused")).toBeTruthy();
+
+    // A later reload with nothing newer is taken whole.
+    act(() => b.emit("download-progress", { ...other, status: "downloading" }));
+    lists = 0;
+    b.handlers.list_downloads = () => [{ ...other, status: "paused" }];
+    fireEvent.click(screen.getByRole("button", { name: /Pause All/ }));
+    await flush();
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+    expect(within(rowOf("other.iso")).getByText("Paused")).toBeTruthy();
+  });
+});
+
 describe("theme", () => {
   it("follows the settings and the lamp saves the flip", async () => {
     const b = backend();

@@ -10,9 +10,9 @@ import {
   filterDownloads,
   throughputText,
   totalSpeed,
-  upsertRecord,
   workspaceTitle,
 } from "./format";
+import { ListSync } from "./listSync";
 import { BRAND_MARK, Icon } from "./components/Icon";
 import { DownloadTable } from "./components/DownloadTable";
 import { StatusWindow } from "./components/StatusWindow";
@@ -58,7 +58,9 @@ const NAV: { view: View; label: string; icon: string; count: keyof ReturnType<ty
   { view: "failed", label: "Failed", icon: "failed", count: "failed" },
 ];
 
-export function App({ api }: { api: Api }) {
+export function App({ api: backend }: { api: Api }) {
+  const sync = useMemo(() => new ListSync(), []);
+  const api = useMemo(() => sync.track(backend), [sync, backend]);
   const [downloads, setDownloads] = useState<DownloadRecord[]>([]);
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [view, setView] = useState<View>("all");
@@ -74,13 +76,27 @@ export function App({ api }: { api: Api }) {
   const [noticeClosed, setNoticeClosed] = useState(false);
   const mounted = useRef(true);
 
-  const upsert = useCallback((record: DownloadRecord) => setDownloads((list) => upsertRecord(list, record)), []);
+  const upsert = useCallback((record: DownloadRecord) => setDownloads((list) => sync.upsert(list, record)), [sync]);
+  const upsertEvent = useCallback(
+    (record: DownloadRecord) => {
+      sync.touch(record.id);
+      upsert(record);
+    },
+    [sync, upsert],
+  );
+  const removed = useCallback(
+    (id: string) => {
+      sync.touch(id);
+      setDownloads((list) => list.filter((r) => r.id !== id));
+    },
+    [sync],
+  );
 
   const load = useCallback(async () => {
     try {
       const [list, loaded] = await Promise.all([api.listDownloads(), api.getSettings()]);
       if (!mounted.current) return;
-      setDownloads(list);
+      setDownloads((current) => sync.replace(current, list));
       setSettings(loaded);
       setBanner("");
     } catch (e) {
@@ -88,7 +104,7 @@ export function App({ api }: { api: Api }) {
     } finally {
       if (mounted.current) setLoading(false);
     }
-  }, [api]);
+  }, [api, sync]);
 
   const run = useCallback<RunAction>(
     async (work) => {
@@ -120,7 +136,7 @@ export function App({ api }: { api: Api }) {
         try {
           const list = await api.listDownloads();
           if (!mounted.current) return;
-          setDownloads(list);
+          setDownloads((current) => sync.replace(current, list));
           setStatusId(id);
         } catch {
           // the pending download stays in the list the next load brings
@@ -130,7 +146,7 @@ export function App({ api }: { api: Api }) {
     return () => {
       mounted.current = false;
     };
-  }, [api, load]);
+  }, [api, load, sync]);
 
   useEffect(() => {
     const isRecord = (p: unknown): p is DownloadRecord =>
@@ -138,12 +154,12 @@ export function App({ api }: { api: Api }) {
     const offs = [
       api.subscribe("download-created", (p) => {
         if (!isRecord(p)) return;
-        upsert(p);
+        upsertEvent(p);
         setStatusId(p.id);
       }),
       api.subscribe("browser-download-ready", (p) => {
         if (!isRecord(p)) return;
-        upsert(p);
+        upsertEvent(p);
         setStatusId(p.id);
         api.takePendingBrowserDownload().catch(() => {});
       }),
@@ -152,10 +168,10 @@ export function App({ api }: { api: Api }) {
         api.takePendingBrowserError().catch(() => {});
       }),
       api.subscribe("download-progress", (p) => {
-        if (isRecord(p)) upsert(p);
+        if (isRecord(p)) upsertEvent(p);
       }),
       api.subscribe("download-updated", (p) => {
-        if (isRecord(p)) upsert(p);
+        if (isRecord(p)) upsertEvent(p);
       }),
       api.subscribe("open-browser-settings", () => {
         // Render the Settings view now, so that it listens when the page event arrives.
@@ -164,7 +180,7 @@ export function App({ api }: { api: Api }) {
       }),
     ];
     return () => offs.forEach((off) => off());
-  }, [api, upsert]);
+  }, [api, upsertEvent]);
 
   useEffect(() => installDragRegions(document, () => api.startDrag()), [api]);
 
@@ -482,7 +498,7 @@ export function App({ api }: { api: Api }) {
                   run={run}
                   onOpen={setStatusId}
                   onAdd={() => setAddOpen(true)}
-                  onRemoved={(id) => setDownloads((list) => list.filter((r) => r.id !== id))}
+                  onRemoved={removed}
                   onUpsert={upsert}
                   onError={setBanner}
                 />

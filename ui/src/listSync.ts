@@ -1,0 +1,69 @@
+// Keeps the download list from going back in time. Events and command replies travel apart (the
+// event stream and the reply of a request), so a reply can arrive after events that are newer
+// than it: an add whose download has already completed, a reload read before the last update.
+// Each reply remembers how many events had arrived when its request was sent; a record for which
+// an event came later is left as the events made it. The events themselves stay authoritative:
+// every change of a download brings one.
+import type { Api } from "./ipc";
+import type { DownloadRecord } from "./types";
+import { upsertRecord } from "./format";
+
+export class ListSync {
+  private seq = 0;
+  private readonly touched = new Map<string, number>();
+  private readonly sentAt = new WeakMap<object, number>();
+
+  /** An event (or a removal) changed this download. */
+  touch(id: string): void {
+    this.touched.set(id, ++this.seq);
+  }
+
+  /** The api with its record replies stamped with the moment their request was sent. */
+  track(api: Api): Api {
+    const stamp =
+      <A extends unknown[], T>(call: (...args: A) => Promise<T>) =>
+      async (...args: A): Promise<T> => {
+        const at = this.seq;
+        const reply = await call(...args);
+        if (reply !== null && typeof reply === "object") this.sentAt.set(reply, at);
+        return reply;
+      };
+    return {
+      ...api,
+      listDownloads: stamp(api.listDownloads),
+      addDownload: stamp(api.addDownload),
+      refreshDownloadSource: stamp(api.refreshDownloadSource),
+      moveDownload: stamp(api.moveDownload),
+    };
+  }
+
+  private newerThan(id: string, at: number): boolean {
+    return (this.touched.get(id) ?? 0) > at;
+  }
+
+  /** A single record from an event or a reply; a reply older than the events is dropped. */
+  upsert(list: DownloadRecord[], record: DownloadRecord): DownloadRecord[] {
+    const at = this.sentAt.get(record);
+    if (at !== undefined && this.newerThan(record.id, at)) return list;
+    return upsertRecord(list, record);
+  }
+
+  /**
+   * A whole list from a reload. Downloads that events changed since the request keep their
+   * current record (or stay gone); those created since stay in front.
+   */
+  replace(current: DownloadRecord[], loaded: DownloadRecord[]): DownloadRecord[] {
+    const at = this.sentAt.get(loaded);
+    if (at === undefined) return loaded;
+    const byId = new Map(current.map((r) => [r.id, r]));
+    const next: DownloadRecord[] = [];
+    const seen = new Set<string>();
+    for (const r of loaded) {
+      seen.add(r.id);
+      if (!this.newerThan(r.id, at)) next.push(r);
+      else if (byId.has(r.id)) next.push(byId.get(r.id)!);
+    }
+    const created = current.filter((r) => !seen.has(r.id) && this.newerThan(r.id, at));
+    return [...created, ...next];
+  }
+}
