@@ -17,30 +17,6 @@ namespace tvl::browser {
 
 namespace {
 
-bool is_entry_field(std::string_view key) {
-  return key == "timestamp_ms" || key == "extension_id" || key == "extension_version";
-}
-
-std::optional<BrowserHeartbeat> entry_from(const nlohmann::json& ts, const nlohmann::json& id,
-                                           const nlohmann::json& version) {
-  // A negative, fractional or too large time is not an unsigned integer to the reader.
-  if (!ts.is_number_unsigned() || !id.is_string() || !version.is_string()) return std::nullopt;
-  return BrowserHeartbeat{ts.get<std::uint64_t>(), id.get<std::string>(), version.get<std::string>()};
-}
-
-// An object with the three fields (other keys are skipped) or an array of exactly the three values.
-std::optional<BrowserHeartbeat> parse_entry(const nlohmann::json& v) {
-  if (v.is_object()) {
-    auto ts = v.find("timestamp_ms");
-    auto id = v.find("extension_id");
-    auto version = v.find("extension_version");
-    if (ts == v.end() || id == v.end() || version == v.end()) return std::nullopt;
-    return entry_from(*ts, *id, *version);
-  }
-  if (v.is_array() && v.size() == 3) return entry_from(v[0], v[1], v[2]);
-  return std::nullopt;
-}
-
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -135,17 +111,7 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
 }  // namespace
 
 BrowserHeartbeatMap parse_browser_heartbeats(std::string_view text) {
-  JsonReadOptions options;
-  options.unique_key = [](int depth, std::string_view key) { return depth == 2 && is_entry_field(key); };
-  auto doc = read_json<nlohmann::json>(text, options);
-  if (!doc || !doc->is_object()) return {};
-  BrowserHeartbeatMap map;
-  for (const auto& [browser, value] : doc->items()) {
-    auto entry = parse_entry(value);
-    if (!entry) return {};
-    map.insert_or_assign(browser, std::move(*entry));
-  }
-  return map;
+  return parse_heartbeats_file(text).value_or(BrowserHeartbeatMap{});
 }
 
 BrowserHeartbeatMap read_browser_heartbeats(const std::filesystem::path& data_dir) {

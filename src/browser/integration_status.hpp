@@ -8,25 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/handoff/heartbeats.hpp"
 #include "common/json.hpp"
 #include "platform/app_handle.hpp"
 
 namespace tvl::browser {
 
-// Written by the native host each time an extension talks to it.
-inline constexpr std::string_view HEARTBEATS_FILE_NAME = "extension-heartbeats-v2.json";
-
 // A heartbeat at most this old is live.
 inline constexpr std::uint64_t EXTENSION_LIVE_WINDOW_MS = 150'000;
 inline constexpr std::string_view MIN_EXTENSION_VERSION = "1.0.1";
-
-struct BrowserHeartbeat {
-  std::uint64_t timestamp_ms = 0;
-  std::string extension_id;
-  std::string extension_version;
-  bool operator==(const BrowserHeartbeat&) const = default;
-};
-using BrowserHeartbeatMap = std::map<std::string, BrowserHeartbeat, std::less<>>;
 
 // The heartbeat file's map; one entry that is not whole empties it, as does text that is not one
 // JSON object.

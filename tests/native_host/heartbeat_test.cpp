@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bin/tvl-native-host/host.hpp"
+#include "browser/handoff/heartbeats.hpp"
 #include "native_host/host_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,19 +26,20 @@ TEST(ParseHeartbeatsV2, AcceptsOnlyWholeValidFiles) {
       {R"({"chrome":[1,"a","b"]} {})", false},
       {"", false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(parse_heartbeats_v2(text).has_value(), ok) << text;
+  for (const auto& [text, ok] : cases)
+    EXPECT_EQ(browser::parse_heartbeats_file(text).has_value(), ok) << text;
 
-  auto map = parse_heartbeats_v2(R"({"edge":[5,"b","legacy"],"chrome":{"extension_id":"a","x":0,
+  auto map = browser::parse_heartbeats_file(R"({"edge":[5,"b","legacy"],"chrome":{"extension_id":"a","x":0,
     "extension_version":"2.0","timestamp_ms":7}})");
   ASSERT_TRUE(map);
-  EXPECT_EQ(*map, (HeartbeatMap{{"chrome", {7, "a", "2.0"}}, {"edge", {5, "b", "legacy"}}}));
+  EXPECT_EQ(*map, (browser::BrowserHeartbeatMap{{"chrome", {7, "a", "2.0"}}, {"edge", {5, "b", "legacy"}}}));
 }
 
 class RecordHeartbeats : public ::testing::Test {
  protected:
   std::filesystem::path dir() const { return tmp_ / "Tovrel" / "TVL"; }
   std::string last() const { return test::read_text(dir() / HEARTBEAT_FILE_NAME); }
-  std::string v2() const { return test::read_text(dir() / HEARTBEATS_V2_FILE_NAME); }
+  std::string v2() const { return test::read_text(dir() / browser::HEARTBEATS_FILE_NAME); }
 
   test::TempDir tmp_;
 };
@@ -55,7 +57,7 @@ TEST_F(RecordHeartbeats, WritesBothFilesAndCreatesTheFolder) {
 
 TEST_F(RecordHeartbeats, WithoutBrowserOnlyTheLastHeartbeatChanges) {
   std::string before = R"({"chrome":[1,"a","b"]})";
-  test::write_text(dir() / HEARTBEATS_V2_FILE_NAME, before);
+  test::write_text(dir() / browser::HEARTBEATS_FILE_NAME, before);
   record_heartbeats_in(dir(),
                        SenderInfo{std::nullopt, std::nullopt, std::string(DEFAULT_EXTENSION_ID), "1.0"}, 9);
   EXPECT_EQ(v2(), before);
@@ -65,19 +67,20 @@ TEST_F(RecordHeartbeats, WithoutBrowserOnlyTheLastHeartbeatChanges) {
 
 TEST_F(RecordHeartbeats, KeepsOtherEntriesAndReplacesABadFile) {
   test::write_text(
-      dir() / HEARTBEATS_V2_FILE_NAME,
+      dir() / browser::HEARTBEATS_FILE_NAME,
       R"({"firefox":[1,"a","b"],"chrome":{"timestamp_ms":2,"extension_id":"c","extension_version":"d","x":1}})");
   record_heartbeats_in(dir(), SenderInfo{std::nullopt, "opera", "o", "9"}, 50);
-  auto map = parse_heartbeats_v2(v2());
+  auto map = browser::parse_heartbeats_file(v2());
   ASSERT_TRUE(map);
-  EXPECT_EQ(*map,
-            (HeartbeatMap{{"chrome", {2, "c", "d"}}, {"firefox", {1, "a", "b"}}, {"opera", {50, "o", "9"}}}));
+  EXPECT_EQ(*map, (browser::BrowserHeartbeatMap{
+                      {"chrome", {2, "c", "d"}}, {"firefox", {1, "a", "b"}}, {"opera", {50, "o", "9"}}}));
   EXPECT_EQ(v2().find("\"x\""), std::string::npos);
 
-  test::write_text(dir() / HEARTBEATS_V2_FILE_NAME,
+  test::write_text(dir() / browser::HEARTBEATS_FILE_NAME,
                    R"({"chrome":{"timestamp_ms":2,"extension_version":"d"}})");
   record_heartbeats_in(dir(), SenderInfo{std::nullopt, "brave", "b", std::nullopt}, 60);
-  EXPECT_EQ(*parse_heartbeats_v2(v2()), (HeartbeatMap{{"brave", {60, "b", "legacy"}}}));
+  EXPECT_EQ(*browser::parse_heartbeats_file(v2()),
+            (browser::BrowserHeartbeatMap{{"brave", {60, "b", "legacy"}}}));
 }
 
 }  // namespace

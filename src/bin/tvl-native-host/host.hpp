@@ -69,22 +69,10 @@ Result<std::filesystem::path> local_data_dir();
 // --- heartbeats ---------------------------------------------------------------------------
 
 inline constexpr std::string_view HEARTBEAT_FILE_NAME = "extension-heartbeat.json";
-inline constexpr std::string_view HEARTBEATS_V2_FILE_NAME = "extension-heartbeats-v2.json";
-
-struct BrowserHeartbeatV2 {
-  std::uint64_t timestamp_ms = 0;
-  std::string extension_id;
-  std::string extension_version;
-  bool operator==(const BrowserHeartbeatV2&) const = default;
-};
-using HeartbeatMap = std::map<std::string, BrowserHeartbeatV2>;
-
 // Never fails; every trouble only skips what depends on it.
 void record_heartbeats(const SenderInfo& sender);
 void record_heartbeats_in(const std::filesystem::path& data_dir, const SenderInfo& sender,
                           std::uint64_t timestamp_ms);
-// Nothing when the text is not a valid per-browser heartbeat file.
-std::optional<HeartbeatMap> parse_heartbeats_v2(std::string_view text);
 std::uint64_t heartbeat_timestamp_ms();
 
 // --- chunked transfers --------------------------------------------------------------------
