@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/piped_process.hpp"
 
 namespace tvl::test {
 
@@ -41,27 +41,29 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+std::map<std::string, std::string> app_environment(const AppHome& home,
+                                                   const std::filesystem::path& bridge_info) {
+  auto env = current_environment();
+  std::erase_if(env, [](const auto& entry) {
+    const std::string& key = entry.first;
+    return key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_");
+  });
+  env["HOME"] = home.home().string();
+  env["XDG_DATA_HOME"] = home.data_home().string();
+  env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
+  env["XDG_DOWNLOAD_DIR"] = home.downloads().string();
+  env["TVL_SHELL"] = "bridge";
+  env["TVL_BRIDGE_INFO"] = bridge_info.string();
+  return env;
+}
+
 AppProcess::AppProcess(const AppHome& home, std::vector<std::string> args,
                        std::map<std::string, std::string> extra_env, std::filesystem::path program) {
   int n = ++run_counter;
   info_path_ = home.root() / ("bridge-" + std::to_string(n) + ".json");
   stderr_path_ = home.root() / ("stderr-" + std::to_string(n) + ".txt");
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    std::string key = kv.substr(0, eq);
-    // Nothing of the caller's own user or runs leaks into this one.
-    if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_")) continue;
-    env[key] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  env["HOME"] = home.home().string();
-  env["XDG_DATA_HOME"] = home.data_home().string();
-  env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
-  env["XDG_DOWNLOAD_DIR"] = home.downloads().string();
-  env["TVL_SHELL"] = "bridge";
-  env["TVL_BRIDGE_INFO"] = info_path_.string();
+  auto env = app_environment(home, info_path_);
   for (auto& [k, v] : extra_env) env[k] = v;
 
   std::vector<std::string> env_text;

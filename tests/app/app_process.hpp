@@ -40,6 +40,11 @@ std::filesystem::path built_app();
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
+// The environment of a program run as the user of `home`: nothing of the caller's own user or runs,
+// the bridge shell, its info file at `bridge_info`.
+std::map<std::string, std::string> app_environment(const AppHome& home,
+                                                   const std::filesystem::path& bridge_info);
+
 // The application started with the bridge shell for one home; killed if still running at the end.
 class AppProcess {
  public:

@@ -1,24 +1,15 @@
 #include "app_browser/browser_session.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-extern char** environ;
 
 namespace tvl::test {
 
@@ -130,7 +121,9 @@ std::filesystem::path lone_host(const AppHome& home) {
 }
 
 namespace {
-std::filesystem::path launched_bridge_info(const AppHome& home) { return home.root() / "launched-bridge.json"; }
+std::filesystem::path launched_bridge_info(const AppHome& home) {
+  return home.root() / "launched-bridge.json";
+}
 }  // namespace
 
 std::vector<pid_t> launched_apps(const AppHome& home) {
@@ -171,133 +164,34 @@ bool launched_apps_ended(const AppHome& home, std::chrono::milliseconds limit) {
   return false;
 }
 
-NativeHost::NativeHost(const AppHome& home, const std::filesystem::path& program) {
+namespace {
+
+PipedProcess::Options host_options(const AppHome& home) {
   static std::atomic<int> counter{0};
-  stderr_path_ = home.root() / ("host-stderr-" + std::to_string(counter++) + ".txt");
-
-  // The same user as the application's, so that an application it starts finds the running one.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    std::string key = kv.substr(0, eq);
-    if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("TVL_")) continue;
-    env[key] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  env["HOME"] = home.home().string();
-  env["XDG_DATA_HOME"] = home.data_home().string();
-  env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
-  env["XDG_DOWNLOAD_DIR"] = home.downloads().string();
-  env["TVL_SHELL"] = "bridge";
-  env["TVL_BRIDGE_INFO"] = launched_bridge_info(home).string();
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string path = program.string();
+  PipedProcess::Options o;
   // The browser passes the extension's origin.
-  std::vector<std::string> arg_text{path, "chrome-extension://ockpebnjfmhadgliockpebnjfmhadgli/"};
-  std::vector<char*> argv;
-  for (auto& s : arg_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  in_fd_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
-    pid_ = -1;
-  }
+  o.args = {"chrome-extension://ockpebnjfmhadgliockpebnjfmhadgli/"};
+  // The same user as the application's, so that an application it starts finds the running one.
+  o.env = app_environment(home, launched_bridge_info(home));
+  o.stderr_path = home.root() / ("host-stderr-" + std::to_string(counter++) + ".txt");
+  o.cwd = home.root();
+  return o;
 }
 
-NativeHost::~NativeHost() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (in_fd_ >= 0) close(in_fd_);
-  if (out_fd_ >= 0) close(out_fd_);
-}
+}  // namespace
 
-void NativeHost::send(const json::Json& message) {
-  const std::string body = json::dump_compact(message);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                    static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
-  frame += body;
-  signal(SIGPIPE, SIG_IGN);
-  std::string_view rest = frame;
-  while (!rest.empty() && in_fd_ >= 0) {
-    ssize_t k = write(in_fd_, rest.data(), rest.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(k));
-  }
-}
-
-bool NativeHost::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) continue;
-    ssize_t k = read(out_fd_, out + got, n - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += static_cast<std::size_t>(k);
-  }
-  return true;
-}
+NativeHost::NativeHost(const AppHome& home, const std::filesystem::path& program)
+    : PipedProcess(program, host_options(home)) {}
 
 json::Json NativeHost::reply(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  unsigned char head[4];
-  if (!read_exact(reinterpret_cast<char*>(head), 4, deadline)) {
+  auto body = read_frame(limit);
+  if (!body) {
     ADD_FAILURE() << "no reply from the host; stderr: " << stderr_text();
     return nullptr;
   }
-  const std::uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t{head[3]} << 24);
-  std::string body(len, '\0');
-  if (!read_exact(body.data(), len, deadline)) {
-    ADD_FAILURE() << "reply cut short";
-    return nullptr;
-  }
-  auto parsed = json::parse_strict(body);
-  if (!parsed) ADD_FAILURE() << "reply is not JSON: " << body;
+  auto parsed = json::parse_strict(*body);
+  if (!parsed) ADD_FAILURE() << "reply is not JSON: " << *body;
   return parsed ? *parsed : json::Json(nullptr);
-}
-
-int NativeHost::finish() {
-  if (in_fd_ >= 0) close(in_fd_);
-  in_fd_ = -1;
-  int status = 0;
-  if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string NativeHost::stderr_text() const {
-  return read_file(stderr_path_);
 }
 
 std::string base64(std::string_view data) {

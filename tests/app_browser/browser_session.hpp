@@ -17,6 +17,7 @@
 
 #include "app/app_process.hpp"
 #include "common/json.hpp"
+#include "support/piped_process.hpp"
 
 namespace tvl::test {
 
@@ -56,27 +57,13 @@ class EventStream {
 
 // The real native host started as a browser starts it: framed messages on pipes, the user's
 // folders of `home`, standard error into a file.
-class NativeHost {
+class NativeHost : public PipedProcess {
  public:
   NativeHost(const AppHome& home, const std::filesystem::path& program);
-  ~NativeHost();
-  NativeHost(const NativeHost&) = delete;
-  NativeHost& operator=(const NativeHost&) = delete;
 
-  void send(const json::Json& message);
+  void send(const json::Json& message) { send_frame(json::dump_compact(message)); }
   // The next reply, or null (with a test failure) when none comes within `limit`.
   json::Json reply(std::chrono::seconds limit = std::chrono::seconds(60));
-  // Closes its input and waits: the exit status.
-  int finish();
-  std::string stderr_text() const;
-
- private:
-  bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::filesystem::path stderr_path_;
 };
 
 // The built host, in the folder of the built application (so it can start it).

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/piped_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::test {
@@ -43,39 +44,19 @@ class HostHome {
   TempDir tmp_;
 };
 
-// A program started as a browser starts the host: pipes on standard input and output, standard error
-// into a file.
-class HostProcess {
+// A program started as a browser starts the host, with the user's folders of `home`.
+class HostProcess : public PipedProcess {
  public:
   HostProcess(const HostHome& home, const std::filesystem::path& program,
               const std::vector<std::string>& args = {},
               const std::map<std::string, std::string>& extra_env = {});
-  ~HostProcess();
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
 
-  void write_raw(std::string_view bytes);
-  void send(std::string_view body);  // one frame
-  void send(const std::string& body) { send(std::string_view(body)); }
-  void send(const char* body) { send(std::string_view(body)); }
-  void send(const json& message) { send(message.dump()); }
-  void close_input();
+  void send(std::string_view body) { send_frame(body); }
+  void send(const std::string& body) { send_frame(body); }
+  void send(const char* body) { send_frame(body); }
+  void send(const json& message) { send_frame(message.dump()); }
 
-  // The next reply's bytes, or nothing when the output ends first. Fails the test on a time-out.
-  std::optional<std::string> read_frame(std::chrono::seconds timeout = std::chrono::seconds(60));
   json read_reply(std::chrono::seconds timeout = std::chrono::seconds(60));
-  // Closes the input, reads what is left and waits: the exit status (-1 when killed by a signal).
-  int finish(std::string* remaining_output = nullptr);
-  std::string stderr_text() const;
-
- private:
-  bool read_exact(char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::filesystem::path stderr_path_;
-  bool finished_ = false;
 };
 
 // Plays the desktop application's receiver on a thread of the test: takes the first request that
@@ -110,7 +91,6 @@ class FolderWatch {
   int fd_ = -1;
 };
 
-std::string frame(std::string_view body);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 // The names in a folder, sorted; empty when it does not exist.
