@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "engine/categories.hpp"
 #include "engine/control.hpp"
 #include "engine/scheduler.hpp"
@@ -40,24 +41,6 @@ bool can_examine(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code();
-  }
-
- private:
-  int fd_;
-};
 
 std::error_code copy_bytes(int in, int out) {
   // Inside the kernel where the file systems allow it, through a buffer otherwise.
@@ -95,20 +78,21 @@ std::error_code copy_bytes(int in, int out) {
 // delete. The copy is on disk before this returns, since the source is deleted next.
 std::error_code copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
   created = false;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return last_error();
   created = true;
   // The creation mask must not narrow who may read the moved file.
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
   if (auto ec = copy_bytes(in.get(), out.get())) return ec;
   if (::fsync(out.get()) != 0) return last_error();
-  return out.close();
+  if (int err = out.close(); err != 0) return std::error_code(err, std::generic_category());
+  return {};
 }
 
 void remove_quietly(const fs::path& p) {

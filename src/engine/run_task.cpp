@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segment_worker.hpp"
@@ -31,21 +32,6 @@ Status remove_if_present(const fs::path& p, std::string_view what) {
   if (!fs::remove(p, ec) && ec) return fail(file_error(what, p, ec.value()));
   return {};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const fs::path& p, int flags, mode_t mode = 0666) {
   int fd;
@@ -107,19 +93,19 @@ Status assemble(const std::string& save_path, std::size_t parts) {
   const fs::path final_path(save_path);
   TVL_TRY(remove_if_present(temp, "could not delete the old temporary file"));
 
-  Fd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
+  UniqueFd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
   std::vector<char> buffer;
   bool kernel_copy = true;
   for (std::size_t i = 0; i < parts; ++i) {
     const fs::path part = segment_part_path(save_path, i);
-    Fd in(open_retrying(part, O_RDONLY));
+    UniqueFd in(open_retrying(part, O_RDONLY));
     if (in.get() < 0)
       return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
     TVL_TRY(copy_part(in.get(), out.get(), buffer, part, temp, kernel_copy));
   }
-  if (::close(out.release()) != 0) return fail(file_error("could not close", temp, errno));
+  if (int err = out.close(); err != 0) return fail(file_error("could not close", temp, err));
 
   TVL_TRY(remove_if_present(final_path, "could not delete the old file"));
   std::error_code ec;
@@ -139,9 +125,9 @@ Status make_empty_part(const std::string& save_path) {
   std::error_code ec;
   if (part.has_parent_path()) fs::create_directories(part.parent_path(), ec);
   if (ec) return fail(file_error("could not create the folder of", part, ec.value()));
-  Fd fd(open_retrying(part, O_WRONLY | O_CREAT | O_TRUNC));
+  UniqueFd fd(open_retrying(part, O_WRONLY | O_CREAT | O_TRUNC));
   if (fd.get() < 0) return fail(file_error("could not create", part, errno));
-  if (::close(fd.release()) != 0) return fail(file_error("could not close", part, errno));
+  if (int err = fd.close(); err != 0) return fail(file_error("could not close", part, err));
   return {};
 }
 
