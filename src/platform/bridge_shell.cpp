@@ -360,7 +360,10 @@ class BridgeShell final : public Shell {
     }
     // Windows and the set-up step come before anything a request may post.
     loop_.post([this] { start_up(); });
-    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_ended_ = true;
+    });
     return {};
   }
 
@@ -378,6 +381,10 @@ class BridgeShell final : public Shell {
       }
     }
     if (server_thread_.joinable()) {
+      // The server's stop does nothing until its thread listens: a start-up that fails at once
+      // would otherwise leave that thread waiting for a connection for good.
+      while (!server_.is_running() && !listen_ended_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       server_.stop();
       server_thread_.join();
     }
@@ -719,6 +726,7 @@ class BridgeShell final : public Shell {
   MainLoop loop_;
   httplib::Server server_;
   std::thread server_thread_;
+  std::atomic<bool> listen_ended_ = false;
   std::atomic<bool> stopping_ = false;
   std::string token_;
   int port_ = 0;
