@@ -29,18 +29,6 @@ std::filesystem::path built_app() {
   return std::filesystem::path(TVL_BIN_DIR) / "tovrel-download-manager";
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::map<std::string, std::string> app_environment(const AppHome& home,
                                                    const std::filesystem::path& bridge_info) {
   auto env = current_environment();
@@ -125,7 +113,7 @@ bool AppProcess::wait_ready(std::chrono::seconds limit) {
     if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto info = json::parse_strict(read_file(info_path_));
+  auto info = json::parse_strict(read_text(info_path_));
   if (!info) return false;
   port_ = info->at("port").get<int>();
   token_ = info->at("token").get<std::string>();

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "common/json.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::test {
@@ -37,8 +38,6 @@ class AppHome {
 };
 
 std::filesystem::path built_app();
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& text);
 
 // The environment of a program run as the user of `home`: nothing of the caller's own user or runs,
 // the bridge shell, its info file at `bridge_info`.
@@ -62,7 +61,7 @@ class AppProcess {
   bool running();
   void kill();
 
-  std::string stderr_text() const { return read_file(stderr_path_); }
+  std::string stderr_text() const { return read_text(stderr_path_); }
   const std::filesystem::path& info_path() const { return info_path_; }
 
   httplib::Client& client() { return *client_; }

@@ -40,7 +40,7 @@ std::string expected_manifest(const std::string& host_path) {
 std::map<std::string, std::string> registry_defaults(const AppHome& home) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(home.registry_path())) return out;
-  Json reg = json::parse_strict(read_file(home.registry_path())).value();
+  Json reg = json::parse_strict(read_text(home.registry_path())).value();
   for (auto& [key, values] : reg.items()) {
     if (values.contains("")) out[key] = values[""]["data"].get<std::string>();
   }
@@ -65,13 +65,13 @@ TEST(AppStart, FirstStartPreparesDataStoreSettingsAndBrowserRegistration) {
 
   settings::AppSettings defaults;
   defaults.download_root = (home.downloads() / "TovDownloadManager").string();
-  EXPECT_EQ(settings::parse_app_settings(read_file(home.settings_path())), defaults);
+  EXPECT_EQ(settings::parse_app_settings(read_text(home.settings_path())), defaults);
   for (const char* folder : {"Programs", "Compressed", "Images", "Videos", "Audio", "Documents", "Other"}) {
     EXPECT_TRUE(std::filesystem::is_directory(home.downloads() / "TovDownloadManager" / folder)) << folder;
   }
 
   const std::string host = (std::filesystem::path(TVL_BIN_DIR) / "tvl-native-host").string();
-  EXPECT_EQ(read_file(home.manifest_path()), expected_manifest(host));
+  EXPECT_EQ(read_text(home.manifest_path()), expected_manifest(host));
   EXPECT_EQ(registry_defaults(home), all_keys_pointing_at(home.manifest_path()));
 
   EXPECT_EQ(
@@ -125,14 +125,14 @@ TEST(AppStart, RegistrationIsRestoredOnDemandAndPathsWithBlanksStayWhole) {
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   const auto data_dir = blank_home / "Tovrel" / "TVL";
   const auto manifest = data_dir / "com.tovrel.tvl.json";
-  const std::string written = read_file(manifest);
+  const std::string written = read_text(manifest);
   ASSERT_FALSE(written.empty());
 
   std::filesystem::remove(manifest);
   std::filesystem::remove(data_dir / "registry.json");
   EXPECT_EQ(app.invoke("install_browser_integration"), (std::pair<int, Json>{200, nullptr}));
-  EXPECT_EQ(read_file(manifest), written);
-  Json reg = json::parse_strict(read_file(data_dir / "registry.json")).value();
+  EXPECT_EQ(read_text(manifest), written);
+  Json reg = json::parse_strict(read_text(data_dir / "registry.json")).value();
   for (const char* key : BROWSER_KEYS) EXPECT_EQ(reg[key][""]["data"], manifest.string()) << key;
 }
 
@@ -178,12 +178,12 @@ TEST(AppStart, InterruptedDownloadsArePausedAndCompleteOnesAreFinished) {
   // Both parts of 5 bytes on disk: this one is assembled at start, whatever its stored status.
   auto complete = row(home, "row-complete", "downloading", 10);
   ASSERT_TRUE(db::insert_download(home.db_path(), complete));
-  write_file(complete.save_path + ".tvl.part.000", "01234");
-  write_file(complete.save_path + ".tvl.part.001", "56789");
+  write_text(complete.save_path + ".tvl.part.000", "01234");
+  write_text(complete.save_path + ".tvl.part.001", "56789");
   expected["row-complete"] = "completed";
   // A completed download is left alone even with parts lying around.
-  write_file(home.downloads() / "row-completed.bin.tvl.part.000", "01234");
-  write_file(home.downloads() / "row-completed.bin.tvl.part.001", "56789");
+  write_text(home.downloads() / "row-completed.bin.tvl.part.000", "01234");
+  write_text(home.downloads() / "row-completed.bin.tvl.part.001", "56789");
 
   AppProcess app(home);
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
@@ -197,7 +197,7 @@ TEST(AppStart, InterruptedDownloadsArePausedAndCompleteOnesAreFinished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(statuses, expected);
-  EXPECT_EQ(read_file(complete.save_path), "0123456789");
+  EXPECT_EQ(read_text(complete.save_path), "0123456789");
   EXPECT_FALSE(std::filesystem::exists(home.downloads() / "row-completed.bin"));
   EXPECT_EQ(app.stderr_text(), "");
 }

@@ -73,7 +73,7 @@ TEST(AppWindow, ClosingHidesToTheTrayOrEndsTheProgram) {
   }
   {
     AppHome home;
-    write_file(home.settings_path(), R"({"close_to_tray": false})");
+    write_text(home.settings_path(), R"({"close_to_tray": false})");
     AppProcess app(home);
     ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     app.post("/shell/close-request");

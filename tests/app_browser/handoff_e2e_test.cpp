@@ -182,18 +182,18 @@ TEST_F(HandoffE2E, AChunkedBrowserFileIsImportedAsCompleted) {
 
 TEST_F(HandoffE2E, AnImportOfAFileOutsideTheTransfersFolderIsRefused) {
   const fs::path secret = home.home() / "Documents" / "tax.part";
-  write_file(secret, "private");
+  write_text(secret, "private");
   // A request as any writer of the inbox could leave it.
   const fs::path request = home.data_dir() / "inbox" / "0d7a3c0e-3f7b-4d5e-9a55-3c1f1a0b2c4d.json";
-  write_file(request,
+  write_text(request,
              json::dump_compact(Json{
                  {"type", "import_browser_file"}, {"temp_path", secret.string()}, {"filename", "tax.zip"}}));
   const fs::path result = home.data_dir() / "inbox-results" / request.filename();
   ASSERT_TRUE(eventually([&] { return fs::exists(result); })) << "no result";
-  EXPECT_EQ(read_file(result),
+  EXPECT_EQ(read_text(result),
             "{\n  \"error\": \"browser-transferred file is no longer available\",\n  \"ok\": false\n}");
   EXPECT_TRUE(eventually([&] { return !fs::exists(request); }));
-  EXPECT_EQ(read_file(secret), "private");
+  EXPECT_EQ(read_text(secret), "private");
   EXPECT_EQ(app->invoke("list_downloads").second, Json::array());
   auto error = events->wait_for("browser-download-error", 5s);
   ASSERT_TRUE(error);

@@ -55,7 +55,7 @@ class AppSession : public ::testing::Test {
   }
 
   Json run_values() {
-    auto text = read_file(home.registry_path());
+    auto text = read_text(home.registry_path());
     auto registry = json::parse_strict(text);
     if (!registry || !registry->contains(RUN_KEY)) return Json::object();
     return (*registry)[RUN_KEY];
@@ -134,7 +134,7 @@ TEST_F(AppSession, SavedSettingsAreBroughtIntoRangeEverywhere) {
   EXPECT_EQ(saved["retry_delay_ms"], 250);
   EXPECT_EQ(saved["default_connections"], 32);
   EXPECT_EQ(app->invoke("get_settings").second, saved);
-  auto file = json::parse_strict(read_file(home.settings_path()));
+  auto file = json::parse_strict(read_text(home.settings_path()));
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, saved);
 
@@ -170,7 +170,7 @@ TEST_F(AppSession, AFailingRegistryToolFailsTheSaveAfterTheSettingsAreInForce) {
   EXPECT_EQ(code, 400);
   EXPECT_EQ(answer, (Json{{"error", "could not enable Start with Windows"}}));
   EXPECT_EQ(app->invoke("get_settings").second["retry_count"], 7);
-  EXPECT_EQ(json::parse_strict(read_file(home.settings_path())).value_or(Json())["retry_count"], 7);
+  EXPECT_EQ(json::parse_strict(read_text(home.settings_path())).value_or(Json())["retry_count"], 7);
 }
 
 TEST_F(AppSession, AnUnwritableSettingsFileKeepsTheNewValuesInMemory) {
@@ -189,14 +189,14 @@ TEST_F(AppSession, AnUnwritableSettingsFileKeepsTheNewValuesInMemory) {
 TEST_F(AppSession, AnUncreatableDownloadRootChangesNothing) {
   start();
   const Json before = app->invoke("get_settings").second;
-  const std::string file_before = read_file(home.settings_path());
-  write_file(home.root() / "plain-file", "");
+  const std::string file_before = read_text(home.settings_path());
+  write_text(home.root() / "plain-file", "");
   auto [code, answer] = save(settings_with(
       {{"download_root", (home.root() / "plain-file" / "below").string()}, {"retry_count", 9}}));
   EXPECT_EQ(code, 400);
   EXPECT_EQ(answer, (Json{{"error", "create TovDownloadManager folder"}}));
   EXPECT_EQ(app->invoke("get_settings").second, before);
-  EXPECT_EQ(read_file(home.settings_path()), file_before);
+  EXPECT_EQ(read_text(home.settings_path()), file_before);
 }
 
 TEST_F(AppSession, RaisingTheLimitStartsWaitingDownloadsDuringTheSave) {

@@ -101,7 +101,7 @@ TEST(BrowserStatusApp, StatusFollowsFilesKeysAndHeartbeats) {
   install.browsers.install("PROGRAMFILES", CHROME_EXE);
   const std::uint64_t fresh = wall_ms() - 2000, stale = wall_ms() - 600'000;
   const fs::path heartbeats = install.home.data_dir() / "extension-heartbeats-v2.json";
-  write_file(heartbeats,
+  write_text(heartbeats,
              R"({"chrome":{"timestamp_ms":)" + std::to_string(fresh) +
                  R"(,"extension_id":"ockpebnjfmhadgliockpebnjfmhadgli","extension_version":"1.0.3"},)"
                  R"("edge":{"timestamp_ms":)" +
@@ -155,7 +155,7 @@ TEST(BrowserStatusApp, StatusFollowsFilesKeysAndHeartbeats) {
   // A heartbeat file cut short, and then none at all, both mean no contact.
   for (bool present : {true, false}) {
     if (present)
-      write_file(heartbeats, R"({"chrome":{"timestamp_ms":)" + std::to_string(fresh) + ",");
+      write_text(heartbeats, R"({"chrome":{"timestamp_ms":)" + std::to_string(fresh) + ",");
     else
       fs::remove(heartbeats);
     s = app->invoke("browser_integration_status").second;

@@ -9,6 +9,7 @@
 #include "browser/integration_status.hpp"
 #include "fake_programs.hpp"
 #include "platform/process_runner.hpp"
+#include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,16 +17,12 @@ namespace tvl::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_text;
 
 constexpr std::string_view UNPACKED = "ockpebnjfmhadgliockpebnjfmhadgli";
 constexpr std::string_view STORE = "hbcmkdfalgjnpoeihbcmkdfalgjnpoei";
 
 const fs::path REG_TOOL = fs::path(TVL_BIN_DIR) / "tvl-reg";
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 TEST(HeartbeatFile, OnlyAWholeValidMapIsRead) {
   const BrowserHeartbeat chrome{1700000000000, std::string(UNPACKED), "1.0.3"};

@@ -12,6 +12,7 @@
 #include "engine/control.hpp"
 #include "engine/runtime.hpp"
 #include "engine_run/engine_fixture.hpp"
+#include "support/files.hpp"
 
 namespace tvl::test {
 namespace {
@@ -20,28 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Names in a folder, or nothing when it does not exist.
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
   return out;
-}
-
-std::uint64_t range_start(const RecordedRequest& r) {
-  auto v = r.header("Range");
-  EXPECT_TRUE(v && v->starts_with("bytes="));
-  return v ? std::stoull(v->substr(6)) : 0;
 }
 
 // `wanted` appears in `seen` in this order, perhaps with other entries between.
@@ -154,14 +139,14 @@ TEST_F(MoveDownload, RunningDownloadIsPausedMovedAndQueuedAgain) {
 
 TEST_F(MoveDownload, CompletedDownloadMovesOnlyItsFileAndLosesItsStaleError) {
   auto r = stored("done.bin", "completed", 400, "an old note");
-  write_file(r.save_path, "finished bytes");
-  write_file(downloads() / "neighbour.bin", "not ours");
+  write_text(r.save_path, "finished bytes");
+  write_text(downloads() / "neighbour.bin", "not ours");
 
   const auto moved = move(r.id, elsewhere().string());
   ASSERT_TRUE(moved) << moved.error().full();
   EXPECT_EQ(moved->status, "completed");
   EXPECT_EQ(moved->error, std::nullopt);
-  EXPECT_EQ(read_file(elsewhere() / "done.bin"), "finished bytes");
+  EXPECT_EQ(read_text(elsewhere() / "done.bin"), "finished bytes");
   EXPECT_EQ(names_in(downloads()), std::set<std::string>{"neighbour.bin"});
   EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "completed"}));
 }
@@ -183,7 +168,7 @@ TEST_F(MoveDownload, EveryKindOfFileMovesAndTheStatusComesBack) {
     SCOPED_TRACE(c.status);
     const std::string name = "kind" + std::to_string(k) + ".bin";
     auto r = stored(name, c.status, c.downloaded, c.error);
-    for (const auto& s : c.suffixes) write_file(r.save_path + s, s);
+    for (const auto& s : c.suffixes) write_text(r.save_path + s, s);
 
     const auto moved = move(r.id, elsewhere().string());
     ASSERT_TRUE(moved) << moved.error().full();
@@ -191,7 +176,7 @@ TEST_F(MoveDownload, EveryKindOfFileMovesAndTheStatusComesBack) {
     EXPECT_EQ(moved->error, c.error);
     EXPECT_EQ(moved->save_path, (elsewhere() / name).string());
     for (const auto& s : c.suffixes) {
-      EXPECT_EQ(read_file(elsewhere() / (name + s)), s);
+      EXPECT_EQ(read_text(elsewhere() / (name + s)), s);
       EXPECT_FALSE(fs::exists(r.save_path + s));
     }
   }
@@ -199,7 +184,7 @@ TEST_F(MoveDownload, EveryKindOfFileMovesAndTheStatusComesBack) {
 
 TEST_F(MoveDownload, SameFolderUnderAnotherSpellingMovesNothing) {
   auto r = stored("same.bin", "completed", 400);
-  write_file(r.save_path, "data");
+  write_text(r.save_path, "data");
   fs::create_directory_symlink(downloads(), dir / "link-to-downloads");
 
   for (const std::string& spelling :
@@ -211,7 +196,7 @@ TEST_F(MoveDownload, SameFolderUnderAnotherSpellingMovesNothing) {
     ASSERT_TRUE(moved) << moved.error().full();
     EXPECT_EQ(moved->save_path, r.save_path);
     EXPECT_EQ(moved->status, "completed");
-    EXPECT_EQ(read_file(r.save_path), "data");
+    EXPECT_EQ(read_text(r.save_path), "data");
     EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"moving", "completed"}));
   }
 
@@ -220,23 +205,23 @@ TEST_F(MoveDownload, SameFolderUnderAnotherSpellingMovesNothing) {
   const auto moved = move(r.id, other_case.string());
   ASSERT_TRUE(moved) << moved.error().full();
   EXPECT_EQ(moved->save_path, (other_case / "same.bin").string());
-  EXPECT_EQ(read_file(other_case / "same.bin"), "data");
+  EXPECT_EQ(read_text(other_case / "same.bin"), "data");
 }
 
 TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
-  write_file(dir / "a-file", "x");
+  write_text(dir / "a-file", "x");
   auto taken_by_file = stored("clash.bin", "paused", 100);
-  write_file(taken_by_file.save_path + ".tvl.part.000", "0123456789");
-  write_file(elsewhere() / "clash.bin", "someone else's");
+  write_text(taken_by_file.save_path + ".tvl.part.000", "0123456789");
+  write_text(elsewhere() / "clash.bin", "someone else's");
 
   auto taken_by_row = stored("shared.bin", "paused", 100);
-  write_file(taken_by_row.save_path + ".tvl.part.000", "0123456789");
+  write_text(taken_by_row.save_path + ".tvl.part.000", "0123456789");
   auto holder = stored("shared.bin", "queued");
   ASSERT_TRUE(db::update_download_save_path(db_path, holder.id, (elsewhere() / "shared.bin").string()));
 
   auto vanished = stored("vanished.bin", "completed", 400);
   auto file_gone = stored("parts-left.bin", "completed", 400);
-  write_file(file_gone.save_path + ".tvl.part.002", "left over");
+  write_text(file_gone.save_path + ".tvl.part.002", "left over");
   auto moving = stored("moving.bin", "moving");
   auto finalizing = stored("final.bin", "finalizing", 400);
 
@@ -271,12 +256,12 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
     EXPECT_FALSE(state.moving_ids->contains(c.download->id));
   }
   EXPECT_EQ(names_in(downloads()), before);
-  EXPECT_EQ(read_file(elsewhere() / "clash.bin"), "someone else's");
+  EXPECT_EQ(read_text(elsewhere() / "clash.bin"), "someone else's");
 
   // A refusal leaves nothing behind that would stop a later move.
   const auto later = move(taken_by_file.id, (dir / "third").string());
   ASSERT_TRUE(later) << later.error().full();
-  EXPECT_EQ(read_file(dir / "third" / "clash.bin.tvl.part.000"), "0123456789");
+  EXPECT_EQ(read_text(dir / "third" / "clash.bin.tvl.part.000"), "0123456789");
 }
 
 TEST_F(MoveDownload, UnknownDownloadIsNotFoundAfterTheFolderWasMade) {
@@ -288,7 +273,7 @@ TEST_F(MoveDownload, UnknownDownloadIsNotFoundAfterTheFolderWasMade) {
 
 TEST_F(MoveDownload, OneMoveAtATimePerDownload) {
   auto r = stored("once.bin", "paused", 100);
-  write_file(r.save_path + ".tvl.part.000", "0123456789");
+  write_text(r.save_path + ".tvl.part.000", "0123456789");
 
   std::mutex mu;
   std::condition_variable cv;
@@ -321,14 +306,14 @@ TEST_F(MoveDownload, OneMoveAtATimePerDownload) {
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().full() : outcome.error().full());
   EXPECT_EQ((*outcome)->save_path, (elsewhere() / "once.bin").string());
   EXPECT_FALSE(state.moving_ids->contains(r.id));
-  EXPECT_EQ(read_file(elsewhere() / "once.bin.tvl.part.000"), "0123456789");
+  EXPECT_EQ(read_text(elsewhere() / "once.bin.tvl.part.000"), "0123456789");
 }
 
 TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
   auto r = stored("five.bin", "paused", 300);
   const std::vector<std::string> suffixes = {".tvl.part.000", ".tvl.part.001", ".tvl.part.002",
                                              ".tvl.part.003", ".tvl.tmp"};
-  for (const auto& s : suffixes) write_file(r.save_path + s, s);
+  for (const auto& s : suffixes) write_text(r.save_path + s, s);
 
   std::vector<std::string> attempted;
   engine::MoveOptions third_fails;
@@ -345,7 +330,7 @@ TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
   EXPECT_EQ(attempted, (std::vector<std::string>{"five.bin.tvl.part.000", "five.bin.tvl.part.001",
                                                  "five.bin.tvl.part.002"}));
 
-  for (const auto& s : suffixes) EXPECT_EQ(read_file(r.save_path + s), s);
+  for (const auto& s : suffixes) EXPECT_EQ(read_text(r.save_path + s), s);
   EXPECT_TRUE(names_in(elsewhere()).empty());
   const auto now = row(r.id);
   EXPECT_EQ(now.save_path, r.save_path);
@@ -356,7 +341,7 @@ TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
 
 TEST_F(MoveDownload, WorkersThatDoNotStopLeaveTheFilesAndQueueTheDownloadAgain) {
   auto r = stored("stuck.bin", "downloading", 10);
-  write_file(r.save_path + ".tvl.part.000", "0123456789");
+  write_text(r.save_path + ".tvl.part.000", "0123456789");
   // A run task that never ends.
   auto control = std::make_shared<engine::DownloadControl>();
   ASSERT_TRUE(state.active->insert(r.id, control));
@@ -371,7 +356,7 @@ TEST_F(MoveDownload, WorkersThatDoNotStopLeaveTheFilesAndQueueTheDownloadAgain) 
   EXPECT_TRUE(control->paused);
   EXPECT_EQ(row(r.id).status, "queued");
   EXPECT_EQ(row(r.id).save_path, r.save_path);
-  EXPECT_EQ(read_file(r.save_path + ".tvl.part.000"), "0123456789");
+  EXPECT_EQ(read_text(r.save_path + ".tvl.part.000"), "0123456789");
   EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"paused", "queued"}));
   EXPECT_FALSE(state.moving_ids->contains(r.id));
 }
@@ -398,24 +383,24 @@ std::error_code cross_device(const fs::path&, const fs::path&) {
 }
 
 TEST_F(MoveOneFile, CopiesWhenRenamingFails) {
-  write_file(source, std::string(3 * MiB + 7, 'z'));
+  write_text(source, std::string(3 * MiB + 7, 'z'));
   fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(engine::move_one_file(source, target, cross_device));
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(read_file(target), std::string(3 * MiB + 7, 'z'));
+  EXPECT_EQ(read_text(target), std::string(3 * MiB + 7, 'z'));
   EXPECT_EQ(fs::status(target).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(MoveOneFile, NeverOverwritesAnExistingTarget) {
-  write_file(source, "ours");
-  write_file(target, "theirs");
+  write_text(source, "ours");
+  write_text(target, "theirs");
   const auto s = engine::move_one_file(source, target);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
                                    " (rename: File exists; copy fallback: File exists)");
-  EXPECT_EQ(read_file(target), "theirs");
-  EXPECT_EQ(read_file(source), "ours");
+  EXPECT_EQ(read_text(target), "theirs");
+  EXPECT_EQ(read_text(source), "ours");
 }
 
 TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
@@ -435,9 +420,9 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at hand";
   const fs::path other = shm / ("tvl-move-" + new_uuid_v4());
-  write_file(source, "travels");
+  write_text(source, "travels");
   const auto s = engine::move_one_file(source, other / "a.bin");
-  const std::string moved = read_file(other / "a.bin");
+  const std::string moved = read_text(other / "a.bin");
   fs::remove_all(other);
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");

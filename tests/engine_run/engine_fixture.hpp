@@ -171,6 +171,13 @@ class EngineFixture : public ::testing::Test {
   engine::AppState state;
 };
 
+// Where a request's range begins.
+inline std::uint64_t range_start(const RecordedRequest& r) {
+  auto v = r.header("Range");
+  EXPECT_TRUE(v && v->starts_with("bytes="));
+  return v ? std::stoull(v->substr(6)) : 0;
+}
+
 inline std::vector<RecordedRequest> gets(const HttpTestServer& server, std::string_view path) {
   std::vector<RecordedRequest> out;
   for (auto& r : server.requests_for(path))

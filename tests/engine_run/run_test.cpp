@@ -8,6 +8,7 @@
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
 #include "engine_fixture.hpp"
+#include "support/files.hpp"
 
 namespace tvl::test {
 namespace {
@@ -15,17 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::uint64_t range_start(const RecordedRequest& r) {
-  auto v = r.header("Range");
-  EXPECT_TRUE(v && v->starts_with("bytes="));
-  return v ? std::stoull(v->substr(6)) : 0;
-}
 
 class RunTask : public EngineFixture {};
 
@@ -93,7 +83,7 @@ TEST_F(RunTask, ServerWithoutRangesIsFetchedWholeOverOneConnectionStartingOver) 
   server.route("/plain.bin", plain);
   auto r = add_queued(server.url("/plain.bin"), plain.size, 8, false, "plain.bin");
   // Left over from an earlier run: without ranges it cannot be continued.
-  write_file(engine::segment_part_path(r.save_path, 0), std::string(5000, 'x'));
+  write_text(engine::segment_part_path(r.save_path, 0), std::string(5000, 'x'));
 
   const auto done = run_to_end(r.id);
   EXPECT_EQ(done.status, "completed");
@@ -244,8 +234,8 @@ TEST_P(SignedLink, ExpiryEndsAtOnceAndKeepsTheParts) {
   auto r = add_queued(server.url("/signed.bin" + GetParam().query), gone.size, 4, true, "signed.bin");
   // Segment 0 is complete, segment 1 half there, the others not begun.
   const std::uint64_t seed = server.seed_of("/signed.bin");
-  write_file(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000));
-  write_file(engine::segment_part_path(r.save_path, 1), content_range(seed, 10000, 4000));
+  write_text(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000));
+  write_text(engine::segment_part_path(r.save_path, 1), content_range(seed, 10000, 4000));
 
   const auto done = run_to_end(r.id);
   EXPECT_EQ(done.status, "failed");

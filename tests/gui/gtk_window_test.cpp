@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "x_server.hpp"
 
@@ -40,6 +41,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using tvl::test::read_text;
 using namespace std::chrono_literals;
 using tvl::test::end_process;
 using tvl::test::spawn;
@@ -193,11 +195,6 @@ PageColours colours_in(const Screenshot& shot, const WindowInfo& w) {
   return out;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class GtkWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,7 +257,8 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
   ASSERT_TRUE(w) << "no window titled \"" << TITLE << "\"; program stderr:\n" << app_stderr();
   // Without a window manager the window can be seen at 0,0 for a moment before it is moved.
   for (auto until = std::chrono::steady_clock::now() + 5s;
-       w && (w->x != (SCREEN_W - 1440) / 2 || w->y != (SCREEN_H - 860) / 2) && std::chrono::steady_clock::now() < until;) {
+       w && (w->x != (SCREEN_W - 1440) / 2 || w->y != (SCREEN_H - 860) / 2) &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     w = wait_window();
   }

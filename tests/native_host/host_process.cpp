@@ -134,19 +134,6 @@ std::vector<std::string> FolderWatch::json_events() {
   return out;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;

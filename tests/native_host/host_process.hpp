@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/piped_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,8 +92,6 @@ class FolderWatch {
   int fd_ = -1;
 };
 
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, std::string_view text);
 // The names in a folder, sorted; empty when it does not exist.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
 // Waits for a file to appear; false after the time-out.

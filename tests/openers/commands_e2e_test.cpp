@@ -20,7 +20,7 @@ TEST(OpenAndMoveCommands, AnswerThroughTheBridge) {
   const fs::path records_file = home.root() / "args.txt";
   const fs::path file = home.root() / "files" / "notes.txt";
   fs::create_directories(file.parent_path());
-  write_file(file, "some notes");
+  write_text(file, "some notes");
 
   fs::create_directories(home.data_dir());
   ASSERT_TRUE(db::init_download_store(home.db_path()));
@@ -58,7 +58,7 @@ TEST(OpenAndMoveCommands, AnswerThroughTheBridge) {
   EXPECT_EQ(moved["save_path"], (elsewhere / "notes.txt").string());
   EXPECT_EQ(moved["status"], "completed");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(elsewhere / "notes.txt"), "some notes");
+  EXPECT_EQ(read_text(elsewhere / "notes.txt"), "some notes");
 
   EXPECT_EQ(app.invoke("move_download", {{"id", r.id}, {"saveDir", "  "}}),
             std::make_pair(400, Json{{"error", "choose a destination folder"}}));

@@ -16,6 +16,7 @@
 #include "platform/opener.hpp"
 #include "recorded_args.hpp"
 #include "settings/settings.hpp"
+#include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,11 +48,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class OpenersTest : public ::testing::Test {
  protected:
@@ -98,7 +94,7 @@ class OpenersTest : public ::testing::Test {
 
 TEST_F(OpenersTest, ShowInFolderSelectsTheFileOrOpensTheFolderWhenTheFileIsGone) {
   const fs::path file = dir / "files" / "report 1.pdf";
-  write_file(file, "pdf");
+  write_text(file, "pdf");
   const std::string id = add_download(file);
 
   ASSERT_TRUE(lib::show_in_folder(state, id));
@@ -113,7 +109,7 @@ TEST_F(OpenersTest, ShowInFolderSelectsTheFileOrOpensTheFolderWhenTheFileIsGone)
 
 TEST_F(OpenersTest, OpenDownloadedFileHandsOverThePath) {
   const fs::path file = dir / "files" / "movie.mkv";
-  write_file(file, "mkv");
+  write_text(file, "mkv");
   ASSERT_TRUE(lib::open_downloaded_file(state, add_download(file)));
   EXPECT_EQ(records(1), (std::vector<ArgList>{{file.string()}}));
 }
@@ -264,7 +260,7 @@ class XdgOpenTest : public OpenersTest {
 TEST_F(XdgOpenTest, FoldersFilesAndLinksGoToXdgOpen) {
   ScopedEnv path("PATH", "/nonexistent:" + bin.string());
   const fs::path file = dir / "files" / "a.zip";
-  write_file(file, "zip");
+  write_text(file, "zip");
   const std::string id = add_download(file);
 
   ASSERT_TRUE(lib::show_in_folder(state, id));

@@ -6,16 +6,13 @@
 #include <set>
 
 #include "platform/embedded_assets.hpp"
+#include "support/files.hpp"
 
 namespace tvl::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_text;
 
 TEST(EmbeddedAssets, EveryFileOfTheFolderIsEmbeddedAndDecompressesToItsBytes) {
   const fs::path dir = TVL_ASSET_DIR;
@@ -30,7 +27,7 @@ TEST(EmbeddedAssets, EveryFileOfTheFolderIsEmbeddedAndDecompressesToItsBytes) {
 
   for (const auto& asset : embedded_assets()) {
     SCOPED_TRACE(std::string(asset.path));
-    std::string source = read_file(dir / asset.path);
+    std::string source = read_text(dir / asset.path);
     EXPECT_EQ(asset.size, source.size());
     auto body = decompress(asset);
     ASSERT_TRUE(body) << body.error().full();

@@ -15,6 +15,7 @@
 #include "engine/state.hpp"
 #include "settings/settings.hpp"
 #include "support/content.hpp"
+#include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
@@ -23,20 +24,10 @@ namespace tvl::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
 using namespace std::chrono_literals;
 using json::Json;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // The receiver over a data directory in a temporary folder, with the real store, settings and
 // engine, a loopback server and a recording application.

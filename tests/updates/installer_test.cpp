@@ -9,6 +9,7 @@
 #include "engine/state.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/content.hpp"
+#include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -20,19 +21,9 @@ namespace tvl::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -73,8 +64,8 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, VerifiedDownloadReplacesLeftoversAndGetsTheInstallerName) {
   const std::string body = test::content_range(7, 0, 300'000);
   const std::string url = serve("/Setup.exe", body);
-  write_file(part("1.0.8"), std::string(400'000, 'x'));  // an interrupted earlier attempt
-  write_file(installer("1.0.8"), "older installer");
+  write_text(part("1.0.8"), std::string(400'000, 'x'));  // an interrupted earlier attempt
+  write_text(installer("1.0.8"), "older installer");
   std::string sha = test::sha256_hex(body);
   for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -96,12 +87,12 @@ TEST_F(InstallerTest, VerifiedDownloadReplacesLeftoversAndGetsTheInstallerName) 
 
 TEST_F(InstallerTest, MismatchLeavesNoNewFileAndKeepsAnOlderInstaller) {
   const std::string url = serve("/Setup.exe", "the real bytes");
-  write_file(installer("1.0.8"), "older installer");
+  write_text(installer("1.0.8"), "older installer");
   auto r = download("1.0.8", url, test::sha256_hex("other bytes"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), INSTALLER_DIGEST_MISMATCH);
   EXPECT_FALSE(fs::exists(part("1.0.8")));
-  EXPECT_EQ(read_file(installer("1.0.8")), "older installer");
+  EXPECT_EQ(read_text(installer("1.0.8")), "older installer");
 }
 
 TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
@@ -180,10 +171,10 @@ TEST_F(InstallerTest, LaunchRefusesWhatIsNotAVerifiedInstaller) {
   fs::create_directories(updates());
   const fs::path marker = data_home / "ran";
   const fs::path stray = updates() / installer_file_name("9.9.9");
-  write_file(stray, marker_script(marker));
+  write_text(stray, marker_script(marker));
   fs::permissions(stray, fs::perms::owner_all);
   const fs::path outside = data_home / "Setup.exe";
-  write_file(outside, marker_script(marker));
+  write_text(outside, marker_script(marker));
   fs::permissions(outside, fs::perms::owner_all);
 
   const std::pair<std::string, std::string_view> cases[] = {
