@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
 #include "db/download_store.hpp"
 #include "engine/signed_links.hpp"
 
@@ -36,13 +37,10 @@ Error file_error(std::string_view what, const std::filesystem::path& p, int err)
 class PartWriter {
  public:
   explicit PartWriter(char* buffer) : buffer_(buffer) {}
-  ~PartWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   Status open(const std::filesystem::path& p) {
     path_ = p;
@@ -56,7 +54,7 @@ class PartWriter {
       fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(file_error("could not open part file", p, errno));
-    fd_ = fd;
+    fd_ = UniqueFd(fd);
     return {};
   }
 
@@ -80,7 +78,7 @@ class PartWriter {
  private:
   Status write_all(const char* data, std::size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd_, data, std::min(n, PART_BUFFER_BYTES));
+      const ssize_t w = ::write(fd_.get(), data, std::min(n, PART_BUFFER_BYTES));
       if (w < 0) {
         if (errno == EINTR) continue;
         broken_ = file_error("could not write part file", path_, errno);
@@ -94,7 +92,7 @@ class PartWriter {
   }
 
   char* buffer_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   std::size_t used_ = 0;
   SteadyClock::time_point first_buffered_;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/spawn.hpp"
 #include "updates/update_check.hpp"
@@ -50,16 +51,15 @@ struct DigestDeleter {
 
 class PartFile {
  public:
-  ~PartFile() { close(); }
   Status open(const fs::path& path) {
     // Owner-only and never executable: it holds bytes nobody has checked yet.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(os_error(errno));
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_.valid()) return fail(os_error(errno));
     return {};
   }
   Status write_all(const char* data, std::size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
+      const ssize_t w = ::write(fd_.get(), data, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(os_error(errno));
@@ -70,20 +70,14 @@ class PartFile {
     return {};
   }
   Status flush_and_close() {
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(os_error(errno));
+    if (::fsync(fd_.get()) != 0) return fail(os_error(errno));
+    if (int err = fd_.close(); err != 0) return fail(os_error(err));
     return {};
   }
-  bool is_open() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool is_open() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 std::string hex(const unsigned char* bytes, unsigned n) {
