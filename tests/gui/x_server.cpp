@@ -72,8 +72,10 @@ bool XServer::start(const std::filesystem::path& log) {
     auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
+  // -noreset: by default the server resets whenever its last client leaves, and a program that
+  // connects during a reset (after one of the test's own probes) cannot open the display.
   pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
-                std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24", "-nolisten", "tcp"},
+                std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24", "-nolisten", "tcp", "-noreset"},
                env, log, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
