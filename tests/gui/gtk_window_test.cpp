@@ -94,7 +94,10 @@ std::optional<WindowInfo> find_main_window() {
 
 class XConnection {
  public:
-  XConnection() : d_(XOpenDisplay(nullptr)) {}
+  // A window that is gone is an answer for the test, not a reason for Xlib to end it unreported.
+  XConnection() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XConnection() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -288,11 +291,15 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
 
   // The window manager's close keeps the program in the tray (the default setting).
   x.request_close(w->id);
-  EXPECT_TRUE(poll_until(10s, [&] { return !x.viewable(w->id); })) << "the window stayed on the screen";
+  EXPECT_TRUE(poll_until(10s, [&] { return !x.viewable(w->id); }))
+      << "the window stayed on the screen; program stderr:\n"
+      << app_stderr();
   EXPECT_FALSE(wait_exit(app_, 500ms)) << "the program ended on close; stderr:\n" << app_stderr();
 
   second_start_hands_over();
-  EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << "the hand-over did not show the window";
+  EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); }))
+      << "the hand-over did not show the window; program stderr:\n"
+      << app_stderr();
 
   ::kill(app_, SIGTERM);
   EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(-SIGTERM));
@@ -315,7 +322,9 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
   EXPECT_FALSE(x.viewable(w->id));
 
   second_start_hands_over();
-  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << "the hand-over did not show the window";
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); }))
+      << "the hand-over did not show the window; program stderr:\n"
+      << app_stderr();
 
   x.request_close(w->id);
   EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(0)) << app_stderr();
