@@ -53,6 +53,13 @@ class LockedMap {
     std::lock_guard lock(mu_);
     return map_.try_emplace(id, std::move(value)).second;
   }
+  // Inserts only when the id is absent and fewer than `limit` entries exist, in one hold of the
+  // lock: passes that run side by side cannot together go past the limit.
+  bool insert_below(const std::string& id, V value, std::size_t limit) {
+    std::lock_guard lock(mu_);
+    if (map_.size() >= limit) return false;
+    return map_.try_emplace(id, std::move(value)).second;
+  }
   void insert_or_assign(const std::string& id, V value) {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(id, std::move(value));

@@ -143,6 +143,34 @@ TEST_F(Scheduler, PassesRunningAtOnceStartOneRunTaskPerDownload) {
   EXPECT_EQ(gets(server, "/once.bin").size(), 4u);
 }
 
+TEST_F(Scheduler, PassesRunningAtOnceStayWithinTheLimit) {
+  update_settings([](auto& s) { s.max_active_downloads = 2; });
+  std::vector<db::DownloadRecord> rows;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/limit" + std::to_string(i) + ".bin";
+    Route slow;
+    slow.size = 128 * 1024;
+    slow.rate_limit_bps = 256 * 1024;
+    server.route(path, slow);
+    rows.push_back(add_queued(server.url(path), slow.size, 1, true, "limit" + std::to_string(i) + ".bin"));
+  }
+
+  ActiveSampler sampler(state);
+  constexpr int passes = 16;
+  std::barrier sync(passes);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < passes; ++i)
+    threads.emplace_back([&] {
+      sync.arrive_and_wait();
+      engine::schedule_queued_downloads(state);
+    });
+  threads.clear();
+  EXPECT_EQ(state.active->size(), 2u);
+  ASSERT_TRUE(wait_idle(30s));
+  EXPECT_EQ(sampler.max(), 2u);
+  for (const auto& r : rows) EXPECT_EQ(row(r.id).status, "completed") << r.filename;
+}
+
 TEST_F(Scheduler, StartOfVanishedRowReportsIt) {
   auto started = engine::start_download_task(state, "no-such-id");
   ASSERT_FALSE(started);
