@@ -45,6 +45,32 @@ class Scheduler : public EngineFixture {
     return false;
   }
 
+  // `count` queued downloads of one connection, each served slowly from its own path.
+  std::vector<db::DownloadRecord> queue_slow(const std::string& stem, int count, std::uint64_t size,
+                                             std::uint64_t rate_bps) {
+    std::vector<db::DownloadRecord> rows;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = stem + std::to_string(i) + ".bin";
+      Route slow;
+      slow.size = size;
+      slow.rate_limit_bps = rate_bps;
+      server.route("/" + name, slow);
+      rows.push_back(add_queued(server.url("/" + name), size, 1, true, name));
+    }
+    return rows;
+  }
+
+  // Scheduler passes started at the same moment on threads of their own; returns when all ended.
+  void run_passes_at_once(int passes) {
+    std::barrier sync(passes);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < passes; ++i)
+      threads.emplace_back([&] {
+        sync.arrive_and_wait();
+        engine::schedule_queued_downloads(state);
+      });
+  }
+
   void write_complete_parts(const db::DownloadRecord& r, std::uint64_t seed) {
     const auto plan = engine::plan_segments(r.total_size, r.connections, r.accept_ranges);
     fs::create_directories(fs::path(r.save_path).parent_path());
@@ -56,15 +82,7 @@ class Scheduler : public EngineFixture {
 
 TEST_F(Scheduler, StartsOldestFirstAndNeverMoreThanTheLimit) {
   update_settings([](auto& s) { s.max_active_downloads = 2; });
-  std::vector<db::DownloadRecord> rows;
-  for (int i = 0; i < 5; ++i) {
-    const std::string path = "/q" + std::to_string(i) + ".bin";
-    Route slow;
-    slow.size = 256 * 1024;
-    slow.rate_limit_bps = 512 * 1024;
-    server.route(path, slow);
-    rows.push_back(add_queued(server.url(path), slow.size, 1, true, "q" + std::to_string(i) + ".bin"));
-  }
+  const auto rows = queue_slow("q", 5, 256 * 1024, 512 * 1024);
 
   ActiveSampler sampler(state);
   engine::schedule_queued_downloads(state);
@@ -127,15 +145,7 @@ TEST_F(Scheduler, PassesRunningAtOnceStartOneRunTaskPerDownload) {
   server.route("/once.bin", route);
   auto r = add_queued(server.url("/once.bin"), route.size, 4, true, "once.bin");
 
-  constexpr int passes = 16;
-  std::barrier sync(passes);
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < passes; ++i)
-    threads.emplace_back([&] {
-      sync.arrive_and_wait();
-      engine::schedule_queued_downloads(state);
-    });
-  threads.clear();
+  run_passes_at_once(16);
   ASSERT_TRUE(wait_idle(30s));
 
   EXPECT_EQ(row(r.id).status, "completed");
@@ -145,26 +155,10 @@ TEST_F(Scheduler, PassesRunningAtOnceStartOneRunTaskPerDownload) {
 
 TEST_F(Scheduler, PassesRunningAtOnceStayWithinTheLimit) {
   update_settings([](auto& s) { s.max_active_downloads = 2; });
-  std::vector<db::DownloadRecord> rows;
-  for (int i = 0; i < 8; ++i) {
-    const std::string path = "/limit" + std::to_string(i) + ".bin";
-    Route slow;
-    slow.size = 128 * 1024;
-    slow.rate_limit_bps = 256 * 1024;
-    server.route(path, slow);
-    rows.push_back(add_queued(server.url(path), slow.size, 1, true, "limit" + std::to_string(i) + ".bin"));
-  }
+  const auto rows = queue_slow("limit", 8, 128 * 1024, 256 * 1024);
 
   ActiveSampler sampler(state);
-  constexpr int passes = 16;
-  std::barrier sync(passes);
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < passes; ++i)
-    threads.emplace_back([&] {
-      sync.arrive_and_wait();
-      engine::schedule_queued_downloads(state);
-    });
-  threads.clear();
+  run_passes_at_once(16);
   EXPECT_EQ(state.active->size(), 2u);
   ASSERT_TRUE(wait_idle(30s));
   EXPECT_EQ(sampler.max(), 2u);
