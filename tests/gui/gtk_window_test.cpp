@@ -76,9 +76,9 @@ struct WindowInfo {
   int width = 0, height = 0, x = 0, y = 0;
 };
 
-// The program's main window among the top-level windows: the one with its title and the size of a
-// main window (GTK's helper windows carry the title too).
-std::optional<WindowInfo> find_main_window() {
+// One of the program's windows among the top-level windows, by its title and size: the main window,
+// or the tray icon's small one (GTK's helper windows carry the title too).
+std::optional<WindowInfo> find_titled_window(bool main) {
   std::istringstream lines(output_of("xwininfo -root -tree 2>/dev/null"));
   static const std::regex row(R"(^\s*(0x[0-9a-f]+) \"([^\"]*)\".*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s)");
   std::string line;
@@ -87,9 +87,13 @@ std::optional<WindowInfo> find_main_window() {
     if (!std::regex_search(line, m, row) || m[2] != TITLE) continue;
     WindowInfo w{std::stoul(m[1], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
                  std::stoi(m[6])};
-    if (w.width >= 1000) return w;
+    if (main ? w.width >= 1000 : (w.width > 10 && w.width < 100)) return w;
   }
   return std::nullopt;
+}
+
+std::optional<WindowInfo> find_main_window() {
+  return find_titled_window(true);
 }
 
 class XConnection {
@@ -316,7 +320,12 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
   ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
   XConnection x;
   ASSERT_TRUE(x.ok());
-  // The window is made visible and the end of start-up hides it; after that it stays hidden.
+  // The window is made visible and the end of start-up hides it; after that it stays hidden. The
+  // window can exist before its showing reaches the server, so the tray icon, made just before
+  // the hiding, marks the end of start-up.
+  EXPECT_TRUE(poll_until(30s, [] { return find_titled_window(false).has_value(); }))
+      << "no tray icon window; program stderr:\n"
+      << app_stderr();
   EXPECT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(x.viewable(w->id));
