@@ -135,8 +135,7 @@ std::vector<pid_t> launched_apps(const AppHome& home) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string environ_text;
     try {
-      std::ifstream in(entry.path() / "environ", std::ios::binary);
-      environ_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      environ_text = read_text(entry.path() / "environ");
     } catch (const std::exception&) {
       continue;  // it ended while it was read
     }

@@ -1,4 +1,5 @@
 #include "fake_programs.hpp"
+#include "support/files.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -33,10 +34,7 @@ std::vector<ProgramRun> RunRecorder::runs() const {
   std::vector<ProgramRun> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir())) {
     if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    out.push_back(nlohmann::json::parse(text.str()).get<ProgramRun>());
+    out.push_back(nlohmann::json::parse(test::read_text(entry.path())).get<ProgramRun>());
   }
   return out;
 }

@@ -8,16 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace tvl::test {
 
 using ArgList = std::vector<std::string>;
 
 // The argument lists that arg_recorder wrote, one per start, in the order they were written.
 inline std::vector<ArgList> read_recorded_args(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  const std::string text = test::read_text(file);
   std::vector<ArgList> records;
   ArgList current;
   std::size_t i = 0;

@@ -11,6 +11,7 @@
 
 #include "common/uuid.hpp"
 #include "settings/settings.hpp"
+#include "support/files.hpp"
 
 namespace tvl::settings {
 namespace {
@@ -44,16 +45,8 @@ class SettingsTest : public ::testing::Test {
 
   std::string default_root() const { return (downloads_ / "TovDownloadManager").string(); }
 
-  void write(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-  }
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void write(const fs::path& file, const std::string& bytes) { test::write_text(file, bytes); }
+  static std::string read(const fs::path& file) { return test::read_text(file); }
 
   fs::path dir_;
   fs::path downloads_;

@@ -16,6 +16,7 @@
 #include "platform/bridge_shell.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::platform {
@@ -71,10 +72,7 @@ class Bridge : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no bridge info";
       ASSERT_NE(exit_.wait_for(10ms), std::future_status::ready) << "the shell ended at start";
     }
-    std::ifstream in(info_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    Json info = json::parse_strict(text.str()).value();
+    Json info = json::parse_strict(test::read_text(info_path())).value();
     port_ = info.at("port").get<int>();
     token_ = info.at("token").get<std::string>();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);

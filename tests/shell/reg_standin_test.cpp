@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "platform/process_runner.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::platform {
@@ -26,12 +27,7 @@ class RegStandin : public ::testing::Test {
 
   std::filesystem::path file() const { return tmp_ / "Tovrel" / "TVL" / "registry.json"; }
 
-  std::string file_text() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_text() const { return test::read_text(file()); }
 
   json::Json registry() const { return json::parse_strict(file_text()).value(); }
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -163,10 +163,7 @@ int PipedProcess::finish(std::string* remaining_output) {
 }
 
 std::string PipedProcess::stderr_text() const {
-  std::ifstream in(stderr_path_, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_text(stderr_path_);
 }
 
 }  // namespace tvl::test
