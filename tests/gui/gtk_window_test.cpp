@@ -276,7 +276,8 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
   EXPECT_EQ(w->y, (SCREEN_H - 860) / 2);
   XConnection x;
   ASSERT_TRUE(x.ok());
-  EXPECT_TRUE(x.viewable(w->id));
+  // The window can exist before its showing reaches the server.
+  EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << app_stderr();
 
   // WebKit paints some time after the window maps: look again until the page shows.
   const fs::path shot_path = fs::path(TVL_GUI_OUT_DIR) / "gtk-window.xwd";
