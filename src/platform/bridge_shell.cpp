@@ -105,8 +105,97 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_QUEUED_EVENTS = 10000;
 constexpr auto KEEPALIVE_EVERY = 15s;
+// Far more than any number of pages would open, and far fewer than the server's threads.
+constexpr std::size_t MAX_EVENT_STREAMS = 256;
 
 class BridgeShell;
+
+// The server's threads. A connection holds its thread for as long as it stays open, and an event
+// stream stays open for good, so a fixed pool would be taken by a few streams and leave commands
+// waiting. A thread is added whenever none is free (up to a limit far above any real use), and
+// threads left idle for a while end again.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  static constexpr std::size_t MAX_THREADS = 1024;
+  static constexpr std::size_t KEPT_IDLE = 8;
+  static constexpr auto IDLE_END = 30s;
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    join_ended();
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < MAX_THREADS) {
+      std::thread t([this] { work(); });
+      auto id = t.get_id();
+      threads_.emplace(id, std::move(t));
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::map<std::thread::id, std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        join_ended();
+        if (threads_.empty()) return;
+        threads.swap(threads_);
+      }
+      for (auto& [id, t] : threads) t.join();
+      threads.clear();
+      std::lock_guard lock(mu_);
+      ended_.clear();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woken = cv_.wait_for(lock, IDLE_END, [this] { return shutdown_ || !jobs_.empty(); });
+      --idle_;
+      if (!jobs_.empty()) {
+        auto fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        fn();
+        fn = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (shutdown_ || (!woken && threads_.size() - ended_.size() > KEPT_IDLE)) {
+        // Joined by the next caller; this thread touches nothing of the queue after this.
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+    }
+  }
+
+  // Under mu_.
+  void join_ended() {
+    for (auto id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> ended_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
 
 // The simulated window: the flags change as a real window's would.
 class BridgeWindow final : public Window {
@@ -211,9 +300,19 @@ struct ReplyGuard {
   ~ReplyGuard() { slot->set(fail("command ended without a reply")); }
 };
 
+// Replies made per request go out as they are: through a provider, which the server never
+// compresses. Compressing them costs far more than sending them over loopback.
+void send_uncompressed(httplib::Response& res, std::string body, const char* mime_type) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(shared->size(), mime_type,
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(json::dump_compact(body), "application/json");
+  send_uncompressed(res, json::dump_compact(body), "application/json");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& text) {
@@ -248,26 +347,42 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
   return frame;
 }
 
-constexpr std::string_view TOKEN_COOKIE = "tvl_token";
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-// The value of cookie `name` in a Cookie header ("a=1; b=2"), if present.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    std::size_t end = header.find(';');
-    std::string_view pair = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+// The media type of a Content-Type value, without its parameters and blanks.
+std::string_view media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t'))
+    content_type.remove_prefix(1);
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+    content_type.remove_suffix(1);
+  return content_type;
+}
+
+// The routes that act or read state; everything else is the page and its files, which hold no secret.
+bool guarded_path(std::string_view path) {
+  for (std::string_view prefix : {"/invoke", "/shell", "/events"}) {
+    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 Status write_private_file(const std::string& path, const std::string& text) {
-  // Written under a temporary name and renamed, so a reader never sees half of it.
+  // Written under a temporary name and renamed, so a reader never sees half of it. The temporary
+  // file must be new: whatever stands at its name (a link planted to a file of the user's) is
+  // left alone rather than written through.
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    Error e(std::error_code(err, std::generic_category()).message());
+    if (err == EEXIST) return fail(e.context(tmp + " is in the way (left by another start?); remove it"));
+    return fail(e.context("create " + tmp));
+  }
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
   while (ok && !rest.empty()) {
@@ -347,6 +462,7 @@ class BridgeShell final : public Shell {
     TVL_TRY_ASSIGN(token_, random_hex_token(32));
     TVL_TRY_ASSIGN(int port, bridge_port_from_env());
     install_routes();
+    server_.new_task_queue = [] { return new ConnectionThreads(); };
     server_.set_keep_alive_timeout(1);
     server_.set_payload_max_length(16 * 1024 * 1024);
     if (port == 0) {
@@ -415,16 +531,49 @@ class BridgeShell final : public Shell {
     }
   }
 
+  bool own_host(std::string_view host) const {
+    const std::string port = ":" + std::to_string(port_);
+    return ascii_iequals(host, "127.0.0.1" + port) || ascii_iequals(host, "localhost" + port);
+  }
+
+  // Why a request is refused, as a status and a text; none when it may go on.
+  std::optional<std::pair<int, std::string>> refusal(const httplib::Request& req) const {
+    // Another name for this address (a rebound DNS name) is another site.
+    if (!own_host(req.get_header_value("Host")))
+      return std::pair{421, "this bridge answers only as 127.0.0.1:" + std::to_string(port_) +
+                                " or localhost:" + std::to_string(port_)};
+    // A page on another port of this machine is another origin but the same site (SameSite and
+    // cookies ignore ports), so the origin decides; browsers name it on every request that can
+    // change something.
+    if (req.has_header("Origin") && !own_host_origin(req.get_header_value("Origin")))
+      return std::pair{403, "requests from other origins are refused"};
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (ascii_iequals(site, "cross-site") || ascii_iequals(site, "same-site"))
+      return std::pair{403, "requests from other sites are refused"};
+    const bool guarded = guarded_path(req.path) || (req.method != "GET" && req.method != "HEAD");
+    if (!guarded) return std::nullopt;
+    if (!authorized(req)) return std::pair{401, "unauthorized"};
+    // A form or a plain cross-site fetch cannot send this type, so a body of another type is no
+    // command of the page's.
+    if (req.method == "POST" &&
+        !ascii_iequals(media_type(req.get_header_value("Content-Type")), "application/json"))
+      return std::pair{415, "the body must be sent as application/json"};
+    return std::nullopt;
+  }
+
+  bool own_host_origin(std::string_view origin) const {
+    constexpr std::string_view SCHEME = "http://";
+    return origin.size() > SCHEME.size() && ascii_iequals(origin.substr(0, SCHEME.size()), SCHEME) &&
+           own_host(origin.substr(SCHEME.size()));
+  }
+
   bool authorized(const httplib::Request& req) const {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view BEARER = "Bearer ";
     if (auth.starts_with(BEARER)) return secrets_equal(std::string_view(auth).substr(BEARER.size()), token_);
-    // Pages and the event stream cannot set a header when a browser loads them.
-    if (req.method == "GET" && req.has_param("token"))
+    // An event source cannot set a header.
+    if (req.method == "GET" && req.path == "/events" && req.has_param("token"))
       return secrets_equal(req.get_param_value("token"), token_);
-    // Set by the page's first load; SameSite=Strict keeps other sites' requests from carrying it.
-    if (auto cookie = cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE))
-      return secrets_equal(*cookie, token_);
     return false;
   }
 
@@ -468,14 +617,16 @@ class BridgeShell final : public Shell {
 
   void install_routes() {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
-      send_error(res, 401, "unauthorized");
+      auto refused = refusal(req);
+      if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+      send_error(res, refused->first, refused->second);
       return httplib::Server::HandlerResponse::Handled;
     });
 
     // Answers that httplib makes itself (a bad request, a missing route) get a text too.
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) send_error(res, res.status, "HTTP " + std::to_string(res.status));
+      if (res.body.empty() && !res.has_header("Content-Type"))
+        send_error(res, res.status, "HTTP " + std::to_string(res.status));
     });
 
     server_.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -568,6 +719,15 @@ class BridgeShell final : public Shell {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
   }
 
+  std::string page_policy() const {
+    std::string policy = config().content_security_policy;
+    if (policy.find("frame-ancestors") == std::string::npos) {
+      if (!policy.empty()) policy += "; ";
+      policy += "frame-ancestors 'none'";
+    }
+    return policy;
+  }
+
   void asset(const httplib::Request& req, httplib::Response& res) {
     const bool page = req.path == "/" || req.path == "/index.html";
     std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
@@ -584,13 +744,15 @@ class BridgeShell final : public Shell {
       *body = std::move(*plain);
     }
     if (found->brotli) res.set_header("Vary", "Accept-Encoding");
-    res.set_header("Content-Security-Policy", config().content_security_policy);
+    res.set_header("Content-Security-Policy", page_policy());
+    res.set_header("X-Content-Type-Options", "nosniff");
     if (page) {
       // The page must pick up a new build at once; the assets carry their hash in the name.
       res.set_header("Cache-Control", "no-cache");
-      // The page's own requests (assets, fetch, the event stream) then carry the token by themselves.
-      res.set_header("Set-Cookie",
-                     std::string(TOKEN_COOKIE) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+      // No other page may frame it and make the user click in it.
+      res.set_header("X-Frame-Options", "DENY");
+      // The page's address holds the token: it goes nowhere else.
+      res.set_header("Referrer-Policy", "no-referrer");
     }
     res.status = 200;
     // Through a provider, so that the server does not compress the body a second time.
@@ -637,6 +799,10 @@ class BridgeShell final : public Shell {
     sub->queue.push_back(": connected\n\n");
     {
       std::lock_guard lock(subs_mu_);
+      if (subscribers_.size() >= MAX_EVENT_STREAMS)
+        return send_error(res, 503, "too many open event streams");
+      // A stop that has already closed the others must not wait for this one.
+      sub->closed = stopping_.load();
       subscribers_.push_back(sub);
     }
     res.set_header("Cache-Control", "no-cache");
@@ -649,7 +815,8 @@ class BridgeShell final : public Shell {
           bool closed = false;
           {
             std::unique_lock lock(sub->mu);
-            sub->cv.wait_for(lock, 200ms, [&] { return sub->closed || !sub->queue.empty(); });
+            sub->cv.wait_until(lock, *last_write + KEEPALIVE_EVERY,
+                               [&] { return sub->closed || !sub->queue.empty(); });
             while (!sub->queue.empty()) {
               out += sub->queue.front();
               sub->queue.pop_front();

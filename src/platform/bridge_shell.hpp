@@ -8,13 +8,19 @@
 
 // The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
-// start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600;
-// to standard output when unset). Every request carries the token as "Authorization: Bearer
-// <token>", a GET may instead carry "?token=<token>", and any request may carry the cookie
-// "tvl_token" that an authorised GET / sets (HttpOnly, SameSite=Strict); anything else gets 401.
+// start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600,
+// through a temporary file made with O_EXCL | O_NOFOLLOW; to standard output when unset).
+//
+// The page, its assets and the favicon are public; /invoke, /shell and /events need the token as
+// "Authorization: Bearer <token>" (GET /events may carry "?token=<token>" instead), else 401. The
+// page finds the token in its own address. Every request must name the bridge as its Host
+// ("127.0.0.1:<port>" or "localhost:<port>", else 421), and one from another origin (Origin) or
+// site (Sec-Fetch-Site "cross-site" or "same-site") gets 403; POST bodies must be
+// application/json (415). There is no cookie: browsers share cookies between the ports of a host.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
-//                                    content-security policy; index.html is not cached
+//                                    content-security policy; index.html is not cached and may
+//                                    not be framed. Every other reply is sent uncompressed.
 //   POST /invoke/<command>           body: arguments object; 200 result, 400 {"error":"<text>"}
 //   GET  /events                     Server-Sent Events "event: <name>" / "data: <compact JSON>"
 //   GET  /shell/window               {"visible":b,"minimized":b,"focused":b,"title":s}

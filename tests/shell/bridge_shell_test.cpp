@@ -108,49 +108,145 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(Bridge, EveryRequestNeedsTheToken) {
+TEST_F(Bridge, InfoFileIsPrivate) {
   start();
   struct stat st {};
   ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(token_.size(), 64u);
   EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(info_path().string() + ".tmp"));
+}
 
+TEST_F(Bridge, ALinkInPlaceOfTheInfoFilesTemporaryIsNotWrittenThrough) {
+  const std::filesystem::path target = tmp_ / "precious.txt";
+  const std::filesystem::path tmp = info_path().string() + ".tmp";
+  for (bool target_exists : {true, false}) {
+    std::filesystem::remove(target);
+    std::filesystem::remove(tmp);
+    if (target_exists) test::write_text(target, "the user's own words");
+    std::filesystem::create_symlink(target, tmp);
+    ::testing::internal::CaptureStderr();
+    auto code = run_shell(builder_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << target_exists;
+    EXPECT_NE(err.find(tmp.string() + " is in the way"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(info_path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp));
+    if (target_exists) {
+      EXPECT_EQ(test::read_text(target), "the user's own words");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// Who may ask what: the token guards what acts or reads state, and only the page's own origin,
+// on the bridge's own host name, gets through at all.
+TEST_F(Bridge, RequestsAreCheckedForHostOriginTokenAndBodyType) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "echo") return false;
+      req.reply(Json{{"args", req.args}});
+      return true;
+    };
+  };
+  start();
   httplib::Client bare("127.0.0.1", port_);
+  const std::string port = std::to_string(port_);
+  const std::string bearer = "Bearer " + token_;
   std::string wrong = token_;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   struct Case {
-    std::string method, path, auth;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string content_type;
     int status;
   };
+  const std::string json = "application/json";
   const Case cases[] = {
-      {"GET", "/shell/window", "", 401},
-      {"GET", "/shell/window", "Bearer " + wrong, 401},
-      {"GET", "/shell/window", "Bearer " + token_.substr(0, 63), 401},
-      {"GET", "/shell/window", "Basic " + token_, 401},
-      {"GET", "/shell/window", "Bearer " + token_, 200},
-      {"GET", "/?token=" + token_, "", 200},
-      {"GET", "/?token=" + wrong, "", 401},
-      {"GET", "/missing.js?token=" + token_, "", 404},
-      // A token in the address is for pages and the event stream only.
-      {"POST", "/shell/close-request?token=" + token_, "", 401},
-      {"POST", "/invoke/x", "", 401},
+      // The token, in the header only.
+      {"GET", "/shell/window", {}, "", 401},
+      {"GET", "/shell/window", {{"Authorization", "Bearer " + wrong}}, "", 401},
+      {"GET", "/shell/window", {{"Authorization", "Bearer " + token_.substr(0, 63)}}, "", 401},
+      {"GET", "/shell/window", {{"Authorization", "Basic " + token_}}, "", 401},
+      {"GET", "/shell/window", {{"Authorization", bearer}}, "", 200},
+      {"GET", "/shell/window?token=" + token_, {}, "", 401},
+      {"POST", "/invoke/echo?token=" + token_, {}, json, 401},
+      {"POST", "/shell/close-request?token=" + token_, {}, json, 401},
+      {"GET", "/events?token=" + wrong, {}, "", 401},
+      {"POST", "/invoke/echo", {}, json, 401},
+      {"POST", "/%69nvoke/echo", {}, json, 401},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, json, 200},
+      // The page is public, and a token in its address changes nothing.
+      {"GET", "/", {}, "", 200},
+      {"GET", "/?token=" + wrong, {}, "", 200},
+      {"GET", "/missing.js", {}, "", 404},
+      {"POST", "/", {}, json, 401},
+      // Only the bridge's own names.
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Host", "localhost:" + port}}, json, 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Host", "LocalHost:" + port}}, json, 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, json, 421},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}, json, 421},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Host", "127.0.0.1"}}, json, 421},
+      {"GET", "/", {{"Host", "evil.example:" + port}}, "", 421},
+      // Only the page's own origin.
+      {"POST",
+       "/invoke/echo",
+       {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}},
+       json,
+       200},
+      {"POST",
+       "/invoke/echo",
+       {{"Authorization", bearer}, {"Origin", "http://localhost:" + port}},
+       json,
+       200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:1"}}, json, 403},
+      {"POST",
+       "/invoke/echo",
+       {{"Authorization", bearer}, {"Origin", "https://127.0.0.1:" + port}},
+       json,
+       403},
+      {"POST",
+       "/invoke/echo",
+       {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port + ".evil"}},
+       json,
+       403},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Origin", "null"}}, json, 403},
+      {"GET", "/", {{"Origin", "http://evil.example"}}, "", 403},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Sec-Fetch-Site", "same-origin"}}, json, 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Sec-Fetch-Site", "none"}}, json, 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Sec-Fetch-Site", "same-site"}}, json, 403},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}, {"Sec-Fetch-Site", "cross-site"}}, json, 403},
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      // Bodies in JSON only: a form or a plain fetch from elsewhere cannot send that type.
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "application/json; charset=utf-8", 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "Application/JSON", 200},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "text/plain", 415},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "application/x-www-form-urlencoded", 415},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "multipart/form-data; boundary=x", 415},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "application/jsonp", 415},
+      {"POST", "/invoke/echo", {{"Authorization", bearer}}, "", 415},
+      {"POST", "/shell/minimize", {{"Authorization", bearer}}, "text/plain", 415},
   };
   for (const auto& c : cases) {
-    httplib::Headers headers;
-    if (!c.auth.empty()) headers.emplace("Authorization", c.auth);
-    auto res =
-        c.method == "GET" ? bare.Get(c.path.c_str(), headers) : bare.Post(c.path.c_str(), headers, "", "");
+    auto res = c.method == "GET" ? bare.Get(c.path.c_str(), c.headers)
+                                 : bare.Post(c.path.c_str(), c.headers, "{}", c.content_type.c_str());
     ASSERT_TRUE(res) << c.path;
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.auth;
+    std::string context = c.method + " " + c.path + " " + c.content_type;
+    for (const auto& [name, value] : c.headers) context += " " + name + ": " + value;
+    EXPECT_EQ(res->status, c.status) << context;
+    if (c.status == 200) continue;
+    // Every refusal says why.
+    auto body = json::parse_strict(res->body);
+    ASSERT_TRUE(body) << context << " " << res->body;
+    EXPECT_TRUE(body->contains("error")) << context;
   }
-  // The window stays open after a refused close request.
+  // A refused close request leaves the window open.
   EXPECT_EQ(window()["visible"], true);
-
-  auto page = bare.Get(("/?token=" + token_).c_str());
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->body, "<p>page</p>");
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+  auto res = bare.Post("/invoke/echo", {{"Authorization", bearer}}, "{}", "text/plain");
+  EXPECT_EQ(json::parse_strict(res->body).value(),
+            (Json{{"error", "the body must be sent as application/json"}}));
 }
 
 TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
@@ -242,6 +338,137 @@ TEST_F(Bridge, EventsReachTheStream) {
   enough = true;
   handle_->emit("last", "null");
   reader.join();
+}
+
+// Readers of the event stream on threads of their own, each keeping its stream open until told.
+class StreamReaders {
+ public:
+  StreamReaders(int port, const std::string& token, int count) {
+    for (int i = 0; i < count; ++i) {
+      received_.emplace_back();
+      threads_.emplace_back([this, port, token, i] {
+        httplib::Client sse("127.0.0.1", port);
+        sse.set_read_timeout(30, 0);
+        // Half by the header, half by the address, as an event source must.
+        httplib::Headers headers;
+        std::string path = "/events";
+        if (i % 2 == 0) {
+          headers.emplace("Authorization", "Bearer " + token);
+        } else {
+          path += "?token=" + token;
+        }
+        sse.Get(path.c_str(), headers, [this, i](const char* data, std::size_t n) {
+          std::lock_guard lock(mu_);
+          received_[i].append(data, n);
+          return !enough_.load();
+        });
+      });
+    }
+  }
+  ~StreamReaders() { stop({}); }
+
+  // Whether every reader has seen `text` within a few seconds.
+  bool all_saw(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::ranges::all_of(received_,
+                                [&](const std::string& r) { return r.find(text) != std::string::npos; }))
+          return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Ends the readers; `wake` sends something so that each one returns from its read.
+  void stop(const std::function<void()>& wake) {
+    enough_ = true;
+    if (wake) wake();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> received_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> enough_ = false;
+};
+
+TEST_F(Bridge, OpenEventStreamsLeaveCommandsAnswered) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "echo") return false;
+      req.reply(req.args);
+      return true;
+    };
+  };
+  start();
+  StreamReaders readers(port_, token_, 16);
+  ASSERT_TRUE(readers.all_saw(": connected\n\n"));
+  // Each command on a connection of its own, as a browser's requests come.
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/invoke/echo", {{"Authorization", "Bearer " + token_}},
+                      R"({"n":)" + std::to_string(i) + "}", "application/json");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"n":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(window()["visible"], true);
+  // The streams still carry events.
+  ASSERT_TRUE(handle_->emit("tick", "1"));
+  EXPECT_TRUE(readers.all_saw("event: tick\ndata: 1\n\n"));
+  readers.stop([&] { handle_->emit("last", "null"); });
+}
+
+TEST_F(Bridge, RepliesMadePerRequestAreNotCompressed) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "big") return false;
+      // Highly compressible, as a long download list is.
+      req.reply(Json(std::vector<std::string>(20000, "https://example.test/files/report.bin")));
+      return true;
+    };
+  };
+  start();
+  client_->set_decompress(false);
+  const httplib::Headers accept = {{"Accept-Encoding", "br, gzip, deflate"}};
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/invoke/big", 200}, {"POST", "/invoke/none", 400}, {"GET", "/shell/window", 200}};
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? client_->Get(c.path.c_str(), accept)
+                                 : client_->Post(c.path.c_str(), accept, "{}", "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << c.path;
+    EXPECT_TRUE(json::parse_strict(res->body)) << c.path;
+  }
+  EXPECT_EQ(json::parse_strict(post("/invoke/big", "{}")->body).value().size(), 20000u);
+
+  std::string head;
+  std::optional<std::string> encoding;
+  httplib::Client sse("127.0.0.1", port_);
+  sse.set_decompress(false);
+  sse.Get(
+      "/events", {{"Authorization", "Bearer " + token_}, {"Accept-Encoding", "br, gzip"}},
+      [&](const httplib::Response& r) {
+        encoding = r.get_header_value("Content-Encoding");
+        return true;
+      },
+      [&](const char* data, std::size_t n) {
+        head.append(data, n);
+        return false;
+      });
+  EXPECT_EQ(encoding, "");
+  EXPECT_EQ(head, ": connected\n\n");
 }
 
 TEST_F(Bridge, WindowOperationsFromAnyThreadChangeTheWindow) {
@@ -434,7 +661,7 @@ TEST_F(BridgeAssets, ServedCompressedOnlyToClientsThatTakeBrotli) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
     if (c.brotli) {
       EXPECT_EQ(res->get_header_value("Content-Encoding"), "br") << c.accept;
       EXPECT_EQ(brotli_decompress(res->body, index->size).value(), plain) << c.accept;
@@ -451,43 +678,27 @@ TEST_F(BridgeAssets, ServedCompressedOnlyToClientsThatTakeBrotli) {
     EXPECT_EQ(res->status, 200) << asset.path;
     EXPECT_EQ(res->get_header_value("Content-Type"), asset.mime_type);
     EXPECT_EQ(res->body, decompress(asset).value());
-    EXPECT_FALSE(res->has_header("Set-Cookie"));
   }
   EXPECT_EQ(client_->Get("/assets/none.js")->status, 404);
   EXPECT_EQ(client_->Get("/../index.html")->status, 404);
 }
 
-TEST_F(BridgeAssets, ThePageSetsATokenCookieThatLaterRequestsMayCarry) {
+TEST_F(BridgeAssets, ThePageAndItsFilesArePublicHoldNoSecretAndCannotBeFramed) {
   start();
   httplib::Client bare("127.0.0.1", port_);
-  auto page = bare.Get(("/?token=" + token_).c_str());
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Set-Cookie"),
-            "tvl_token=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
-  // A refused page sets nothing.
-  auto refused = bare.Get("/?token=0");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
-  EXPECT_FALSE(refused->has_header("Set-Cookie"));
-
-  std::string wrong = token_;
-  wrong.front() = wrong.front() == 'a' ? 'b' : 'a';
-  const std::string asset = "/" + std::string(embedded_assets().front().path);
-  struct Case {
-    std::string cookie;
-    int status;
-  };
-  const Case cases[] = {{"tvl_token=" + token_, 200},       {"theme=dark; tvl_token=" + token_, 200},
-                        {"tvl_token=" + wrong, 401},        {"tvl_token=", 401},
-                        {"other_tvl_token=" + token_, 401}, {"", 401}};
-  for (const auto& c : cases) {
-    httplib::Headers headers;
-    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
-    EXPECT_EQ(bare.Get(asset, headers)->status, c.status) << c.cookie;
-    EXPECT_EQ(bare.Post("/shell/app-version", headers, "{}", "application/json")->status, c.status)
-        << c.cookie;
+  for (const auto& asset : embedded_assets()) {
+    const std::string path = asset.path == "index.html" ? "/" : "/" + std::string(asset.path);
+    auto res = bare.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+    for (const auto& [name, value] : res->headers) EXPECT_EQ(value.find(token_), std::string::npos) << name;
+    EXPECT_EQ(res->body.find(token_), std::string::npos) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
   }
+  auto page = bare.Get("/");
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
 }
 
 TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
+import { NO_TOKEN_MESSAGE, bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
 import type { WebKitHost } from "./ipc";
 
 function reply(status: number, body: string) {
@@ -21,14 +21,19 @@ describe("bridge transport", () => {
     expect(fetch).toHaveBeenLastCalledWith("/shell/minimize", expect.objectContaining({ body: "{}" }));
   });
 
-  it("sends no Authorization header without a token (the cookie authorises)", async () => {
+  it("calls nothing and opens no stream without a token in the page's address", async () => {
     const fetch = vi.fn(async () => reply(200, "null"));
-    await bridgeTransport({ fetch: fetch as unknown as typeof globalThis.fetch, search: "" }).invoke("pause_download", { id: "x" });
-    expect(fetch).toHaveBeenCalledWith("/invoke/pause_download", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: '{"id":"x"}',
+    const EventSource = vi.fn();
+    const t = bridgeTransport({
+      fetch: fetch as unknown as typeof globalThis.fetch,
+      EventSource: EventSource as unknown as new (url: string) => EventSource,
+      search: "?other=1",
     });
+    await expect(t.invoke("pause_download", { id: "x" })).rejects.toThrow(new Error(NO_TOKEN_MESSAGE));
+    await expect(t.shell("minimize", {})).rejects.toThrow(new Error(NO_TOKEN_MESSAGE));
+    t.subscribe("download-progress", () => {});
+    expect(fetch).not.toHaveBeenCalled();
+    expect(EventSource).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -39,7 +44,7 @@ describe("bridge transport", () => {
     [400, '{"error":42}', "HTTP 400"],
   ])("rejects status %s with body %s as %s", async (status, body, message) => {
     const fetch = vi.fn(async () => reply(status, body));
-    const t = bridgeTransport({ fetch: fetch as unknown as typeof globalThis.fetch, search: "" });
+    const t = bridgeTransport({ fetch: fetch as unknown as typeof globalThis.fetch, search: "?token=abc" });
     await expect(t.invoke("resume_download", { id: "x" })).rejects.toThrow(new Error(message));
   });
 

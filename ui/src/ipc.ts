@@ -98,15 +98,22 @@ export interface BridgeEnv {
   search: string;
 }
 
-/** The loopback bridge: POST /invoke/<command>, POST /shell/<facility>, one EventSource on /events. */
+export const NO_TOKEN_MESSAGE =
+  "This page was opened without its access token: open the address the application printed (it ends in ?token=…).";
+
+/**
+ * The loopback bridge: POST /invoke/<command>, POST /shell/<facility>, one EventSource on /events.
+ * The token comes from the page's own address; the bridge sets no cookie, since every other port
+ * of this host would be sent it too.
+ */
 export function bridgeTransport(env: BridgeEnv): Transport {
   const token = new URLSearchParams(env.search).get("token");
   const listeners = new Listeners();
   let source: EventSource | null = null;
 
   async function post(path: string, body: unknown): Promise<unknown> {
-    const headers: Record<string, string> = { "Content-Type": "application/json" };
-    if (token) headers.Authorization = `Bearer ${token}`;
+    if (!token) throw new Error(NO_TOKEN_MESSAGE);
+    const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
     const response = await env.fetch(path, { method: "POST", headers, body: JSON.stringify(body ?? {}) });
     const text = await response.text();
     let value: unknown = null;
@@ -124,10 +131,12 @@ export function bridgeTransport(env: BridgeEnv): Transport {
     throw new Error(typeof error === "string" ? error : `HTTP ${response.status}`);
   }
 
-  function stream(): EventSource {
-    if (!source) {
+  // None without a token: the bridge would refuse it.
+  function stream(): EventSource | null {
+    if (!source && token) {
       if (!env.EventSource) throw new Error("event stream is not available");
-      source = new env.EventSource(token ? `/events?token=${encodeURIComponent(token)}` : "/events");
+      // An event source cannot set a header; the bridge takes the token in the address here only.
+      source = new env.EventSource(`/events?token=${encodeURIComponent(token)}`);
     }
     return source;
   }
@@ -137,7 +146,7 @@ export function bridgeTransport(env: BridgeEnv): Transport {
     shell: (facility, body) => post(`/shell/${encodeURIComponent(facility)}`, body),
     subscribe(name, handler) {
       return listeners.add(name, handler, () => {
-        stream().addEventListener(name, (event) => {
+        stream()?.addEventListener(name, (event) => {
           const data = (event as MessageEvent<string>).data;
           let payload: unknown = null;
           try {
