@@ -300,19 +300,14 @@ struct ReplyGuard {
   ~ReplyGuard() { slot->set(fail("command ended without a reply")); }
 };
 
-// Replies made per request go out as they are: through a provider, which the server never
-// compresses. Compressing them costs far more than sending them over loopback.
-void send_uncompressed(httplib::Response& res, std::string body, const char* mime_type) {
-  auto shared = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(shared->size(), mime_type,
-                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(shared->data() + offset, length);
-                           });
-}
-
+// Replies made per request go out as they are: compressing them costs far more than sending
+// them over loopback. The server compresses only bare compressible types, so the charset
+// parameter keeps a JSON reply uncompressed. The body is set whole rather than through a
+// provider, which a stopping server cuts off: the reply to a close that ends the program
+// still arrives.
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  send_uncompressed(res, json::dump_compact(body), "application/json");
+  res.set_content(json::dump_compact(body), "application/json; charset=utf-8");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& text) {
