@@ -307,6 +307,35 @@ describe("live throughput", () => {
     expect(bars[22].style.height).toBe("100%");
     expect(bars[20].style.height).toBe("7%");
   });
+  it("lets a stalled download fall to 0 while another one's events keep coming, and the graph moves", async () => {
+    const at = (ms: number) => new Date(ms).toISOString();
+    const start0 = Date.now();
+    const stalled = record({ filename: "stalled.iso", status: "downloading", total_size: 100 * 1024 * 1024, speed_bps: 770 * 1024, updated_at: at(start0) });
+    const live = record({ filename: "live.iso", status: "downloading", total_size: 100 * 1024 * 1024, speed_bps: 3 * 1024 * 1024, updated_at: at(start0) });
+    const b = backend({}, [stalled, live]);
+    await start(b);
+    const chip = () => screen.getByLabelText("Live throughput").textContent;
+    const cells = (name: string) =>
+      within(screen.getAllByRole("row").find((r) => r.textContent?.includes(name))!)
+        .getAllByRole("cell")
+        .map((c) => c.textContent);
+    expect(cells("stalled.iso")[3]).toBe("770 KB/s");
+    expect(chip()).toContain("3.75 MB/s");
+    // Only the live one reports, every 250 ms, for 3 s.
+    for (let i = 1; i <= 12; i++) {
+      await flush(250);
+      act(() => b.emit("download-progress", { ...live, downloaded: i * 1000, updated_at: at(Date.now()) }));
+    }
+    expect(cells("stalled.iso")[3]).toBe("0.00 MB/s");
+    expect(cells("stalled.iso")[4]).toBe("—");
+    expect(cells("live.iso")[3]).toBe("3.00 MB/s");
+    expect(chip()).toContain("3.00 MB/s");
+    // Five ticks in 3 s: four with both downloads, the last without the stalled one.
+    const heights = [...document.querySelectorAll<HTMLElement>(".graph-bar")].map((bar) => parseFloat(bar.style.height));
+    expect(heights.slice(-5, -1)).toEqual([100, 100, 100, 100]);
+    expect(heights[23]).toBeCloseTo((100 * 3 * 1024) / (3 * 1024 + 770), 1);
+    expect(heights.slice(0, 19).every((h) => h === 7)).toBe(true);
+  });
 });
 
 describe("status window", () => {

@@ -202,16 +202,19 @@ export function App({ api: backend }: { api: Api }) {
     }
   };
 
-  // Live throughput.
+  // Live throughput. One timer for the life of the page: events arrive faster than a tick, so a
+  // timer re-armed on every list change would never fire; it reads the list through a ref.
   const total = useMemo(() => totalSpeed(downloads, clock), [downloads, clock]);
+  const downloadsRef = useRef(downloads);
+  downloadsRef.current = downloads;
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
       setClock(now);
-      setHistory((h) => [...h, totalSpeed(downloads, now)].slice(-HISTORY_LENGTH));
+      setHistory((h) => [...h, totalSpeed(downloadsRef.current, now)].slice(-HISTORY_LENGTH));
     }, TICK_MS);
     return () => clearInterval(timer);
-  }, [downloads]);
+  }, []);
 
   // Update check while the setting is on.
   const checkUpdates = settings?.check_for_updates === true;
