@@ -458,6 +458,54 @@ describe("add download dialog", () => {
   });
 });
 
+describe("add download dialog closed while its request runs", () => {
+  it("ignores the late success and the late failure in the reopened dialog, and offers no second add meanwhile", async () => {
+    const replies: { resolve(r: DownloadRecord): void; reject(e: Error): void }[] = [];
+    const b = backend({
+      add_download: () => new Promise<DownloadRecord>((resolve, reject) => replies.push({ resolve, reject })),
+    });
+    await start(b);
+    const open = () => {
+      fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+      return screen.getByRole("dialog", { name: "Add download" });
+    };
+    const submit = async (dialog: HTMLElement, link: string) => {
+      fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: link } });
+      fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+      await flush();
+    };
+
+    let dialog = open();
+    await submit(dialog, "https://files.test/first.zip");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    dialog = open();
+    const linkField = within(dialog).getByPlaceholderText(/^https:/) as HTMLInputElement;
+    fireEvent.change(linkField, { target: { value: "https://files.test/being-typed" } });
+    expect((within(dialog).getByRole("button", { name: "Checking server…" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.submit(linkField.form!);
+    await flush();
+    expect(b.callsOf("add_download")).toHaveLength(1);
+
+    // Late success: listed, but the reopened dialog stays as it is and no status window opens.
+    replies[0].resolve(record({ filename: "first.zip" }));
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Add download" })).toBe(dialog);
+    expect(linkField.value).toBe("https://files.test/being-typed");
+    expect(screen.queryByRole("dialog", { name: "Download status" })).toBeNull();
+    expect(screen.getByText("first.zip")).toBeTruthy();
+
+    // Late failure: the banner tells it, the next dialog does not.
+    await submit(dialog, "https://files.test/second.zip");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+    replies[1].reject(new Error("the server returned a web page, not a file"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("Download was not added: the server returned a web page, not a file");
+    dialog = open();
+    expect(within(dialog).queryByText(/web page/)).toBeNull();
+    expect((within(dialog).getByRole("button", { name: "Start download" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe("update check", () => {
   const info = (version: string, available = true) => ({
     current_version: "1.0.7",

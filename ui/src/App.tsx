@@ -543,10 +543,11 @@ export function App({ api: backend }: { api: Api }) {
         open={addOpen}
         settings={settings}
         onClose={() => setAddOpen(false)}
-        onAdded={(record) => {
+        onAdded={(record, current) => {
           upsert(record);
-          setStatusId(record.id);
+          if (current) setStatusId(record.id);
         }}
+        onLateError={setBanner}
       />
     </div>
   );
