@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { App } from "./App";
+import { App, applyStoredTheme } from "./App";
 import { appSettings, browserStatus, detected, fakeBackend, record } from "./test-fixtures";
 import type { DownloadRecord } from "./types";
 
@@ -194,6 +194,33 @@ describe("theme", () => {
     expect(document.documentElement.dataset.theme).toBe("light");
     expect(localStorage.getItem("tvl-theme")).toBe("light");
     expect(screen.getByRole("alert").textContent).toContain("write TVL settings");
+  });
+});
+
+describe("theme before the settings arrive", () => {
+  it.each([
+    ["a failed first load", () => { throw new Error("database is locked"); }],
+    ["a dark first load", () => appSettings({ theme: "dark" })],
+  ])("keeps the stored dark theme through %s, never painting light", async (_, getSettings) => {
+    localStorage.setItem("tvl-theme", "dark");
+    applyStoredTheme();
+    const seen: (string | undefined)[] = [];
+    const watch = new MutationObserver(() => seen.push(document.documentElement.dataset.theme));
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    await start(backend({ get_settings: getSettings }));
+    watch.disconnect();
+    expect(seen.filter((t) => t !== "dark")).toEqual([]);
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(localStorage.getItem("tvl-theme")).toBe("dark");
+    expect(screen.getByRole("button", { name: "Toggle theme" }).getAttribute("title")).toBe("Switch to light mode");
+  });
+
+  it("leaves an unreadable stored theme alone when the first load fails", async () => {
+    localStorage.setItem("tvl-theme", "sepia");
+    applyStoredTheme();
+    await start(backend({ list_downloads: () => Promise.reject(new Error("offline")) }));
+    expect(document.documentElement.dataset.theme).toBe("light");
+    expect(localStorage.getItem("tvl-theme")).toBe("sepia");
   });
 });
 
@@ -580,12 +607,64 @@ describe("settings view", () => {
     fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
     fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
     fireEvent.change(screen.getByLabelText("Automatic retry attempts"), { target: { value: "7" } });
-    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "-20" } });
+    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "640" } });
     expect(screen.getByText("7")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
     await flush();
-    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ retry_count: 7, bandwidth_limit_kbps: 0 }) }]);
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ retry_count: 7, bandwidth_limit_kbps: 640 }) }]);
     expect(screen.getByText("250 ms")).toBeTruthy();
+  });
+
+  it("keeps an unsaved edit when the lamp replaces the settings, while untouched fields follow", async () => {
+    const b = backend();
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
+    fireEvent.change(screen.getByLabelText("Automatic retry attempts"), { target: { value: "7" } });
+    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "300" } });
+    fireEvent.click(screen.getByRole("button", { name: "Toggle theme" }));
+    await flush();
+    expect((screen.getByLabelText("Automatic retry attempts") as HTMLInputElement).value).toBe("7");
+    expect((screen.getByLabelText("Per-download speed limit") as HTMLInputElement).value).toBe("300");
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    expect(screen.getByText("Dark")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([
+      { settings: appSettings({ theme: "dark" }) }, // the lamp saves only the theme
+      { settings: appSettings({ theme: "dark", retry_count: 7, bandwidth_limit_kbps: 300 }) },
+    ]);
+  });
+
+  it("refuses in the field what is not a whole number the back end keeps, and lets a cleared field stay empty", async () => {
+    const b = backend({ get_settings: () => appSettings({ bandwidth_limit_kbps: 40 }) });
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
+    const field = screen.getByLabelText("Per-download speed limit") as HTMLInputElement;
+    const saveButton = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
+    for (const [typed, hint] of [
+      ["1e20", "Only whole numbers: digits 0–9."],
+      ["-20", "Only whole numbers: digits 0–9."],
+      ["12.5", "Only whole numbers: digits 0–9."],
+      ["10000001", "At most 10000000 KB/s."],
+    ]) {
+      fireEvent.change(field, { target: { value: typed } });
+      expect([typed, field.value, screen.getByText(hint).id]).toEqual([typed, "40", field.getAttribute("aria-describedby")]);
+    }
+    fireEvent.change(field, { target: { value: "" } });
+    expect(field.value).toBe("");
+    expect(saveButton.disabled).toBe(true);
+    expect(screen.getByText("Enter a number; 0 means unlimited.")).toBeTruthy();
+    for (const typed of ["2", "25", "250"]) fireEvent.change(field, { target: { value: typed } });
+    expect(field.value).toBe("250");
+    fireEvent.change(field, { target: { value: "0250" } });
+    expect(field.value).toBe("250");
+    fireEvent.change(field, { target: { value: "10000000" } });
+    expect(saveButton.disabled).toBe(false);
+    fireEvent.click(saveButton);
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ bandwidth_limit_kbps: 10_000_000 }) }]);
   });
 
   it("switches to the Browser tab on the back end's request and polls the status every 3 s", async () => {

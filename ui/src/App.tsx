@@ -184,8 +184,12 @@ export function App({ api: backend }: { api: Api }) {
 
   useEffect(() => installDragRegions(document, () => api.startDrag()), [api]);
 
-  const theme = settings ? settings.theme : "light";
-  useEffect(() => applyTheme(theme), [theme]);
+  // Until settings arrive the page keeps the theme it opened in: no repaint, nothing stored.
+  const theme = settings ? settings.theme : document.documentElement.dataset.theme === "dark" ? "dark" : "light";
+  const settingsTheme = settings?.theme;
+  useEffect(() => {
+    if (settingsTheme !== undefined) applyTheme(settingsTheme);
+  }, [settingsTheme]);
 
   const toggleTheme = async () => {
     if (!settings) return;
