@@ -32,6 +32,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("page start and events", () => {
@@ -315,6 +316,58 @@ describe("download table", () => {
     expect(screen.getAllByRole("row")).toHaveLength(2);
     fireEvent.change(screen.getByPlaceholderText("Search downloads…"), { target: { value: "nothing" } });
     expect(screen.getByText("No matching downloads")).toBeTruthy();
+  });
+});
+
+describe("a long history", () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => record({ filename: `file-${String(i).padStart(5, "0")}.zip`, status: "completed" }));
+
+  it("draws as table rows only those in view of the workspace, and search reaches any of them", async () => {
+    // The workspace is the list's scroll area: 600 px high here, with rows of 60 px.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("workspace") ? 600 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.tagName === "TR" ? 60 : 0;
+    });
+    const b = backend({}, many(1000));
+    await start(b);
+    await flush(50);
+    const drawn = () => screen.getAllByRole("row").slice(1);
+    expect(screen.getByRole("table").getAttribute("aria-rowcount")).toBe("1001");
+    expect(drawn().length).toBeGreaterThan(5);
+    expect(drawn().length).toBeLessThan(40);
+    expect(drawn()[0].textContent).toContain("file-00000.zip");
+    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("2");
+    fireEvent.change(screen.getByPlaceholderText("Search downloads…"), { target: { value: "file-0099" } });
+    await flush(50);
+    expect(drawn().map((r) => within(r).getByTitle("Open download status").textContent)).toEqual(
+      Array.from({ length: 10 }, (_, i) => expect.stringContaining(`file-0099${i}.zip`)),
+    );
+  });
+
+  it("shares one more reload among actions that finish while a reload runs", async () => {
+    const paused = many(3).map((r) => ({ ...r, status: "paused" }));
+    const pending: (() => void)[] = [];
+    let lists = 0;
+    const b = backend({
+      list_downloads: () => {
+        lists++;
+        return lists === 1 ? paused : new Promise((resolve) => pending.push(() => resolve(paused)));
+      },
+    });
+    await start(b);
+    for (const button of screen.getAllByRole("button", { name: "Resume" })) fireEvent.click(button);
+    await flush();
+    expect(b.callsOf("resume_download")).toHaveLength(3);
+    expect(lists).toBe(2); // the first action's reload; the other two wait for it
+    pending.shift()!();
+    await flush();
+    expect(lists).toBe(3);
+    pending.shift()!();
+    await flush();
+    expect(lists).toBe(3);
   });
 });
 

@@ -47,6 +47,11 @@ export function applyStoredTheme(): void {
   document.documentElement.dataset.theme = stored === "dark" ? "dark" : "light";
 }
 
+function sameSettings(a: AppSettings, b: AppSettings): boolean {
+  const keys = Object.keys(b) as (keyof AppSettings)[];
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k]);
+}
+
 /** Action wrapper of the views: the command, then a reload; failures go to the banner. */
 export type RunAction = (work: () => Promise<unknown>) => Promise<void>;
 
@@ -92,12 +97,12 @@ export function App({ api: backend }: { api: Api }) {
     [sync],
   );
 
-  const load = useCallback(async () => {
+  const loadOnce = useCallback(async () => {
     try {
       const [list, loaded] = await Promise.all([api.listDownloads(), api.getSettings()]);
       if (!mounted.current) return;
       setDownloads((current) => sync.replace(current, list));
-      setSettings(loaded);
+      setSettings((current) => (current && sameSettings(current, loaded) ? current : loaded));
       setBanner("");
     } catch (e) {
       if (mounted.current) setBanner(`TVL desktop backend is unavailable: ${errorText(e)}`);
@@ -105,6 +110,24 @@ export function App({ api: backend }: { api: Api }) {
       if (mounted.current) setLoading(false);
     }
   }, [api, sync]);
+
+  // A long history makes a reload costly: loads asked for while one runs share one more load
+  // after it, which reads everything they were waiting for.
+  const running = useRef<Promise<void> | null>(null);
+  const queued = useRef<Promise<void> | null>(null);
+  const load = useCallback((): Promise<void> => {
+    if (!running.current) {
+      running.current = loadOnce().finally(() => {
+        running.current = null;
+      });
+      return running.current;
+    }
+    queued.current ??= running.current.then(() => {
+      queued.current = null;
+      return load();
+    });
+    return queued.current;
+  }, [loadOnce]);
 
   const run = useCallback<RunAction>(
     async (work) => {
