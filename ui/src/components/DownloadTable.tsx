@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Api } from "../ipc";
 import type { DownloadRecord } from "../types";
@@ -172,12 +172,14 @@ export function DownloadTable(props: Props) {
     if (top !== margin) setMargin(top);
   });
 
+  // Stable while the list is, so that the row positions are not worked out again on every tick.
+  const keyOf = useCallback((i: number) => records[i]?.id ?? i, [records]);
   const virtualizer = useVirtualizer({
     count: records.length,
     enabled: windowed,
     getScrollElement: () => scroller,
     estimateSize: () => ROW_ESTIMATE_PX,
-    getItemKey: (i) => records[i]?.id ?? i,
+    getItemKey: keyOf,
     overscan: OVERSCAN_ROWS,
     scrollMargin: margin,
   });
