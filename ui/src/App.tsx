@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "./ipc";
 import { installDragRegions } from "./ipc";
@@ -233,7 +233,9 @@ export function App({ api: backend }: { api: Api }) {
   // timer re-armed on every list change would never fire; it reads the list through a ref.
   const total = useMemo(() => totalSpeed(downloads, clock), [downloads, clock]);
   const downloadsRef = useRef(downloads);
-  downloadsRef.current = downloads;
+  useLayoutEffect(() => {
+    downloadsRef.current = downloads;
+  }, [downloads]);
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
