@@ -96,6 +96,8 @@ function WholeNumberField(props: {
   text: string | null;
   max: number;
   suffix: string;
+  /** Shown while the field is empty, which blocks saving. */
+  emptyHint: string;
   onText(text: string): void;
 }) {
   const [hint, setHint] = useState("");
@@ -111,23 +113,25 @@ function WholeNumberField(props: {
       setHint(`At most ${props.max}${props.suffix}.`);
       return;
     }
-    setHint(clean === "" ? "Enter a number; 0 means unlimited." : "");
+    setHint(clean === "" ? props.emptyHint : "");
     props.onText(clean);
   };
   const hintId = `${props.label.replace(/\W+/g, "-").toLowerCase()}-hint`;
   return (
     <span className="number-field">
-      <input
-        type="text"
-        inputMode="numeric"
-        aria-label={props.label}
-        aria-invalid={shown === ""}
-        aria-describedby={hint ? hintId : undefined}
-        value={shown}
-        onChange={(e) => change(e.target.value)}
-        onBlur={() => shown !== "" && setHint("")}
-      />
-      <span>{props.suffix}</span>
+      <span className="number-input">
+        <input
+          type="text"
+          inputMode="numeric"
+          aria-label={props.label}
+          aria-invalid={shown === ""}
+          aria-describedby={hint ? hintId : undefined}
+          value={shown}
+          onChange={(e) => change(e.target.value)}
+          onBlur={() => shown !== "" && setHint("")}
+        />
+        <span>{props.suffix}</span>
+      </span>
       {hint && (
         <small className="field-hint" id={hintId}>
           {hint}
@@ -351,6 +355,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
                 text={limitText}
                 max={MAX_LIMIT_KBPS}
                 suffix=" KB/s"
+                emptyHint="Enter a number; 0 means unlimited."
                 onText={(t) => {
                   setLimitText(t);
                   if (t !== "") edit({ bandwidth_limit_kbps: Number(t) });
