@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Api } from "../ipc";
 import type { DownloadRecord } from "../types";
@@ -172,8 +172,15 @@ export function DownloadTable(props: Props) {
     if (top !== margin) setMargin(top);
   });
 
-  // Stable while the list is, so that the row positions are not worked out again on every tick.
-  const keyOf = useCallback((i: number) => records[i]?.id ?? i, [records]);
+  // Stable while the order of the rows is, so that a progress event or a tick does not work out
+  // the position of every row again.
+  const order = useRef<string[]>([]);
+  const ids = useMemo(() => {
+    const previous = order.current;
+    if (previous.length === records.length && records.every((r, i) => r.id === previous[i])) return previous;
+    return (order.current = records.map((r) => r.id));
+  }, [records]);
+  const keyOf = useCallback((i: number) => ids[i] ?? i, [ids]);
   const virtualizer = useVirtualizer({
     count: records.length,
     enabled: windowed,
