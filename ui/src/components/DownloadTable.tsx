@@ -167,7 +167,7 @@ export function DownloadTable(props: Props) {
     const tbody = body.current;
     const parent = tbody?.closest<HTMLElement>(".workspace") ?? null;
     if (parent !== scroller) setScroller(parent);
-    if (!tbody || !parent) return;
+    if (!windowed || !tbody || !parent) return;
     const top = Math.round(tbody.getBoundingClientRect().top - parent.getBoundingClientRect().top + parent.scrollTop);
     if (top !== margin) setMargin(top);
   });
