@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { App } from "./App";
+import { App, applyStoredTheme } from "./App";
 import { appSettings, browserStatus, detected, fakeBackend, record } from "./test-fixtures";
 import type { DownloadRecord } from "./types";
 
@@ -32,6 +32,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("page start and events", () => {
@@ -197,6 +198,33 @@ describe("theme", () => {
   });
 });
 
+describe("theme before the settings arrive", () => {
+  it.each([
+    ["a failed first load", () => { throw new Error("database is locked"); }],
+    ["a dark first load", () => appSettings({ theme: "dark" })],
+  ])("keeps the stored dark theme through %s, never painting light", async (_, getSettings) => {
+    localStorage.setItem("tvl-theme", "dark");
+    applyStoredTheme();
+    const seen: (string | undefined)[] = [];
+    const watch = new MutationObserver(() => seen.push(document.documentElement.dataset.theme));
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    await start(backend({ get_settings: getSettings }));
+    watch.disconnect();
+    expect(seen.filter((t) => t !== "dark")).toEqual([]);
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(localStorage.getItem("tvl-theme")).toBe("dark");
+    expect(screen.getByRole("button", { name: "Toggle theme" }).getAttribute("title")).toBe("Switch to light mode");
+  });
+
+  it("leaves an unreadable stored theme alone when the first load fails", async () => {
+    localStorage.setItem("tvl-theme", "sepia");
+    applyStoredTheme();
+    await start(backend({ list_downloads: () => Promise.reject(new Error("offline")) }));
+    expect(document.documentElement.dataset.theme).toBe("light");
+    expect(localStorage.getItem("tvl-theme")).toBe("sepia");
+  });
+});
+
 describe("download table", () => {
   it("deletes only after the warning is confirmed, with the files", async () => {
     const doomed = record({ filename: "old.iso", status: "completed" });
@@ -291,6 +319,58 @@ describe("download table", () => {
   });
 });
 
+describe("a long history", () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => record({ filename: `file-${String(i).padStart(5, "0")}.zip`, status: "completed" }));
+
+  it("draws as table rows only those in view of the workspace, and search reaches any of them", async () => {
+    // The workspace is the list's scroll area: 600 px high here, with rows of 60 px.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("workspace") ? 600 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.tagName === "TR" ? 60 : 0;
+    });
+    const b = backend({}, many(1000));
+    await start(b);
+    await flush(50);
+    const drawn = () => screen.getAllByRole("row").slice(1);
+    expect(screen.getByRole("table").getAttribute("aria-rowcount")).toBe("1001");
+    expect(drawn().length).toBeGreaterThan(5);
+    expect(drawn().length).toBeLessThan(40);
+    expect(drawn()[0].textContent).toContain("file-00000.zip");
+    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("2");
+    fireEvent.change(screen.getByPlaceholderText("Search downloads…"), { target: { value: "file-0099" } });
+    await flush(50);
+    expect(drawn().map((r) => within(r).getByTitle("Open download status").textContent)).toEqual(
+      Array.from({ length: 10 }, (_, i) => expect.stringContaining(`file-0099${i}.zip`)),
+    );
+  });
+
+  it("shares one more reload among actions that finish while a reload runs", async () => {
+    const paused = many(3).map((r) => ({ ...r, status: "paused" }));
+    const pending: (() => void)[] = [];
+    let lists = 0;
+    const b = backend({
+      list_downloads: () => {
+        lists++;
+        return lists === 1 ? paused : new Promise((resolve) => pending.push(() => resolve(paused)));
+      },
+    });
+    await start(b);
+    for (const button of screen.getAllByRole("button", { name: "Resume" })) fireEvent.click(button);
+    await flush();
+    expect(b.callsOf("resume_download")).toHaveLength(3);
+    expect(lists).toBe(2); // the first action's reload; the other two wait for it
+    pending.shift()!();
+    await flush();
+    expect(lists).toBe(3);
+    pending.shift()!();
+    await flush();
+    expect(lists).toBe(3);
+  });
+});
+
 describe("live throughput", () => {
   it("sums fresh downloading records every 600 ms", async () => {
     const fresh = record({ status: "downloading", speed_bps: 2 * 1024 * 1024, updated_at: "2026-03-01T08:05:09+00:00" });
@@ -306,6 +386,35 @@ describe("live throughput", () => {
     expect(bars[23].style.height).toBe("7%");
     expect(bars[22].style.height).toBe("100%");
     expect(bars[20].style.height).toBe("7%");
+  });
+  it("lets a stalled download fall to 0 while another one's events keep coming, and the graph moves", async () => {
+    const at = (ms: number) => new Date(ms).toISOString();
+    const start0 = Date.now();
+    const stalled = record({ filename: "stalled.iso", status: "downloading", total_size: 100 * 1024 * 1024, speed_bps: 770 * 1024, updated_at: at(start0) });
+    const live = record({ filename: "live.iso", status: "downloading", total_size: 100 * 1024 * 1024, speed_bps: 3 * 1024 * 1024, updated_at: at(start0) });
+    const b = backend({}, [stalled, live]);
+    await start(b);
+    const chip = () => screen.getByLabelText("Live throughput").textContent;
+    const cells = (name: string) =>
+      within(screen.getAllByRole("row").find((r) => r.textContent?.includes(name))!)
+        .getAllByRole("cell")
+        .map((c) => c.textContent);
+    expect(cells("stalled.iso")[3]).toBe("770 KB/s");
+    expect(chip()).toContain("3.75 MB/s");
+    // Only the live one reports, every 250 ms, for 3 s.
+    for (let i = 1; i <= 12; i++) {
+      await flush(250);
+      act(() => b.emit("download-progress", { ...live, downloaded: i * 1000, updated_at: at(Date.now()) }));
+    }
+    expect(cells("stalled.iso")[3]).toBe("0.00 MB/s");
+    expect(cells("stalled.iso")[4]).toBe("—");
+    expect(cells("live.iso")[3]).toBe("3.00 MB/s");
+    expect(chip()).toContain("3.00 MB/s");
+    // Five ticks in 3 s: four with both downloads, the last without the stalled one.
+    const heights = [...document.querySelectorAll<HTMLElement>(".graph-bar")].map((bar) => parseFloat(bar.style.height));
+    expect(heights.slice(-5, -1)).toEqual([100, 100, 100, 100]);
+    expect(heights[23]).toBeCloseTo((100 * 3 * 1024) / (3 * 1024 + 770), 1);
+    expect(heights.slice(0, 19).every((h) => h === 7)).toBe(true);
   });
 });
 
@@ -429,6 +538,54 @@ describe("add download dialog", () => {
   });
 });
 
+describe("add download dialog closed while its request runs", () => {
+  it("ignores the late success and the late failure in the reopened dialog, and offers no second add meanwhile", async () => {
+    const replies: { resolve(r: DownloadRecord): void; reject(e: Error): void }[] = [];
+    const b = backend({
+      add_download: () => new Promise<DownloadRecord>((resolve, reject) => replies.push({ resolve, reject })),
+    });
+    await start(b);
+    const open = () => {
+      fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+      return screen.getByRole("dialog", { name: "Add download" });
+    };
+    const submit = async (dialog: HTMLElement, link: string) => {
+      fireEvent.change(within(dialog).getByPlaceholderText(/^https:/), { target: { value: link } });
+      fireEvent.click(within(dialog).getByRole("button", { name: "Start download" }));
+      await flush();
+    };
+
+    let dialog = open();
+    await submit(dialog, "https://files.test/first.zip");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    dialog = open();
+    const linkField = within(dialog).getByPlaceholderText(/^https:/) as HTMLInputElement;
+    fireEvent.change(linkField, { target: { value: "https://files.test/being-typed" } });
+    expect((within(dialog).getByRole("button", { name: "Checking server…" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.submit(linkField.form!);
+    await flush();
+    expect(b.callsOf("add_download")).toHaveLength(1);
+
+    // Late success: listed, but the reopened dialog stays as it is and no status window opens.
+    replies[0].resolve(record({ filename: "first.zip" }));
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Add download" })).toBe(dialog);
+    expect(linkField.value).toBe("https://files.test/being-typed");
+    expect(screen.queryByRole("dialog", { name: "Download status" })).toBeNull();
+    expect(screen.getByText("first.zip")).toBeTruthy();
+
+    // Late failure: the banner tells it, the next dialog does not.
+    await submit(dialog, "https://files.test/second.zip");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+    replies[1].reject(new Error("the server returned a web page, not a file"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("Download was not added: the server returned a web page, not a file");
+    dialog = open();
+    expect(within(dialog).queryByText(/web page/)).toBeNull();
+    expect((within(dialog).getByRole("button", { name: "Start download" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe("update check", () => {
   const info = (version: string, available = true) => ({
     current_version: "1.0.7",
@@ -503,12 +660,64 @@ describe("settings view", () => {
     fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
     fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
     fireEvent.change(screen.getByLabelText("Automatic retry attempts"), { target: { value: "7" } });
-    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "-20" } });
+    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "640" } });
     expect(screen.getByText("7")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
     await flush();
-    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ retry_count: 7, bandwidth_limit_kbps: 0 }) }]);
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ retry_count: 7, bandwidth_limit_kbps: 640 }) }]);
     expect(screen.getByText("250 ms")).toBeTruthy();
+  });
+
+  it("keeps an unsaved edit when the lamp replaces the settings, while untouched fields follow", async () => {
+    const b = backend();
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
+    fireEvent.change(screen.getByLabelText("Automatic retry attempts"), { target: { value: "7" } });
+    fireEvent.change(screen.getByLabelText("Per-download speed limit"), { target: { value: "300" } });
+    fireEvent.click(screen.getByRole("button", { name: "Toggle theme" }));
+    await flush();
+    expect((screen.getByLabelText("Automatic retry attempts") as HTMLInputElement).value).toBe("7");
+    expect((screen.getByLabelText("Per-download speed limit") as HTMLInputElement).value).toBe("300");
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    expect(screen.getByText("Dark")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([
+      { settings: appSettings({ theme: "dark" }) }, // the lamp saves only the theme
+      { settings: appSettings({ theme: "dark", retry_count: 7, bandwidth_limit_kbps: 300 }) },
+    ]);
+  });
+
+  it("refuses in the field what is not a whole number the back end keeps, and lets a cleared field stay empty", async () => {
+    const b = backend({ get_settings: () => appSettings({ bandwidth_limit_kbps: 40 }) });
+    await start(b);
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
+    const field = screen.getByLabelText("Per-download speed limit") as HTMLInputElement;
+    const saveButton = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
+    for (const [typed, hint] of [
+      ["1e20", "Only whole numbers: digits 0–9."],
+      ["-20", "Only whole numbers: digits 0–9."],
+      ["12.5", "Only whole numbers: digits 0–9."],
+      ["10000001", "At most 10000000 KB/s."],
+    ]) {
+      fireEvent.change(field, { target: { value: typed } });
+      expect([typed, field.value, screen.getByText(hint).id]).toEqual([typed, "40", field.getAttribute("aria-describedby")]);
+    }
+    fireEvent.change(field, { target: { value: "" } });
+    expect(field.value).toBe("");
+    expect(saveButton.disabled).toBe(true);
+    expect(screen.getByText("Enter a number; 0 means unlimited.")).toBeTruthy();
+    for (const typed of ["2", "25", "250"]) fireEvent.change(field, { target: { value: typed } });
+    expect(field.value).toBe("250");
+    fireEvent.change(field, { target: { value: "0250" } });
+    expect(field.value).toBe("250");
+    fireEvent.change(field, { target: { value: "10000000" } });
+    expect(saveButton.disabled).toBe(false);
+    fireEvent.click(saveButton);
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ bandwidth_limit_kbps: 10_000_000 }) }]);
   });
 
   it("switches to the Browser tab on the back end's request and polls the status every 3 s", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "./ipc";
 import { installDragRegions } from "./ipc";
@@ -47,6 +47,11 @@ export function applyStoredTheme(): void {
   document.documentElement.dataset.theme = stored === "dark" ? "dark" : "light";
 }
 
+function sameSettings(a: AppSettings, b: AppSettings): boolean {
+  const keys = Object.keys(b) as (keyof AppSettings)[];
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k]);
+}
+
 /** Action wrapper of the views: the command, then a reload; failures go to the banner. */
 export type RunAction = (work: () => Promise<unknown>) => Promise<void>;
 
@@ -92,12 +97,12 @@ export function App({ api: backend }: { api: Api }) {
     [sync],
   );
 
-  const load = useCallback(async () => {
+  const loadOnce = useCallback(async () => {
     try {
       const [list, loaded] = await Promise.all([api.listDownloads(), api.getSettings()]);
       if (!mounted.current) return;
       setDownloads((current) => sync.replace(current, list));
-      setSettings(loaded);
+      setSettings((current) => (current && sameSettings(current, loaded) ? current : loaded));
       setBanner("");
     } catch (e) {
       if (mounted.current) setBanner(`TVL desktop backend is unavailable: ${errorText(e)}`);
@@ -105,6 +110,24 @@ export function App({ api: backend }: { api: Api }) {
       if (mounted.current) setLoading(false);
     }
   }, [api, sync]);
+
+  // A long history makes a reload costly: loads asked for while one runs share one more load
+  // after it, which reads everything they were waiting for.
+  const running = useRef<Promise<void> | null>(null);
+  const queued = useRef<Promise<void> | null>(null);
+  const load = useCallback((): Promise<void> => {
+    if (!running.current) {
+      running.current = loadOnce().finally(() => {
+        running.current = null;
+      });
+      return running.current;
+    }
+    queued.current ??= running.current.then(() => {
+      queued.current = null;
+      return load();
+    });
+    return queued.current;
+  }, [loadOnce]);
 
   const run = useCallback<RunAction>(
     async (work) => {
@@ -184,8 +207,12 @@ export function App({ api: backend }: { api: Api }) {
 
   useEffect(() => installDragRegions(document, () => api.startDrag()), [api]);
 
-  const theme = settings ? settings.theme : "light";
-  useEffect(() => applyTheme(theme), [theme]);
+  // Until settings arrive the page keeps the theme it opened in: no repaint, nothing stored.
+  const theme = settings ? settings.theme : document.documentElement.dataset.theme === "dark" ? "dark" : "light";
+  const settingsTheme = settings?.theme;
+  useEffect(() => {
+    if (settingsTheme !== undefined) applyTheme(settingsTheme);
+  }, [settingsTheme]);
 
   const toggleTheme = async () => {
     if (!settings) return;
@@ -202,16 +229,21 @@ export function App({ api: backend }: { api: Api }) {
     }
   };
 
-  // Live throughput.
+  // Live throughput. One timer for the life of the page: events arrive faster than a tick, so a
+  // timer re-armed on every list change would never fire; it reads the list through a ref.
   const total = useMemo(() => totalSpeed(downloads, clock), [downloads, clock]);
+  const downloadsRef = useRef(downloads);
+  useLayoutEffect(() => {
+    downloadsRef.current = downloads;
+  }, [downloads]);
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
       setClock(now);
-      setHistory((h) => [...h, totalSpeed(downloads, now)].slice(-HISTORY_LENGTH));
+      setHistory((h) => [...h, totalSpeed(downloadsRef.current, now)].slice(-HISTORY_LENGTH));
     }, TICK_MS);
     return () => clearInterval(timer);
-  }, [downloads]);
+  }, []);
 
   // Update check while the setting is on.
   const checkUpdates = settings?.check_for_updates === true;
@@ -540,10 +572,11 @@ export function App({ api: backend }: { api: Api }) {
         open={addOpen}
         settings={settings}
         onClose={() => setAddOpen(false)}
-        onAdded={(record) => {
+        onAdded={(record, current) => {
           upsert(record);
-          setStatusId(record.id);
+          if (current) setStatusId(record.id);
         }}
+        onLateError={setBanner}
       />
     </div>
   );

@@ -50,20 +50,29 @@ export class ListSync {
 
   /**
    * A whole list from a reload. Downloads that events changed since the request keep their
-   * current record (or stay gone); those created since stay in front.
+   * current record (or stay gone); those created since stay in front. A record equal to the one
+   * shown is kept as that object, and an unchanged list as that array, so that a reload redraws
+   * only what it changed.
    */
   replace(current: DownloadRecord[], loaded: DownloadRecord[]): DownloadRecord[] {
     const at = this.sentAt.get(loaded);
-    if (at === undefined) return loaded;
     const byId = new Map(current.map((r) => [r.id, r]));
     const next: DownloadRecord[] = [];
     const seen = new Set<string>();
     for (const r of loaded) {
       seen.add(r.id);
-      if (!this.newerThan(r.id, at)) next.push(r);
-      else if (byId.has(r.id)) next.push(byId.get(r.id)!);
+      const shown = byId.get(r.id);
+      if (at === undefined || !this.newerThan(r.id, at)) next.push(shown && sameRecord(shown, r) ? shown : r);
+      else if (shown) next.push(shown);
     }
-    const created = current.filter((r) => !seen.has(r.id) && this.newerThan(r.id, at));
-    return [...created, ...next];
+    const created = at === undefined ? [] : current.filter((r) => !seen.has(r.id) && this.newerThan(r.id, at));
+    const result = created.length ? [...created, ...next] : next;
+    const unchanged = result.length === current.length && result.every((r, i) => r === current[i]);
+    return unchanged ? current : result;
   }
+}
+
+function sameRecord(a: DownloadRecord, b: DownloadRecord): boolean {
+  for (const key of Object.keys(b) as (keyof DownloadRecord)[]) if (a[key] !== b[key]) return false;
+  return Object.keys(a).length === Object.keys(b).length;
 }

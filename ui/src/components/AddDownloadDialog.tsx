@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import type { Api } from "../ipc";
 import type { AppSettings, DownloadRecord } from "../types";
@@ -10,23 +10,29 @@ interface Props {
   open: boolean;
   settings: AppSettings | null;
   onClose(): void;
-  onAdded(record: DownloadRecord): void;
+  /** `current` is false for the reply of a request made before the dialog was last closed. */
+  onAdded(record: DownloadRecord, current: boolean): void;
+  /** A failure that arrived after the dialog was closed. */
+  onLateError(text: string): void;
 }
 
-export function AddDownloadDialog({ api, open, settings, onClose, onAdded }: Props) {
+export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLateError }: Props) {
   const [url, setUrl] = useState("");
   const [mode, setMode] = useState<"auto" | "custom">("auto");
   const [folder, setFolder] = useState<string | null>(null);
   const [connections, setConnections] = useState(12);
   const [error, setError] = useState("");
+  // Stays set across a close while the request runs, so a reopened dialog offers no second add.
   const [busy, setBusy] = useState(false);
+  // Counts the closings; a reply made for an earlier opening is not this dialog's any more.
+  const opening = useRef(0);
 
   useEffect(() => {
     if (open) {
       setConnections(settings ? settings.default_connections : 12);
     } else {
+      opening.current++;
       setError("");
-      setBusy(false);
       setFolder(null);
       setMode("auto");
     }
@@ -61,14 +67,19 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded }: Pro
     }
     setError("");
     setBusy(true);
+    const asked = opening.current;
     try {
       const record = await api.addDownload(link, mode === "custom" ? folder : null, connections);
-      onAdded(record);
+      setBusy(false);
+      const current = asked === opening.current;
+      onAdded(record, current);
+      if (!current) return;
       setUrl("");
       onClose();
     } catch (e) {
-      setError(errorText(e));
       setBusy(false);
+      if (asked === opening.current) setError(errorText(e));
+      else onLateError(`Download was not added: ${errorText(e)}`);
     }
   };
 

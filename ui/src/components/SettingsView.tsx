@@ -83,22 +83,76 @@ function SliderRow(props: {
   );
 }
 
-/** What the speed-limit field holds as a whole, non-negative number of KB/s. */
-export function parseLimit(text: string): number {
-  const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n) || n < 0) return 0;
-  return Math.floor(n);
+/** The largest speed limit the back end keeps, in KB/s. */
+export const MAX_LIMIT_KBPS = 10_000_000;
+
+/**
+ * A field for a whole number from 0 to `max`: anything else typed or pasted is refused in the
+ * field with a hint. `text` is what the user typed (null: show `value`); it may be empty.
+ */
+function WholeNumberField(props: {
+  label: string;
+  value: number;
+  text: string | null;
+  max: number;
+  suffix: string;
+  /** Shown while the field is empty, which blocks saving. */
+  emptyHint: string;
+  onText(text: string): void;
+}) {
+  const [hint, setHint] = useState("");
+  const shown = props.text ?? String(props.value);
+  const change = (typed: string) => {
+    const digits = typed.trim();
+    if (!/^\d*$/.test(digits)) {
+      setHint("Only whole numbers: digits 0–9.");
+      return;
+    }
+    const clean = digits.replace(/^0+(?=\d)/, "");
+    if (clean !== "" && Number(clean) > props.max) {
+      setHint(`At most ${props.max}${props.suffix}.`);
+      return;
+    }
+    setHint(clean === "" ? props.emptyHint : "");
+    props.onText(clean);
+  };
+  const hintId = `${props.label.replace(/\W+/g, "-").toLowerCase()}-hint`;
+  return (
+    <span className="number-field">
+      <span className="number-input">
+        <input
+          type="text"
+          inputMode="numeric"
+          aria-label={props.label}
+          aria-invalid={shown === ""}
+          aria-describedby={hint ? hintId : undefined}
+          value={shown}
+          onChange={(e) => change(e.target.value)}
+          onBlur={() => shown !== "" && setHint("")}
+        />
+        <span>{props.suffix}</span>
+      </span>
+      {hint && (
+        <small className="field-hint" id={hintId}>
+          {hint}
+        </small>
+      )}
+    </span>
+  );
 }
 
 export function SettingsView({ api, settings, onSaved, onError }: Props) {
   const [tab, setTab] = useState<Tab>("general");
-  const [copy, setCopy] = useState<AppSettings | null>(settings);
+  // Only the fields the user changed; the others follow the application's settings.
+  const [edits, setEdits] = useState<Partial<AppSettings>>({});
+  // What was typed in the speed-limit field; empty blocks saving.
+  const [limitText, setLimitText] = useState<string | null>(null);
+  const incomplete = limitText === "";
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<SpeedTestResult | null>(null);
   const [version, setVersion] = useState("");
 
-  useEffect(() => setCopy(settings), [settings]);
 
   // A layout effect, so that the listener exists as soon as the view is on screen.
   useLayoutEffect(() => {
@@ -118,15 +172,23 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
     };
   }, [api]);
 
-  if (!copy) return <div className="table-placeholder">Loading settings…</div>;
+  if (!settings) return <div className="table-placeholder">Loading settings…</div>;
+  const copy: AppSettings = { ...settings, ...edits };
 
-  const edit = (patch: Partial<AppSettings>) => setCopy({ ...copy, ...patch });
+  const edit = (patch: Partial<AppSettings>) => setEdits((e) => ({ ...e, ...patch }));
 
   const save = async () => {
     setSaving(true);
+    const sent = edits;
     try {
       const saved = await api.saveSettings(copy);
-      setCopy(saved);
+      // Edits made while saving stay; the saved ones now come from the reply.
+      setEdits((e) =>
+        Object.fromEntries(
+          Object.entries(e).filter(([k, v]) => sent[k as keyof AppSettings] !== v),
+        ) as Partial<AppSettings>,
+      );
+      setLimitText((t) => (t === "" ? t : null));
       onSaved(saved);
     } catch (e) {
       onError(errorText(e));
@@ -138,7 +200,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
   const chooseRoot = async () => {
     try {
       const chosen = await api.pickFolder("Choose where TovDownloadManager should live", copy.download_root);
-      if (chosen !== null && chosen.trim() !== "") setCopy((c) => (c ? { ...c, download_root: chosen } : c));
+      if (chosen !== null && chosen.trim() !== "") edit({ download_root: chosen });
     } catch (e) {
       onError(errorText(e));
     }
@@ -287,16 +349,18 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
                 <strong>Per-download speed limit</strong>
                 <small>0 means unlimited. The download engine enforces this limit on every connection of a download together.</small>
               </span>
-              <span className="number-field">
-                <input
-                  type="number"
-                  min={0}
-                  aria-label="Per-download speed limit"
-                  value={copy.bandwidth_limit_kbps}
-                  onChange={(e) => edit({ bandwidth_limit_kbps: parseLimit(e.target.value) })}
-                />
-                <span> KB/s</span>
-              </span>
+              <WholeNumberField
+                label="Per-download speed limit"
+                value={copy.bandwidth_limit_kbps}
+                text={limitText}
+                max={MAX_LIMIT_KBPS}
+                suffix=" KB/s"
+                emptyHint="Enter a number; 0 means unlimited."
+                onText={(t) => {
+                  setLimitText(t);
+                  if (t !== "") edit({ bandwidth_limit_kbps: Number(t) });
+                }}
+              />
             </label>
           </Card>
           <Card
@@ -364,7 +428,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
       {tab !== "browser" && tab !== "about" && (
         <div className="save-bar">
           <span>Changes affect new downloads immediately after saving.</span>
-          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
+          <button type="button" className="primary" disabled={saving || incomplete} onClick={() => void save()}>
             {saving ? "Saving…" : "Save settings"}
           </button>
         </div>
