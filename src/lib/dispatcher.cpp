@@ -46,7 +46,7 @@ std::string_view expected_kind(ArgType type) {
     case ArgType::unsigned_integer:
       return "an unsigned integer";
     case ArgType::app_settings:
-      return "a settings object";
+      return "a settings record";
   }
   return "a value";
 }
@@ -71,7 +71,8 @@ Result<CommandArgs::Value> convert(const CommandSpec& spec, const ArgSpec& arg, 
         return CommandArgs::Value(static_cast<std::uint64_t>(value.get<std::int64_t>()));
       return wrong_type();
     case ArgType::app_settings: {
-      if (!value.is_object()) return wrong_type();
+      // The record's reader also takes the positional form, up to one value per field.
+      if (!value.is_object() && !value.is_array()) return wrong_type();
       auto parsed = settings::app_settings_from_json(value);
       if (!parsed) return fail(arg_error(spec.name, arg.key, parsed.error().outer()));
       return CommandArgs::Value(std::move(*parsed));
