@@ -1,12 +1,10 @@
 #include "browser/host_registration.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "browser/data_dir.hpp"
+#include "browser/handoff/file_io.hpp"
 #include "platform/executable.hpp"
 #include "platform/process_runner.hpp"
 
@@ -69,13 +67,7 @@ Status register_native_host() {
   if (ec) return fail(ec.message());
 
   std::filesystem::path manifest_path = dir / NATIVE_HOST_MANIFEST_FILE;
-  {
-    std::ofstream out(manifest_path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + manifest_path.string() + ": " + std::strerror(errno));
-    out << native_host_manifest_text(host);
-    out.flush();
-    if (!out) return fail("cannot write " + manifest_path.string() + ": " + std::strerror(errno));
-  }
+  TVL_TRY(write_file_in_place(manifest_path, native_host_manifest_text(host)));
 
   // A browser whose key cannot be written is skipped; the others still get theirs.
   for (std::string_view browser : BROWSER_REGISTRY_PATHS) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tvl::text {
 namespace {
@@ -45,7 +46,17 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Stored texts are mostly ASCII: skip it eight bytes at a time.
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t len;
     if (decode_at(bytes, i, len) == INVALID) return false;
     i += len;

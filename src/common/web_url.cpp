@@ -255,6 +255,10 @@ std::expected<WebUrl, UrlFailure> read_url(std::string_view text) {
   if (!host) return std::unexpected(UrlFailure{Fault::host, url.scheme, std::string(*host_text)});
   url.host_kind = host->host_kind;
   url.host = std::move(host->host);
+  if (end != std::string_view::npos) {
+    const std::string_view after = rest.substr(end);
+    url.path = std::string(after.substr(0, after.find_first_of("?#")));
+  }
   return url;
 }
 

@@ -27,6 +27,9 @@ struct WebUrl {
   // domain: percent-decoded, ASCII lower case (other bytes unmapped); ipv4: dotted decimal;
   // ipv6: in brackets, ASCII lower case; opaque: as written; none: empty.
   std::string host;
+  // After the authority, up to the query or fragment, exactly as written (no dot segments
+  // resolved, no escapes changed); empty when nothing is written there or the URL has no host.
+  std::string path;
 };
 
 // Where reading stopped: no scheme, an authority that does not parse (user info, port), or a host

@@ -54,6 +54,9 @@ constexpr const char* SELECT_ALL =
     "error,created_at,updated_at\n"
     "       FROM downloads ORDER BY created_at DESC";
 
+// 16 MiB, for this connection only.
+constexpr const char* LIST_CACHE_SIZE = "PRAGMA cache_size=-16384";
+
 constexpr const char* INSERT =
     "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
     "connections,accept_ranges,error,created_at,updated_at) "
@@ -196,6 +199,8 @@ Result<std::optional<DownloadRecord>> load_download(const path& db_path, const s
 
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
+  // The sort of a long history spills to a temporary file beyond the default page cache.
+  (void)conn.exec(LIST_CACHE_SIZE);
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
   std::vector<DownloadRecord> records;
   for (;;) {
@@ -280,23 +285,43 @@ Status delete_download_row(const path& db_path, const std::string& id) {
   return st.run();
 }
 
-std::string serialize_download_record(const DownloadRecord& r) {
+namespace {
+
+// Builds the object in place: the fourteen keys are known, so no key is looked up while it grows.
+template <class Record>
+json::Json record_json(Record&& r) {
   json::Json j = json::Json::object();
-  j["id"] = r.id;
-  j["url"] = r.url;
-  j["filename"] = r.filename;
-  j["save_path"] = r.save_path;
-  j["category"] = r.category;
-  j["status"] = r.status;
-  j["total_size"] = r.total_size ? json::Json(*r.total_size) : json::Json(nullptr);
-  j["downloaded"] = r.downloaded;
-  j["speed_bps"] = r.speed_bps;
-  j["connections"] = r.connections;
-  j["accept_ranges"] = r.accept_ranges;
-  j["error"] = r.error ? json::Json(*r.error) : json::Json(nullptr);
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
-  return json::dump_compact(j);
+  auto& fields = j.get_ref<json::Json::object_t&>();
+  fields.reserve(14);
+  fields.emplace_back("id", std::forward<Record>(r).id);
+  fields.emplace_back("url", std::forward<Record>(r).url);
+  fields.emplace_back("filename", std::forward<Record>(r).filename);
+  fields.emplace_back("save_path", std::forward<Record>(r).save_path);
+  fields.emplace_back("category", std::forward<Record>(r).category);
+  fields.emplace_back("status", std::forward<Record>(r).status);
+  fields.emplace_back("total_size", r.total_size ? json::Json(*r.total_size) : json::Json(nullptr));
+  fields.emplace_back("downloaded", r.downloaded);
+  fields.emplace_back("speed_bps", r.speed_bps);
+  fields.emplace_back("connections", r.connections);
+  fields.emplace_back("accept_ranges", r.accept_ranges);
+  fields.emplace_back("error", r.error ? json::Json(*std::forward<Record>(r).error) : json::Json(nullptr));
+  fields.emplace_back("created_at", std::forward<Record>(r).created_at);
+  fields.emplace_back("updated_at", std::forward<Record>(r).updated_at);
+  return j;
+}
+
+}  // namespace
+
+json::Json download_record_to_json(const DownloadRecord& record) {
+  return record_json(record);
+}
+
+json::Json download_record_to_json(DownloadRecord&& record) {
+  return record_json(std::move(record));
+}
+
+std::string serialize_download_record(const DownloadRecord& r) {
+  return json::dump_compact(download_record_to_json(r));
 }
 
 }  // namespace tvl::db

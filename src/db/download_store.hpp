@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 
 namespace tvl::db {
@@ -48,6 +49,10 @@ Status update_download_source(const path& db_path, const std::string& id, const 
                               std::optional<std::uint64_t> total_size, bool accept_ranges);
 Status delete_download_row(const path& db_path, const std::string& id);
 
+// The record as a JSON object with the fourteen keys in table order; the second form moves the
+// texts out of the record.
+json::Json download_record_to_json(const DownloadRecord& record);
+json::Json download_record_to_json(DownloadRecord&& record);
 // Compact JSON object with the fourteen keys in table order.
 std::string serialize_download_record(const DownloadRecord& record);
 

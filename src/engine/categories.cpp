@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/uuid.hpp"
+#include "common/web_url.hpp"
 #include "engine/file_names.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/segments.hpp"
@@ -208,9 +209,14 @@ std::optional<std::string> signed_link_identity(std::string_view url_text) {
   if (!is_signed_temporary_url(url_text)) return std::nullopt;
   const auto url = parse_url(url_text);
   if (!url || url->host.empty()) return std::nullopt;
+  // The parser resolves dot segments and re-encodes escapes; the identity keeps the path as
+  // the link writes it.
+  const auto written = web_url::read_url(url_text);
+  if (!written) return std::nullopt;
   std::string identity = url->scheme + "://" + url->host;
   if (url->port) identity += ":" + std::to_string(*url->port);
-  return identity + url->path;
+  // An empty path is the root path of an HTTP request.
+  return identity + (written->path.empty() ? "/" : written->path);
 }
 
 }  // namespace tvl::engine

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tvl::engine {
 
@@ -335,10 +338,40 @@ struct HttpClient::Impl {
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Lane>> idle;
+  // Wakes the reaper when a lane comes back to the pool or the client goes.
+  std::condition_variable pool_changed;
+  bool closing = false;
+  std::thread reaper;
 
   ~Impl() {
+    if (reaper.joinable()) {
+      {
+        std::lock_guard lock(pool_mu);
+        closing = true;
+      }
+      pool_changed.notify_all();
+      reaper.join();
+    }
     idle.clear();
     if (share) curl_share_cleanup(share);
+  }
+
+  // Closes idle lanes once their time is up, also when no request comes to look at the pool.
+  void reap_idle() {
+    std::unique_lock lock(pool_mu);
+    while (!closing) {
+      if (idle.empty()) {
+        pool_changed.wait(lock);
+        continue;
+      }
+      auto oldest = idle.front()->last_used;
+      for (const auto& lane : idle) oldest = std::min(oldest, lane->last_used);
+      if (pool_changed.wait_until(lock, oldest + options.idle_timeout, [&] { return closing; })) break;
+      auto expired = take_expired_locked(std::chrono::steady_clock::now());
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    }
   }
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -398,6 +431,7 @@ struct HttpClient::Impl {
         idle.erase(idle.begin());
       }
     }
+    pool_changed.notify_one();
   }
 
   void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
@@ -418,7 +452,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     const auto total = request.timeout.value_or(options.total_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+    const auto max_age =
+        std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options.idle_timeout).count());
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_age);
     if (options.tcp_keepalive) {
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle.count()));
@@ -585,6 +621,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     const char* upper = std::getenv("HTTP_PROXY");
     if ((!lower || !*lower) && upper && *upper && !std::getenv("REQUEST_METHOD"))
       impl->http_proxy_upper = upper;
+  }
+  try {
+    impl->reaper = std::thread([p = impl.get()] { p->reap_idle(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("could not start the HTTP connection reaper: ") + e.what());
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

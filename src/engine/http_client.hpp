@@ -86,8 +86,8 @@ enum class HttpVersionPolicy { http1_only, http2_over_tls };
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
-  // Pooled connections unused for this long are closed rather than reused.
-  std::chrono::seconds idle_timeout{90};
+  // Pooled connections unused for this long are closed, whether or not another request comes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   bool tcp_keepalive = true;
   std::chrono::seconds keepalive_idle{30};
   std::chrono::seconds keepalive_interval{15};

@@ -146,7 +146,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
       plan_segments(record.total_size, record.connections, record.accept_ranges);
   const bool empty = empty_download(record);
 
-  std::uint64_t existing = existing_segment_bytes(record.save_path, plan);
+  std::uint64_t existing = existing_segment_bytes_async(record.save_path, plan);
   auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
   const bool ready = empty || ready_to_finalize(record);
 
@@ -201,7 +201,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   }
   if (worker_error) return fail(std::move(*worker_error));
 
-  existing = existing_segment_bytes(record.save_path, plan);
+  existing = existing_segment_bytes_async(record.save_path, plan);
   const bool complete =
       empty ? empty_part_present(record.save_path) : all_segments_complete(record.save_path, plan);
   if (!complete) return fail(std::string(INCOMPLETE_SEGMENTS_MESSAGE));

@@ -71,7 +71,8 @@ bool all_segments_complete(std::string_view save_path, const std::vector<Segment
   return true;
 }
 
-std::uint64_t existing_segment_bytes(std::string_view save_path, const std::vector<SegmentRange>& plan) {
+std::uint64_t existing_segment_bytes_async(std::string_view save_path,
+                                           const std::vector<SegmentRange>& plan) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < plan.size(); ++i)
     sum += regular_file_size(segment_part_path(save_path, i)).value_or(0);
@@ -81,7 +82,7 @@ std::uint64_t existing_segment_bytes(std::string_view save_path, const std::vect
 Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(const auto row, db::load_download(db_path, id));
   if (!row) return fail("download not found");
-  return existing_segment_bytes(row->save_path, plan_of(*row));
+  return existing_segment_bytes_async(row->save_path, plan_of(*row));
 }
 
 void remove_download_files(const db::DownloadRecord& record) {

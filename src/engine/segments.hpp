@@ -38,8 +38,8 @@ std::filesystem::path temp_file_path(std::string_view save_path);
 bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan);
 
 // Sum of the part-file lengths of the plan's segments; a missing file adds 0 and a longer
-// one counts whole.
-std::uint64_t existing_segment_bytes(std::string_view save_path, const std::vector<SegmentRange>& plan);
+// one counts whole. The file queries run on the calling thread: every task owns its thread.
+std::uint64_t existing_segment_bytes_async(std::string_view save_path, const std::vector<SegmentRange>& plan);
 // The same for a stored download, planned from its row ("download not found" without one).
 Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id);
 

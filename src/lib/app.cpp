@@ -50,7 +50,7 @@ CommandTable command_table() {
   });
   table.set_work("move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
     TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));
-    return json::parse_strict(db::serialize_download_record(record));
+    return db::download_record_to_json(record);
   });
   table.set_work("show_in_folder", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
     TVL_TRY(show_in_folder(s, a.string("id")));
@@ -70,7 +70,7 @@ CommandTable command_table() {
                  [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
                    TVL_TRY_ASSIGN(const auto record,
                                   engine::refresh_download_source(s, a.string("id"), a.string("freshUrl")));
-                   return json::parse_strict(db::serialize_download_record(record));
+                   return db::download_record_to_json(record);
                  });
   table.set_work(
       "download_segment_progress", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {

@@ -24,7 +24,7 @@ Result<json::Json> null_reply(const Status& s) {
 }
 Result<json::Json> record_reply(const Result<db::DownloadRecord>& r) {
   if (!r) return fail(r.error());
-  return json::parse_strict(db::serialize_download_record(*r));
+  return db::download_record_to_json(*r);
 }
 
 Result<json::Json> text_or_null(const std::optional<std::string>& text) {
@@ -46,7 +46,7 @@ std::string_view expected_kind(ArgType type) {
     case ArgType::unsigned_integer:
       return "an unsigned integer";
     case ArgType::app_settings:
-      return "a settings object";
+      return "a settings record";
   }
   return "a value";
 }
@@ -71,7 +71,8 @@ Result<CommandArgs::Value> convert(const CommandSpec& spec, const ArgSpec& arg, 
         return CommandArgs::Value(static_cast<std::uint64_t>(value.get<std::int64_t>()));
       return wrong_type();
     case ArgType::app_settings: {
-      if (!value.is_object()) return wrong_type();
+      // The record's reader also takes the positional form, up to one value per field.
+      if (!value.is_object() && !value.is_array()) return wrong_type();
       auto parsed = settings::app_settings_from_json(value);
       if (!parsed) return fail(arg_error(spec.name, arg.key, parsed.error().outer()));
       return CommandArgs::Value(std::move(*parsed));
@@ -326,12 +327,11 @@ Result<json::Json> pause_download(const engine::AppState& state, const CommandAr
 }
 
 Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs&) {
-  TVL_TRY_ASSIGN(const auto records, db::load_all_downloads(state.db_path));
+  TVL_TRY_ASSIGN(auto records, db::load_all_downloads(state.db_path));
   json::Json list = json::Json::array();
-  for (const auto& record : records) {
-    TVL_TRY_ASSIGN(auto item, json::parse_strict(db::serialize_download_record(record)));
-    list.push_back(std::move(item));
-  }
+  auto& items = list.get_ref<json::Json::array_t&>();
+  items.reserve(records.size());
+  for (auto& record : records) items.push_back(db::download_record_to_json(std::move(record)));
   return list;
 }
 

@@ -136,6 +136,18 @@ TEST(AppStart, RegistrationIsRestoredOnDemandAndPathsWithBlanksStayWhole) {
   for (const char* key : BROWSER_KEYS) EXPECT_EQ(reg[key][""]["data"], manifest.string()) << key;
 }
 
+TEST(AppStart, AManifestThatCannotBeWrittenIsReportedWithTheSystemsTextAlone) {
+  AppHome home;
+  std::filesystem::create_directories(home.manifest_path());
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("install_browser_integration"),
+            (std::pair<int, Json>{400, Json{{"error", "Is a directory"}}}));
+  EXPECT_TRUE(registry_defaults(home).empty());
+  // Start-up told it and went on.
+  EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: Is a directory\n");
+}
+
 TEST(AppStart, AFolderInPlaceOfTheSettingsFileEndsStartUp) {
   AppHome home;
   std::filesystem::create_directories(home.settings_path());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/text.hpp"
 
 namespace tvl::text {
@@ -23,9 +25,13 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
 
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("plain \u00e9 \u20ac \U0001F600"));
-  for (const char* bad :
-       {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  // Behind ASCII of any length, so that a fault sits at every place within a word read at once.
+  EXPECT_TRUE(is_valid_utf8("seventeen bytes \u20ac and then some more ascii"));
+  for (const std::string prefix : {"", "1234567", "12345678", "123456789abcdefgh"}) {
+    for (const char* bad :
+         {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+      EXPECT_FALSE(is_valid_utf8(prefix + bad + "tail of ascii")) << prefix << bad;
+    }
   }
   EXPECT_EQ(to_utf8_lossy("a\xff"
                           "b\xE2\x82"),

@@ -89,6 +89,22 @@ TEST(WebUrlTest, ReadsSchemeAndHostAsABrowserStoresThem) {
   }
 }
 
+TEST(WebUrlTest, KeepsThePathAsWritten) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://h.example/a/../b/./c%7e%2F.zip?x=1#f", "/a/../b/./c%7e%2F.zip"},
+      {"https://h.example:8443/\xc3\xa9 x#f?y", "/\xc3\xa9 x"},
+      {"https://h.example\\dir\\f.zip", "\\dir\\f.zip"},
+      {"https://h.example?x=1", ""},
+      {"https://h.example", ""},
+      {"foo://h/p/../q?x", "/p/../q"},
+  };
+  for (const auto& [text, path] : cases) {
+    const auto url = read_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->path, path) << text;
+  }
+}
+
 struct Refused {
   std::string_view text;
   Fault fault;

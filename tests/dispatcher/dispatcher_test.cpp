@@ -13,6 +13,7 @@
 
 #include "common/uuid.hpp"
 #include "db/download_store.hpp"
+#include "settings/settings.hpp"
 
 namespace tvl::lib {
 namespace {
@@ -181,9 +182,14 @@ TEST_F(DispatcherTest, RefusesMissingAndIllTypedArgumentsBeforeAnyWork) {
        "invalid args `deleteFiles` for command `cancel_download`: invalid type: string, expected a boolean"},
       {"cancel_download", Json{{"id", "a"}},
        "invalid args `deleteFiles` for command `cancel_download`: missing required key deleteFiles"},
-      {"save_settings", Json{{"settings", Json::array()}},
-       "invalid args `settings` for command `save_settings`: invalid type: sequence, expected a settings "
-       "object"},
+      {"save_settings", Json{{"settings", "dark"}},
+       "invalid args `settings` for command `save_settings`: invalid type: string, expected a settings "
+       "record"},
+      {"save_settings",
+       Json{{"settings", Json::array({"dark", "/d", true, 12, 3, 4, 1200, 0, true, false, true, 1})}},
+       "invalid args `settings` for command `save_settings`: invalid length 12, expected struct AppSettings "
+       "with "
+       "11 elements"},
       {"download_update_installer", Json{{"version", "1.0.8"}, {"downloadUrl", "https://x/i.exe"}},
        "invalid args `sha256` for command `download_update_installer`: missing required key sha256"},
       {"refresh_download_source", Json::array(),
@@ -212,13 +218,28 @@ TEST_F(DispatcherTest, SettingsArgumentIsReadAsAnAppSettingsRecord) {
   EXPECT_EQ(rec.last.app_settings("settings").theme, "dark");
   EXPECT_EQ(rec.last.app_settings("settings").retry_count, 2u);
 
+  // The positional form: values in field order, the missing trailing ones at their defaults.
+  ReplyBox positional;
+  ASSERT_TRUE(
+      send(d, "save_settings", Json{{"settings", Json::array({"dark", "/data", false, 5})}}, positional));
+  ASSERT_TRUE(positional.result()) << positional.result().error().full();
+  {
+    const auto& got = rec.last.app_settings("settings");
+    auto expected = settings::default_app_settings();
+    expected.theme = "dark";
+    expected.download_root = "/data";
+    expected.auto_categorize = false;
+    expected.default_connections = 5;
+    EXPECT_EQ(got, expected);
+  }
+
   ReplyBox bad;
   ASSERT_TRUE(send(d, "save_settings", Json{{"settings", {{"retry_count", "two"}}}}, bad));
   ASSERT_FALSE(bad.result());
   EXPECT_TRUE(
       bad.result().error().outer().starts_with("invalid args `settings` for command `save_settings`: "))
       << bad.result().error().outer();
-  EXPECT_EQ(rec.calls, 1);
+  EXPECT_EQ(rec.calls, 2);
 }
 
 TEST_F(DispatcherTest, NullOrMissingOptionalArgumentsAreAbsent) {

@@ -101,7 +101,8 @@ class EngineFixture : public ::testing::Test {
 
   // Bytes in the download's part files, planned from the record.
   static std::uint64_t part_bytes(const db::DownloadRecord& r) {
-    return existing_segment_bytes(r.save_path, plan_segments(r.total_size, r.connections, r.accept_ranges));
+    return existing_segment_bytes_async(r.save_path,
+                                        plan_segments(r.total_size, r.connections, r.accept_ranges));
   }
   static bool any_part_file(const db::DownloadRecord& r) {
     for (std::size_t i = 0; i < r.connections; ++i)

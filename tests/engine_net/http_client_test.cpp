@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -308,6 +309,34 @@ TEST(HttpClient, ReusesPooledConnectionsAcrossRequestsAndThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
   EXPECT_LE(server.connections_accepted(), 9u);
+}
+
+TEST(HttpClient, IdleConnectionsAreClosedAfterTheIdleTimeWithoutAnotherRequest) {
+  HttpTestServer server;
+  server.serve("/f", 4096);
+  HttpClientOptions options = HttpClientOptions::engine();
+  options.idle_timeout = 500ms;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(fetch(**client, get(server.url("/f"))).outcome.ok());
+    EXPECT_EQ(server.open_connections(), 1u) << round;
+    EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 10s)) << round;
+  }
+  // The second request could not reuse the closed connection.
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClient, DestroyingTheClientClosesItsIdleConnectionsAtOnce) {
+  HttpTestServer server;
+  server.serve("/f", 4096);
+  auto client = engine_client();
+  ASSERT_TRUE(fetch(*client, get(server.url("/f"))).outcome.ok());
+  ASSERT_EQ(server.open_connections(), 1u);
+  // Far below the 90 s idle time: the pool's reaper must not hold the client up.
+  auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 10s));
 }
 
 TEST(HttpClient, FetchHeadReturnsWithoutReadingTheBody) {

@@ -112,11 +112,13 @@ TEST(ExistingSegmentBytes, SumsWholeFilesAndCountsMissingAsZero) {
   TempDir dir;
   const std::string target = dir.file("f.bin");
   const auto plan = plan_segments(10, 3, true);
-  EXPECT_EQ(existing_segment_bytes(target, plan), 0u);
+  EXPECT_EQ(existing_segment_bytes_async(target, plan), 0u);
   write_bytes(segment_part_path(target, 0), 3);
   write_bytes(segment_part_path(target, 2), 9);   // longer than its segment
   write_bytes(segment_part_path(target, 3), 50);  // not part of the plan
-  EXPECT_EQ(existing_segment_bytes(target, plan), 12u);
+  // A part file that cannot be queried as one adds 0.
+  std::filesystem::create_directory(segment_part_path(target, 1));
+  EXPECT_EQ(existing_segment_bytes_async(target, plan), 12u);
 }
 
 TEST(ExistingSegmentBytes, PlansFromTheStoredRow) {

@@ -139,7 +139,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::uint64_t part_bytes(const db::DownloadRecord& r) {
-    return engine::existing_segment_bytes(
+    return engine::existing_segment_bytes_async(
         r.save_path, engine::plan_segments(r.total_size, r.connections, r.accept_ranges));
   }
 

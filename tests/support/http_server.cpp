@@ -210,6 +210,17 @@ bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+std::size_t HttpTestServer::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_fds_.size();
+}
+
+bool HttpTestServer::wait_for_open_connections_at_most(std::size_t count,
+                                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return open_fds_.size() <= count; });
+}
+
 std::uint64_t HttpTestServer::seed_of(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = routes_.find(path);
@@ -447,6 +458,7 @@ void HttpTestServer::serve_connection(int fd, std::size_t connection_number) {
 done : {
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
+  cv_.notify_all();
 }
   ::close(fd);
 }

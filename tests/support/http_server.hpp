@@ -91,6 +91,10 @@ class HttpTestServer {
   void clear_requests();
   // Waits until at least `count` requests have arrived in all.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Connections accepted and not yet closed by either side.
+  std::size_t open_connections() const;
+  // Waits until at most `count` connections are open.
+  bool wait_for_open_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Digest of what a GET of the whole content on `path` serves.
   std::string expected_sha256(const std::string& path) const;

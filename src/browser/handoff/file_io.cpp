@@ -61,6 +61,14 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 }  // namespace
 
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_message(errno));
+  Status written = write_all(fd, bytes);
+  if (close(fd) != 0 && written) written = fail(errno_message(errno));
+  return written;
+}
+
 Status write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp;
   int fd = -1;
