@@ -37,8 +37,9 @@ class InstalledApp {
       fs::copy_file(fs::path(TVL_BIN_DIR) / name, bin() / name);
     if (with_extension_folder) fs::create_directories(extension_folder());
     RunRecorder::install(explorer());
-    // The test's own runs of the registry tool see the same registry as the program.
+    // The test's own runs of the registry tool see the same registry and files as the program.
     ::setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
   }
 
   fs::path bin() const { return tmp_ / "bin"; }
