@@ -4,115 +4,42 @@
 // back end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import {
+  bridgeCall as call,
+  makeContent,
+  makeUser,
+  sha256,
+  startContentServer,
+  startProgram,
+  stopProgram,
+  waitFor,
+} from "./support.mjs";
 
 const program = process.env.TVL_E2E_PROGRAM;
 const browserPath = process.env.TVL_E2E_CHROMIUM || "/usr/bin/chromium";
 const artifacts = process.env.TVL_E2E_ARTIFACTS || os.tmpdir();
 
-// Deterministic content: byte i is a function of i, so any misplaced range shows up.
 const FILE_SIZE = 6 * 1024 * 1024 + 123;
-const content = Buffer.alloc(FILE_SIZE);
-for (let i = 0; i < FILE_SIZE; i++) content[i] = (i * 131 + (i >> 11)) & 0xff;
-const contentHash = createHash("sha256").update(content).digest("hex");
+const content = makeContent(FILE_SIZE);
+const contentHash = sha256(content);
 
-let root, origin, app, bridge, browser, page;
+let user, root, origin, app, bridge, browser, page;
 
-function startOrigin() {
-  const server = http.createServer((req, res) => {
-    if (!req.url.startsWith("/files/report.bin")) {
-      res.writeHead(404).end();
-      return;
-    }
-    const headers = {
-      "Accept-Ranges": "bytes",
-      "Content-Type": "application/octet-stream",
-    };
-    let start = 0;
-    let end = FILE_SIZE - 1;
-    let status = 200;
-    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
-    if (range) {
-      start = Number(range[1]);
-      if (range[2] !== "") end = Math.min(Number(range[2]), FILE_SIZE - 1);
-      if (start > end) {
-        res.writeHead(416, { "Content-Range": `bytes */${FILE_SIZE}` }).end();
-        return;
-      }
-      status = 206;
-      headers["Content-Range"] = `bytes ${start}-${end}/${FILE_SIZE}`;
-    }
-    headers["Content-Length"] = String(end - start + 1);
-    res.writeHead(status, headers);
-    if (req.method === "HEAD") {
-      res.end();
-      return;
-    }
-    // Slow enough that the status window sees the transfer, quick enough for a test.
-    let pos = start;
-    const pump = () => {
-      if (pos > end) return res.end();
-      const next = Math.min(pos + 256 * 1024, end + 1);
-      res.write(content.subarray(pos, next));
-      pos = next;
-      setTimeout(pump, 40);
-    };
-    pump();
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-async function waitFor(check, what, ms = 20000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function bridgeCall(route, body) {
-  const res = await fetch(`http://127.0.0.1:${bridge.port}${route}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${bridge.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(body ?? {}),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${route}: HTTP ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const bridgeCall = (route, body) => call(bridge, route, body);
 
 let originServer;
 
 before(async () => {
   assert.ok(program, "TVL_E2E_PROGRAM names the program under test");
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "tvl-e2e-"));
-  for (const d of ["home", "data", "run", "downloads"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
-  originServer = await startOrigin();
+  user = makeUser("tvl-e2e-");
+  root = user.root;
+  originServer = await startContentServer("/files/report.bin", content);
   origin = `http://127.0.0.1:${originServer.address().port}`;
-
-  const env = Object.fromEntries(
-    Object.entries(process.env).filter(([k]) => !(k === "HOME" || k.startsWith("XDG_") || k.startsWith("TVL_"))),
-  );
-  Object.assign(env, {
-    HOME: path.join(root, "home"),
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DOWNLOAD_DIR: path.join(root, "downloads"),
-    TVL_SHELL: "bridge",
-    TVL_BRIDGE_INFO: path.join(root, "bridge.json"),
-  });
-  app = spawn(program, [], { env, stdio: ["ignore", "inherit", "inherit"] });
-  const info = path.join(root, "bridge.json");
-  await waitFor(() => app.exitCode === null && fs.existsSync(info) && fs.statSync(info).size > 0, "the bridge info");
-  bridge = JSON.parse(fs.readFileSync(info, "utf8"));
+  ({ app, bridge } = await startProgram(program, user));
 
   browser = await chromium.launch({
     executablePath: browserPath,
@@ -132,10 +59,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) {
-    app.kill("SIGTERM");
-    await new Promise((r) => app.once("exit", r));
-  }
+  await stopProgram(app);
   originServer?.close();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
@@ -183,7 +107,7 @@ test("a download added in the dialog completes on disk and shows as finished", a
   assert.equal(list.length, 1);
   assert.equal(list[0].status, "completed");
   const saved = fs.readFileSync(list[0].save_path);
-  assert.equal(createHash("sha256").update(saved).digest("hex"), contentHash);
+  assert.equal(sha256(saved), contentHash);
   await page.screenshot({ path: path.join(artifacts, "tvl-e2e-list.png") });
 });
 
