@@ -375,8 +375,8 @@ TEST_F(GtkWindow, TheTrayIconShowsTheWindowOnTheLeftButtonsRelease) {
   XConnection x;
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
-  // The icon takes a moment to map inside the tray after docking.
-  std::this_thread::sleep_for(1s);
+  // The icon maps itself inside the tray once it knows it is embedded.
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(tray.icon()); })) << app_stderr();
 
   // The icon sizes itself (16 x 16) at the tray's top left corner.
   constexpr int ICON_X = tvl::test::TrayHost::X + 6, ICON_Y = tvl::test::TrayHost::Y + 6;

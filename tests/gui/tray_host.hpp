@@ -22,6 +22,8 @@ class TrayHost {
   bool start();
   // Waits until an icon is docked.
   bool wait_docked(std::chrono::milliseconds limit) const;
+  // The docked icon's window; 0 before one docked.
+  unsigned long icon() const { return docked_; }
 
  private:
   void run();
