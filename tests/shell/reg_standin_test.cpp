@@ -28,7 +28,7 @@ class RegStandin : public ::testing::Test {
   std::pair<int, std::string> reg_output(const std::vector<std::string>& args) {
     test::PipedProcess run(
         std::filesystem::path(TVL_BIN_DIR) / "tvl-reg",
-        {.args = args, .env = test::current_environment(), .stderr_path = tmp_ / "stderr"});
+        {.args = args, .env = test::current_environment(), .stderr_path = tmp_ / "stderr", .cwd = {}});
     std::string out;
     const int code = run.finish(&out);
     return {code, out};
