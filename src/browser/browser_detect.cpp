@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "browser/host_registration.hpp"
+#include "platform/executable.hpp"
 #include "platform/opener.hpp"
 #include "platform/spawn.hpp"
 
@@ -37,7 +38,9 @@ const SupportedBrowser& supported_browser(std::string_view id) {
   return SUPPORTED_BROWSERS.front();
 }
 
-std::vector<std::filesystem::path> browser_candidates(const SupportedBrowser& browser) {
+namespace {
+
+std::vector<std::filesystem::path> windows_candidates(const SupportedBrowser& browser) {
   std::vector<std::filesystem::path> out;
   for (const auto& location : browser.locations) {
     if (!location) continue;
@@ -50,9 +53,33 @@ std::vector<std::filesystem::path> browser_candidates(const SupportedBrowser& br
   return out;
 }
 
+std::vector<std::filesystem::path> linux_candidates(const SupportedBrowser& browser) {
+  std::vector<std::filesystem::path> out;
+  const auto folders = platform::path_folders();
+  for (std::string_view program : browser.linux_programs) {
+    if (program.empty()) continue;
+    for (const auto& folder : folders) out.push_back(folder / program);
+  }
+  if (!browser.linux_install.empty()) out.emplace_back(browser.linux_install);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> browser_candidates(const SupportedBrowser& browser) {
+  auto out = windows_candidates(browser);
+  auto more = linux_candidates(browser);
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
 std::optional<std::filesystem::path> find_browser_executable(const SupportedBrowser& browser) {
-  for (auto& candidate : browser_candidates(browser)) {
+  for (auto& candidate : windows_candidates(browser)) {
     if (path_exists(candidate)) return std::move(candidate);
+  }
+  // A name on the PATH counts only as a program: a folder or a data file of that name is not one.
+  for (auto& candidate : linux_candidates(browser)) {
+    if (platform::is_executable_file(candidate)) return std::move(candidate);
   }
   return std::nullopt;
 }

@@ -36,6 +36,10 @@ struct SupportedBrowser {
   std::string_view registry_path;  // of the native-messaging key; Opera reads Chrome's
   std::string_view extensions_page;
   std::array<std::optional<BrowserLocation>, 3> locations;  // tried in this order
+  // Tried after the locations: the programs the Linux packages put on the PATH, in this order, then
+  // the vendor's own install folder. Empty names are no candidates.
+  std::array<std::string_view, 4> linux_programs;
+  std::string_view linux_install;
 };
 
 inline constexpr std::string_view CHROME_BROWSER_ID = "chrome";
@@ -49,43 +53,55 @@ inline constexpr std::array<SupportedBrowser, 5> SUPPORTED_BROWSERS = {{
      "chrome://extensions",
      {BrowserLocation{"PROGRAMFILES", "Google\\Chrome\\Application\\chrome.exe"},
       BrowserLocation{"PROGRAMFILES(X86)", "Google\\Chrome\\Application\\chrome.exe"},
-      BrowserLocation{"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"}}},
+      BrowserLocation{"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"}},
+     // Chromium reads Chrome's row, as the host's parent-browser table does.
+     {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser"},
+     "/opt/google/chrome/google-chrome"},
     {"edge",
      "Microsoft Edge",
      "Microsoft\\Edge",
      "edge://extensions",
      {BrowserLocation{"PROGRAMFILES", "Microsoft\\Edge\\Application\\msedge.exe"},
       BrowserLocation{"PROGRAMFILES(X86)", "Microsoft\\Edge\\Application\\msedge.exe"},
-      BrowserLocation{"LOCALAPPDATA", "Microsoft\\Edge\\Application\\msedge.exe"}}},
+      BrowserLocation{"LOCALAPPDATA", "Microsoft\\Edge\\Application\\msedge.exe"}},
+     {"microsoft-edge-stable", "microsoft-edge"},
+     "/opt/microsoft/msedge/microsoft-edge"},
     {"brave",
      "Brave",
      "BraveSoftware\\Brave-Browser",
      "brave://extensions",
      {BrowserLocation{"PROGRAMFILES", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
       BrowserLocation{"PROGRAMFILES(X86)", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
-      BrowserLocation{"LOCALAPPDATA", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}}},
+      BrowserLocation{"LOCALAPPDATA", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}},
+     {"brave-browser", "brave-browser-stable", "brave"},
+     "/opt/brave.com/brave/brave-browser"},
     {"vivaldi",
      "Vivaldi",
      "Vivaldi",
      "vivaldi://extensions",
      {BrowserLocation{"LOCALAPPDATA", "Vivaldi\\Application\\vivaldi.exe"},
-      BrowserLocation{"PROGRAMFILES", "Vivaldi\\Application\\vivaldi.exe"}, std::nullopt}},
+      BrowserLocation{"PROGRAMFILES", "Vivaldi\\Application\\vivaldi.exe"}, std::nullopt},
+     {"vivaldi-stable", "vivaldi"},
+     "/opt/vivaldi/vivaldi"},
     {"opera",
      "Opera",
      "Google\\Chrome",
      "opera://extensions",
      {BrowserLocation{"LOCALAPPDATA", "Programs\\Opera\\opera.exe"},
-      BrowserLocation{"LOCALAPPDATA", "Programs\\Opera GX\\opera.exe"}, std::nullopt}},
+      BrowserLocation{"LOCALAPPDATA", "Programs\\Opera GX\\opera.exe"}, std::nullopt},
+     {"opera"},
+     ""},
 }};
 
 // The row of `id` by exact comparison; any other text is Chrome's row.
 const SupportedBrowser& supported_browser(std::string_view id);
 
-// Where the row's executable may be, in search order. A variable that is unset, empty or not an
+// Where the row's executable may be, in search order: the Windows locations, then the Linux programs
+// in each absolute PATH folder, then the vendor's folder. A variable that is unset, empty or not an
 // absolute path gives no candidate, so a browser is never looked for relative to the working folder.
 std::vector<std::filesystem::path> browser_candidates(const SupportedBrowser& browser);
 
-// The first candidate of the row that exists.
+// The first candidate of the row that exists (for the Linux ones: an executable file).
 std::optional<std::filesystem::path> find_browser_executable(const SupportedBrowser& browser);
 
 struct ResolvedBrowser {

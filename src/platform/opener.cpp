@@ -6,32 +6,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/executable.hpp"
 #include "platform/spawn.hpp"
 
 namespace tvl::platform {
 namespace {
 
 constexpr std::string_view XDG_OPEN = "xdg-open";
-
-// Only absolute folders of the PATH are searched: an empty or relative entry would make the
-// working folder's own "xdg-open" the one that runs.
-Result<std::filesystem::path> find_on_path(std::string_view name) {
-  const char* path_env = std::getenv("PATH");
-  std::string_view entries = path_env != nullptr ? path_env : "";
-  while (true) {
-    const std::size_t colon = entries.find(':');
-    const std::string_view entry = entries.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      std::filesystem::path candidate = std::filesystem::path(entry) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    entries.remove_prefix(colon + 1);
-  }
-  return fail(std::error_code(ENOENT, std::generic_category()).message());
-}
 
 std::string guarded_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -42,6 +43,13 @@ std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
   return parse_pid(field());
 }
 
+// The executables the Linux packages of the browsers run, and the names they have on Windows.
+constexpr std::pair<std::string_view, std::string_view> BROWSER_EXECUTABLES[] = {
+    {"chrome", "chrome.exe"},   {"chromium", "chromium.exe"},   {"chromium-browser", "chromium.exe"},
+    {"msedge", "msedge.exe"},   {"brave", "brave.exe"},         {"brave-browser", "brave.exe"},
+    {"vivaldi", "vivaldi.exe"}, {"vivaldi-bin", "vivaldi.exe"}, {"opera", "opera.exe"},
+};
+
 std::string exe_base_name(const std::filesystem::path& proc_dir) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(proc_dir / "exe", ec);
@@ -50,7 +58,7 @@ std::string exe_base_name(const std::filesystem::path& proc_dir) {
   // The link of a program whose file was replaced or removed carries this mark.
   constexpr std::string_view deleted = " (deleted)";
   if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-  return text::to_utf8_lossy(name);
+  return windows_executable_name(text::to_utf8_lossy(name));
 }
 
 // A /proc file read whole, or nothing. Plain read(2): a process that ends while it is read makes
@@ -94,6 +102,13 @@ Result<std::vector<ProcessEntry>> snapshot_processes() {
     out.push_back(ProcessEntry{*pid, *parent, exe_base_name(it->path())});
   }
   return out;
+}
+
+std::string windows_executable_name(std::string_view name) {
+  for (const auto& [linux_name, windows_name] : BROWSER_EXECUTABLES) {
+    if (name == linux_name) return std::string(windows_name);
+  }
+  return std::string(name);
 }
 
 std::uint32_t current_process_id() {

@@ -61,6 +61,7 @@ TEST(DataDir, BothLookupsGiveOneFolderWithTheirOwnError) {
 TEST(HostRegistration, ProbeSeesExactlyThePresentKeys) {
   test::TempDir tmp;
   ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
   ::setenv("TVL_REG_EXE", (std::filesystem::path(TVL_BIN_DIR) / "tvl-reg").c_str(), 1);
   EXPECT_FALSE(is_native_host_registered("Google\\Chrome"));
   ASSERT_EQ(platform::run_process(std::filesystem::path(TVL_BIN_DIR) / "tvl-reg",

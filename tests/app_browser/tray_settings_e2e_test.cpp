@@ -151,16 +151,22 @@ TEST_F(AppSession, SavedSettingsAreBroughtIntoRangeEverywhere) {
 TEST_F(AppSession, StartWithWindowsWritesAndRemovesTheRunValue) {
   start();
   const std::string data = "\"" + fs::canonical(built_app()).string() + "\" --background";
+  // At log-in the desktop starts what the autostart entry says.
+  const fs::path autostart = home.home() / ".config" / "autostart" / "TovrelDownloadManager.desktop";
   for (int round = 0; round < 2; ++round) {
     auto [code, saved] = save(settings_with({{"start_with_windows", true}}));
     ASSERT_EQ(code, 200) << saved;
     EXPECT_EQ(run_values(), (Json{{"TovrelDownloadManager", {{"type", "REG_SZ"}, {"data", data}}}})) << round;
+    EXPECT_NE(read_text(autostart).find("\nExec=" + fs::canonical(built_app()).string() + " --background\n"),
+              std::string::npos)
+        << round;
   }
   for (int round = 0; round < 2; ++round) {
     // The second time there is no value to remove, which is no error.
     auto [code, saved] = save(settings_with({{"start_with_windows", false}}));
     EXPECT_EQ(code, 200) << saved;
     EXPECT_EQ(run_values(), Json::object()) << round;
+    EXPECT_FALSE(fs::exists(autostart)) << round;
   }
 }
 

@@ -37,8 +37,9 @@ class InstalledApp {
       fs::copy_file(fs::path(TVL_BIN_DIR) / name, bin() / name);
     if (with_extension_folder) fs::create_directories(extension_folder());
     RunRecorder::install(explorer());
-    // The test's own runs of the registry tool see the same registry as the program.
+    // The test's own runs of the registry tool see the same registry and files as the program.
     ::setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
   }
 
   fs::path bin() const { return tmp_ / "bin"; }
@@ -204,6 +205,32 @@ TEST(BrowserStatusApp, ExtensionPagesAndFolderOpenTheRightProgram) {
   EXPECT_EQ(error_of(*app, "open_browser_extensions_page", Json::object(), rec), NO_BROWSER);
   EXPECT_EQ(error_of(*app, "prepare_browser_extension", Json{{"browserId", "vivaldi"}}, rec), NO_BROWSER);
   expect_no_sanitizer_report(*app);
+}
+
+// A Linux browser on the PATH is listed and started like a Windows one.
+TEST(BrowserStatusApp, ABrowserOnThePathIsListedAndStarted) {
+  InstalledApp install(true);
+  const fs::path chromium = install.browsers.install_program("chromium", 1);
+  const fs::path vivaldi = install.browsers.install_program("vivaldi-stable");
+  auto app = install.start();
+  ASSERT_TRUE(app);
+  auto [status, s] = app->invoke("browser_integration_status");
+  ASSERT_EQ(status, 200) << s.dump();
+  std::vector<std::pair<std::string, bool>> installed;
+  for (const auto& row : s["detected_browsers"]) installed.emplace_back(row["id"], row["installed"]);
+  EXPECT_EQ(installed,
+            (std::vector<std::pair<std::string, bool>>{
+                {"chrome", true}, {"edge", false}, {"brave", false}, {"vivaldi", true}, {"opera", false}}));
+  // Start-up put the manifest where Chromium reads it.
+  EXPECT_EQ(fs::read_symlink(install.home.home() / ".config" / "chromium" / "NativeMessagingHosts" /
+                             "com.tovrel.tvl.json"),
+            install.home.manifest_path());
+  EXPECT_EQ(s["chromium_registered"], true);
+
+  EXPECT_EQ(started_by(*app, "open_browser_extensions_page", Json::object(), install.recorder),
+            (ProgramRun{chromium.string(), "chrome://extensions"}));
+  EXPECT_EQ(started_by(*app, "prepare_browser_extension", Json{{"browserId", "vivaldi"}}, install.recorder),
+            (ProgramRun{vivaldi.string(), "vivaldi://extensions"}));
 }
 
 TEST(BrowserStatusApp, AFailedRegistrationOpensNothing) {

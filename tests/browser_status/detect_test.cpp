@@ -6,6 +6,7 @@
 
 #include "browser/browser_detect.hpp"
 #include "fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/recording_app.hpp"
 
 namespace tvl::browser {
@@ -33,34 +34,104 @@ TEST(BrowserTable, IdsChooseTheirRowsExactlyAndAnythingElseIsChrome) {
   EXPECT_EQ(supported_browser("opera").registry_path, supported_browser("chrome").registry_path);
 }
 
-TEST(BrowserCandidates, FollowTheVariablesInTheirOrder) {
+TEST(BrowserCandidates, FollowTheVariablesInTheirOrderThenThePath) {
   ::setenv("PROGRAMFILES", "/pf", 1);
   ::setenv("PROGRAMFILES(X86)", "/pf86", 1);
   ::setenv("LOCALAPPDATA", "/lad", 1);
+  // Only absolute PATH folders are searched.
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", "/p1::bin:./x:/p2", 1);
   using Paths = std::vector<fs::path>;
   EXPECT_EQ(browser_candidates(supported_browser("chrome")),
             (Paths{"/pf/Google/Chrome/Application/chrome.exe", "/pf86/Google/Chrome/Application/chrome.exe",
-                   "/lad/Google/Chrome/Application/chrome.exe"}));
-  EXPECT_EQ(browser_candidates(supported_browser("brave")).back(),
+                   "/lad/Google/Chrome/Application/chrome.exe", "/p1/google-chrome-stable",
+                   "/p2/google-chrome-stable", "/p1/google-chrome", "/p2/google-chrome", "/p1/chromium",
+                   "/p2/chromium", "/p1/chromium-browser", "/p2/chromium-browser",
+                   "/opt/google/chrome/google-chrome"}));
+  EXPECT_EQ(browser_candidates(supported_browser("brave"))[2],
             "/lad/BraveSoftware/Brave-Browser/Application/brave.exe");
   EXPECT_EQ(browser_candidates(supported_browser("vivaldi")),
-            (Paths{"/lad/Vivaldi/Application/vivaldi.exe", "/pf/Vivaldi/Application/vivaldi.exe"}));
-  EXPECT_EQ(browser_candidates(supported_browser("opera")),
-            (Paths{"/lad/Programs/Opera/opera.exe", "/lad/Programs/Opera GX/opera.exe"}));
+            (Paths{"/lad/Vivaldi/Application/vivaldi.exe", "/pf/Vivaldi/Application/vivaldi.exe",
+                   "/p1/vivaldi-stable", "/p2/vivaldi-stable", "/p1/vivaldi", "/p2/vivaldi",
+                   "/opt/vivaldi/vivaldi"}));
+  EXPECT_EQ(
+      browser_candidates(supported_browser("opera")),
+      (Paths{"/lad/Programs/Opera/opera.exe", "/lad/Programs/Opera GX/opera.exe", "/p1/opera", "/p2/opera"}));
 
-  // Without LOCALAPPDATA there is no Opera at all and Vivaldi only under PROGRAMFILES.
+  // Without LOCALAPPDATA there is no Windows Opera at all and Vivaldi only under PROGRAMFILES.
+  ::setenv("PATH", "", 1);
   ::unsetenv("LOCALAPPDATA");
   EXPECT_EQ(browser_candidates(supported_browser("opera")), Paths{});
-  EXPECT_EQ(browser_candidates(supported_browser("vivaldi")), (Paths{"/pf/Vivaldi/Application/vivaldi.exe"}));
+  EXPECT_EQ(browser_candidates(supported_browser("vivaldi")),
+            (Paths{"/pf/Vivaldi/Application/vivaldi.exe", "/opt/vivaldi/vivaldi"}));
 
   // Empty and relative values would point into the working folder: they give no candidate.
   ::setenv("PROGRAMFILES", "", 1);
   ::setenv("PROGRAMFILES(X86)", "Programs", 1);
   ::setenv("LOCALAPPDATA", ".", 1);
-  EXPECT_EQ(browser_candidates(supported_browser("edge")), Paths{});
+  EXPECT_EQ(browser_candidates(supported_browser("edge")), (Paths{"/opt/microsoft/msedge/microsoft-edge"}));
   ::unsetenv("PROGRAMFILES");
   ::unsetenv("PROGRAMFILES(X86)");
   ::unsetenv("LOCALAPPDATA");
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The programs Linux packages put on the PATH are found after the Windows folders.
+TEST(FindBrowserExecutable, FindsTheLinuxProgramsOnThePath) {
+  struct Case {
+    std::vector<std::string_view> programs;  // in the first PATH folder, then the second
+    std::string_view id;
+    std::string_view found;  // "" for none
+  };
+  const Case cases[] = {
+      {{"google-chrome-stable", "google-chrome"}, "chrome", "google-chrome-stable"},
+      {{"chromium"}, "chrome", "chromium"},
+      {{"chromium-browser"}, "opera", ""},
+      {{"microsoft-edge-stable"}, "edge", "microsoft-edge-stable"},
+      {{"microsoft-edge"}, "edge", "microsoft-edge"},
+      {{"brave-browser"}, "brave", "brave-browser"},
+      {{"brave"}, "brave", "brave"},
+      {{"vivaldi-stable"}, "vivaldi", "vivaldi-stable"},
+      {{"opera"}, "opera", "opera"},
+      {{"msedge", "brave.exe"}, "edge", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::string(c.found));
+    BrowserFolders folders;
+    std::size_t index = 0;
+    for (auto program : c.programs) folders.install_program(program, index++ % 2);
+    auto found = find_browser_executable(supported_browser(c.id));
+    if (c.found.empty()) {
+      EXPECT_EQ(found, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->filename(), c.found);
+  }
+
+  BrowserFolders folders;
+  // The earlier PATH folder wins; a folder or a file that may not be run is no program.
+  folders.install_program("chromium", 1);
+  fs::create_directories(folders.path_folders()[0] / "google-chrome");
+  test::write_text(folders.path_folders()[0] / "chromium", "#!/bin/sh\n");
+  EXPECT_EQ(find_browser_executable(supported_browser("chrome")), folders.path_folders()[1] / "chromium");
+  folders.install_program("chromium", 0);
+  EXPECT_EQ(find_browser_executable(supported_browser("chrome")), folders.path_folders()[0] / "chromium");
+  // A Windows location comes first.
+  const auto windows = folders.install("LOCALAPPDATA", CHROME_EXE);
+  EXPECT_EQ(find_browser_executable(supported_browser("chrome")), windows);
+
+  // Started on its page like any other: Chromium here, for the default and for Opera's fallback.
+  RunRecorder recorder;
+  fs::remove(windows);
+  for (auto id : {std::optional<std::string_view>(), std::optional<std::string_view>("opera")}) {
+    recorder.clear();
+    ASSERT_TRUE(open_extensions_page(id));
+    auto runs = recorder.wait_for_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0],
+              (ProgramRun{(folders.path_folders()[0] / "chromium").string(), "chrome://extensions"}));
+  }
 }
 
 struct InstalledBrowser {

@@ -63,10 +63,24 @@ BrowserFolders::BrowserFolders() {
     std::filesystem::create_directories(folder(variable));
     ::setenv(std::string(variable).c_str(), folder(variable).c_str(), 1);
   }
+  if (const char* path = std::getenv("PATH")) saved_path_ = path;
+  for (const auto& folder : path_folders()) std::filesystem::create_directories(folder);
+  ::setenv("PATH", env().at("PATH").c_str(), 1);
 }
 
 BrowserFolders::~BrowserFolders() {
   for (auto variable : FOLDER_VARIABLES) ::unsetenv(std::string(variable).c_str());
+  ::setenv("PATH", saved_path_.c_str(), 1);
+}
+
+std::vector<std::filesystem::path> BrowserFolders::path_folders() const {
+  return {tmp_ / "usr" / "bin", tmp_ / "local bin"};
+}
+
+std::filesystem::path BrowserFolders::install_program(std::string_view name, std::size_t index) const {
+  auto path = path_folders().at(index) / name;
+  RunRecorder::install(path);
+  return path;
 }
 
 std::filesystem::path BrowserFolders::folder(std::string_view variable) const {
@@ -95,6 +109,8 @@ std::filesystem::path BrowserFolders::install(std::string_view variable,
 std::map<std::string, std::string> BrowserFolders::env() const {
   std::map<std::string, std::string> out;
   for (auto variable : FOLDER_VARIABLES) out[std::string(variable)] = folder(variable).string();
+  const auto folders = path_folders();
+  out["PATH"] = folders[0].string() + ":" + folders[1].string();
   return out;
 }
 

@@ -38,8 +38,9 @@ class RunRecorder {
   TempDir tmp_;
 };
 
-// The three folders where browsers are looked for: PROGRAMFILES, PROGRAMFILES(X86) and LOCALAPPDATA,
-// each set to a fresh empty folder while this lives.
+// The folders where browsers are looked for: PROGRAMFILES, PROGRAMFILES(X86) and LOCALAPPDATA, each
+// set to a fresh empty folder while this lives, and a PATH of two fresh folders in place of the real
+// one (whose browsers would otherwise be found).
 class BrowserFolders {
  public:
   BrowserFolders();
@@ -50,11 +51,16 @@ class BrowserFolders {
   std::filesystem::path path_of(std::string_view variable, std::string_view windows_path) const;
   // A fake browser there.
   std::filesystem::path install(std::string_view variable, std::string_view windows_path) const;
+  // The PATH's folders, in order.
+  std::vector<std::filesystem::path> path_folders() const;
+  // A fake program `name` in the PATH folder `index`.
+  std::filesystem::path install_program(std::string_view name, std::size_t index = 0) const;
   // The variables for a program started with its own environment.
   std::map<std::string, std::string> env() const;
 
  private:
   TempDir tmp_;
+  std::string saved_path_;
 };
 
 }  // namespace tvl::test

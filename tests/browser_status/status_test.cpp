@@ -104,14 +104,18 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
     ::setenv("TVL_REG_EXE", REG_TOOL.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("TVL_REG_EXE"); }
+  void TearDown() override {
+    ::unsetenv("TVL_REG_EXE");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 
   fs::path data_dir() const { return tmp_ / "Tovrel" / "TVL"; }
   void add_key(std::string_view registry_path) {
     ASSERT_EQ(platform::run_process(REG_TOOL, {"ADD", native_host_registry_key(registry_path), "/ve", "/t",
-                                               "REG_SZ", "/d", "m.json", "/f"}),
+                                               "REG_SZ", "/d", (tmp_ / "m.json").string(), "/f"}),
               0);
   }
   void delete_key(std::string_view registry_path) {

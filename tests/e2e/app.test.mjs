@@ -4,68 +4,28 @@
 // back end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
-import { artifacts, launchBrowser, startApp, waitFor } from "./harness.mjs";
+import {
+  artifacts,
+  launchBrowser,
+  makeContent,
+  sha256,
+  startApp,
+  startContentServer,
+  waitFor,
+} from "./harness.mjs";
 
-// Deterministic content: byte i is a function of i, so any misplaced range shows up.
 const FILE_SIZE = 6 * 1024 * 1024 + 123;
-const content = Buffer.alloc(FILE_SIZE);
-for (let i = 0; i < FILE_SIZE; i++) content[i] = (i * 131 + (i >> 11)) & 0xff;
-const contentHash = createHash("sha256").update(content).digest("hex");
+const content = makeContent(FILE_SIZE);
+const contentHash = sha256(content);
 
 let origin, app, browser, page;
-
-function startOrigin() {
-  const server = http.createServer((req, res) => {
-    if (!req.url.startsWith("/files/report.bin")) {
-      res.writeHead(404).end();
-      return;
-    }
-    const headers = {
-      "Accept-Ranges": "bytes",
-      "Content-Type": "application/octet-stream",
-    };
-    let start = 0;
-    let end = FILE_SIZE - 1;
-    let status = 200;
-    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
-    if (range) {
-      start = Number(range[1]);
-      if (range[2] !== "") end = Math.min(Number(range[2]), FILE_SIZE - 1);
-      if (start > end) {
-        res.writeHead(416, { "Content-Range": `bytes */${FILE_SIZE}` }).end();
-        return;
-      }
-      status = 206;
-      headers["Content-Range"] = `bytes ${start}-${end}/${FILE_SIZE}`;
-    }
-    headers["Content-Length"] = String(end - start + 1);
-    res.writeHead(status, headers);
-    if (req.method === "HEAD") {
-      res.end();
-      return;
-    }
-    // Slow enough that the status window sees the transfer, quick enough for a test.
-    let pos = start;
-    const pump = () => {
-      if (pos > end) return res.end();
-      const next = Math.min(pos + 256 * 1024, end + 1);
-      res.write(content.subarray(pos, next));
-      pos = next;
-      setTimeout(pump, 40);
-    };
-    pump();
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 let originServer;
 
 before(async () => {
-  originServer = await startOrigin();
+  originServer = await startContentServer("/files/report.bin", content);
   origin = `http://127.0.0.1:${originServer.address().port}`;
   app = await startApp();
   browser = await launchBrowser();
@@ -128,7 +88,7 @@ test("a download added in the dialog completes on disk and shows as finished", a
   assert.equal(list.length, 1);
   assert.equal(list[0].status, "completed");
   const saved = fs.readFileSync(list[0].save_path);
-  assert.equal(createHash("sha256").update(saved).digest("hex"), contentHash);
+  assert.equal(sha256(saved), contentHash);
   await page.screenshot({ path: path.join(artifacts, "tvl-e2e-list.png") });
 });
 

@@ -1,9 +1,11 @@
-// What every browser test needs: the real program on the bridge shell in a private home, and
-// headless Chromium.
+// What every browser test needs: the real program on the bridge shell for a user of its own, a
+// loopback server for one file, and headless Chromium.
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
 
 export const program = process.env.TVL_E2E_PROGRAM;
@@ -20,58 +22,141 @@ export async function waitFor(check, what, ms = 20000) {
   }
 }
 
-/**
- * Starts the program with a home, data, runtime and download folder of its own under a fresh
- * temporary root. Gives { root, dataDir, bridge: { port, token }, base, url, call(route, body) (a
- * POST with the token), get(route), stop() }.
- */
-export async function startApp() {
-  if (!program) throw new Error("TVL_E2E_PROGRAM names the program under test");
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tvl-e2e-"));
-  for (const d of ["home", "data", "run", "downloads"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+// Deterministic content: byte i is a function of i, so any misplaced range shows up.
+export function makeContent(size) {
+  const content = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) content[i] = (i * 131 + (i >> 11)) & 0xff;
+  return content;
+}
+
+export function sha256(bytes) {
+  return createHash("sha256").update(bytes).digest("hex");
+}
+
+// Serves `content` at `urlPath` with byte ranges, in slices every `sliceDelayMs` (slow enough for a
+// status window to see the transfer); anything else is 404.
+export function startContentServer(urlPath, content, sliceDelayMs = 40) {
+  const size = content.length;
+  const server = http.createServer((req, res) => {
+    if (!req.url.startsWith(urlPath)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = {
+      "Accept-Ranges": "bytes",
+      "Content-Type": "application/octet-stream",
+    };
+    let start = 0;
+    let end = size - 1;
+    let status = 200;
+    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
+    if (range) {
+      start = Number(range[1]);
+      if (range[2] !== "") end = Math.min(Number(range[2]), size - 1);
+      if (start > end) {
+        res.writeHead(416, { "Content-Range": `bytes */${size}` }).end();
+        return;
+      }
+      status = 206;
+      headers["Content-Range"] = `bytes ${start}-${end}/${size}`;
+    }
+    headers["Content-Length"] = String(end - start + 1);
+    res.writeHead(status, headers);
+    if (req.method === "HEAD") {
+      res.end();
+      return;
+    }
+    let pos = start;
+    const pump = () => {
+      if (pos > end) return res.end();
+      const next = Math.min(pos + 256 * 1024, end + 1);
+      res.write(content.subarray(pos, next));
+      pos = next;
+      setTimeout(pump, sliceDelayMs);
+    };
+    pump();
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// A user of its own in a fresh temporary folder: home, configuration, data, runtime and download
+// folders, and the environment a program of that user runs with (nothing of the caller's user).
+export function makeUser(prefix) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dirs = {};
+  for (const d of ["home", "config", "data", "run", "downloads"]) {
+    dirs[d] = path.join(root, d);
+    fs.mkdirSync(dirs[d], { mode: 0o700 });
+  }
   const env = Object.fromEntries(
     Object.entries(process.env).filter(([k]) => !(k === "HOME" || k.startsWith("XDG_") || k.startsWith("TVL_"))),
   );
-  const info = path.join(root, "bridge.json");
   Object.assign(env, {
-    HOME: path.join(root, "home"),
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DOWNLOAD_DIR: path.join(root, "downloads"),
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.run,
+    XDG_DOWNLOAD_DIR: dirs.downloads,
     TVL_SHELL: "bridge",
-    TVL_BRIDGE_INFO: info,
   });
-  const child = spawn(program, [], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitFor(() => child.exitCode === null && fs.existsSync(info) && fs.statSync(info).size > 0, "the bridge info");
+  return { root, ...dirs, dataDir: path.join(dirs.data, "Tovrel", "TVL"), env };
+}
+
+// The program on the bridge shell for `user`; resolves once its bridge accepts requests.
+export async function startProgram(program, user, args = []) {
+  const info = path.join(user.root, "bridge.json");
+  const app = spawn(program, args, {
+    env: { ...user.env, TVL_BRIDGE_INFO: info },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  await waitFor(() => app.exitCode === null && fs.existsSync(info) && fs.statSync(info).size > 0, "the bridge info");
   const bridge = JSON.parse(fs.readFileSync(info, "utf8"));
+  return { app, bridge };
+}
+
+export async function stopProgram(app) {
+  if (app && app.exitCode === null) {
+    app.kill("SIGTERM");
+    await new Promise((r) => app.once("exit", r));
+  }
+}
+
+// A command or shell route with the token and a JSON body, as the page itself calls it.
+export async function bridgeRequest(bridge, route, init) {
+  const res = await fetch(`http://127.0.0.1:${bridge.port}${route}`, {
+    ...init,
+    headers: { Authorization: `Bearer ${bridge.token}`, "Content-Type": "application/json" },
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${route}: HTTP ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export const bridgeCall = (bridge, route, body) =>
+  bridgeRequest(bridge, route, { method: "POST", body: JSON.stringify(body ?? {}) });
+
+/**
+ * Starts the program for a user of its own. Gives { root, dataDir, downloadsDir, bridge: { port,
+ * token }, base, url, call(route, body) (a POST with the token), get(route), stop() }.
+ */
+export async function startApp() {
+  if (!program) throw new Error("TVL_E2E_PROGRAM names the program under test");
+  const user = makeUser("tvl-e2e-");
+  const { app: child, bridge } = await startProgram(program, user);
   const base = `http://127.0.0.1:${bridge.port}`;
 
-  // A command or shell route with the token, as the page itself calls it.
-  async function request(route, init) {
-    const res = await fetch(`${base}${route}`, {
-      ...init,
-      headers: { Authorization: `Bearer ${bridge.token}`, "Content-Type": "application/json" },
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${route}: HTTP ${res.status} ${text}`);
-    return text ? JSON.parse(text) : null;
-  }
-  const call = (route, body) => request(route, { method: "POST", body: JSON.stringify(body ?? {}) });
-  const get = (route) => request(route, { method: "GET" });
+  const call = (route, body) => bridgeCall(bridge, route, body);
+  const get = (route) => bridgeRequest(bridge, route, { method: "GET" });
 
   async function stop() {
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await exited;
-    }
-    fs.rmSync(root, { recursive: true, force: true });
+    await stopProgram(child);
+    fs.rmSync(user.root, { recursive: true, force: true });
   }
 
   return {
-    root,
-    dataDir: path.join(root, "data", "Tovrel", "TVL"),
-    downloadsDir: path.join(root, "downloads"),
+    root: user.root,
+    dataDir: user.dataDir,
+    downloadsDir: user.downloads,
     bridge,
     base,
     url: `${base}/?token=${bridge.token}`,

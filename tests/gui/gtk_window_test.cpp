@@ -30,11 +30,13 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "tray_host.hpp"
 #include "x_server.hpp"
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -121,6 +123,26 @@ class XConnection {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d_, window, False, NoEventMask, &ev);
     XFlush(d_);
+  }
+  // A real pointer button, as the user presses or releases it at (x, y).
+  void button(int x, int y, unsigned int number, bool press) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d_, number, press ? True : False, CurrentTime);
+    XFlush(d_);
+  }
+  // An override-redirect window on the screen at least `min_height` high (a popped-up menu).
+  bool popup_shown(int min_height) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs{};
+      found = XGetWindowAttributes(d_, children[i], &attrs) && attrs.override_redirect &&
+              attrs.map_state == IsViewable && attrs.height >= min_height;
+    }
+    if (children != nullptr) XFree(children);
+    return found;
   }
   bool ok() const { return d_ != nullptr; }
 
@@ -338,6 +360,42 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
 
   x.request_close(w->id);
   EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(0)) << app_stderr();
+}
+
+// Clicks on the icon in a notification area: the window comes back when the left button is
+// released, not while it is held; the right button opens the menu and leaves the window hidden.
+TEST_F(GtkWindow, TheTrayIconShowsTheWindowOnTheLeftButtonsRelease) {
+  tvl::test::TrayHost tray;
+  ASSERT_TRUE(tray.start()) << "the system tray selection is taken";
+  app_ = start({"--background"});
+  ASSERT_GT(app_, 0);
+  auto w = wait_window();
+  ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
+  ASSERT_TRUE(tray.wait_docked(30s)) << "the tray icon never docked; program stderr:\n" << app_stderr();
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
+  // The icon maps itself inside the tray once it knows it is embedded.
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(tray.icon()); })) << app_stderr();
+
+  // The icon sizes itself (16 x 16) at the tray's top left corner.
+  constexpr int ICON_X = tvl::test::TrayHost::X + 6, ICON_Y = tvl::test::TrayHost::Y + 6;
+  x.button(ICON_X, ICON_Y, 1, true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(x.viewable(w->id)) << "the window came back on the press";
+  EXPECT_FALSE(x.popup_shown(100)) << "a left click opened the menu";
+  x.button(ICON_X, ICON_Y, 1, false);
+  EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); }))
+      << "the release did not show the window; program stderr:\n"
+      << app_stderr();
+
+  x.request_close(w->id);
+  ASSERT_TRUE(poll_until(10s, [&] { return !x.viewable(w->id); })) << app_stderr();
+  x.button(ICON_X, ICON_Y, 3, true);
+  x.button(ICON_X, ICON_Y, 3, false);
+  EXPECT_TRUE(poll_until(10s, [&] { return x.popup_shown(100); })) << "no menu; stderr:\n" << app_stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(x.viewable(w->id)) << "a right click showed the window";
 }
 
 TEST(Xwd, ReadsPackedAndPaddedPixelsThroughTheMasks) {

@@ -39,6 +39,10 @@ TEST(HostParentBrowser, FoundAmongTheFirstEightAncestors) {
       {{"msedge.exe", "sh"}, "edge"},
       {{"chromium", "opera"}, "opera"},
       {{"firefox"}, nullptr},
+      // What the Linux packages run.
+      {{"vivaldi-bin", "sh"}, "vivaldi"},
+      {{"chromium-browser"}, "chrome"},
+      {{"brave-browser"}, "brave"},
   };
   Case eighth{{"brave"}, "brave"};
   eighth.chain.insert(eighth.chain.end(), seven.begin(), seven.end());

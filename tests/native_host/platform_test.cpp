@@ -46,6 +46,36 @@ TEST(SnapshotProcesses, ReadsParentAndNameBehindAnAwkwardCommandName) {
   EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(getppid()));
 }
 
+TEST(SnapshotProcesses, LinuxBrowsersGoByTheirWindowsNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"chrome", "chrome.exe"},       {"chromium", "chromium.exe"}, {"chromium-browser", "chromium.exe"},
+      {"msedge", "msedge.exe"},       {"brave", "brave.exe"},       {"brave-browser", "brave.exe"},
+      {"vivaldi-bin", "vivaldi.exe"}, {"vivaldi", "vivaldi.exe"},   {"opera", "opera.exe"},
+      {"Chromium", "Chromium"},       {"firefox", "firefox"},       {"chromium.exe", "chromium.exe"},
+  };
+  for (const auto& [name, windows] : cases) EXPECT_EQ(windows_executable_name(name), windows) << name;
+
+  // A process whose program file is /usr/lib/chromium/chromium is listed as chromium.exe.
+  test::TempDir tmp;
+  auto program = tmp / "usr" / "lib" / "chromium" / "chromium";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::string path = program.string();
+  std::string seconds = "30";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto snapshot = snapshot_processes();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(snapshot) << snapshot.error().outer();
+  auto child = std::find_if(snapshot->begin(), snapshot->end(), [pid](const ProcessEntry& e) {
+    return e.pid == static_cast<std::uint32_t>(pid);
+  });
+  ASSERT_NE(child, snapshot->end());
+  EXPECT_EQ(child->exe_name, "chromium.exe");
+}
+
 TEST(SpawnDetached, StartsInItsOwnSessionWithNullStreams) {
   test::TempDir tmp;
   auto pid_file = tmp / "pid";

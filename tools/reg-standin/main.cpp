@@ -1,6 +1,6 @@
 // tvl-reg: the part of reg.exe's command grammar the application uses (ADD, DELETE and QUERY with
 // /v, /ve, /t, /d and /f), kept in "registry.json" in the data directory. Exit code 0 on success,
-// 1 otherwise, as reg.exe does.
+// 1 otherwise, as reg.exe does. Keys that act on Windows act here too (see linux_effects.hpp).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "linux_effects.hpp"
 #include "platform/known_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -224,6 +225,17 @@ class Store {
     return out;
   }
 
+  const Json& root() const { return root_; }
+
+  // The key as it was first written: its name decides the file names of its effects.
+  std::string stored_name(const std::string& key) const {
+    std::string want = lower(key);
+    for (const auto& [k, v] : root_.items()) {
+      if (lower(k) == want) return k;
+    }
+    return key;
+  }
+
   void erase_key(const std::string& key) {
     std::string want = lower(key);
     std::vector<std::string> doomed;
@@ -303,7 +315,22 @@ int run_delete(Store& store, const Command& c) {
   return 0;
 }
 
+// A browser finds a host by the file at its place, so that file answers for the key's default value.
+std::optional<int> query_place(const Store& store, const Command& c) {
+  if (c.value_name != "") return std::nullopt;
+  auto where = tvl::reg::effect_place(store.stored_name(c.key), "");
+  auto config = tvl::reg::config_home();
+  if (!where || !*where || !config) return std::nullopt;
+  auto content = tvl::reg::link_place_content(*config, **where);
+  if (!content) return fail_with(NOT_FOUND);
+  std::cout << "\n" << long_root(c.key) << "\n";
+  print_value("", Json{{"type", "REG_SZ"}, {"data", *content}});
+  std::cout << "\n";
+  return 0;
+}
+
 int run_query(Store& store, const Command& c) {
+  if (auto placed = query_place(store, c)) return *placed;
   if (!store.key_exists(c.key)) return fail_with(NOT_FOUND);
   Json empty = Json::object();
   Json* values = store.find_key(c.key);
@@ -342,6 +369,19 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: " << error << "\n";
     return 1;
   }
+  std::vector<fs::path> forced;
+  if (command->op == "add" && command->value_name) {
+    // The value is refused before anything changes when it could not have its effect here.
+    auto where = tvl::reg::effect_place(store.stored_name(command->key), *command->value_name);
+    if (!where) return fail_with(("ERROR: " + where.error().full()).c_str());
+    if (*where) {
+      auto effect = tvl::reg::effect_for(**where, command->data.value_or(""));
+      if (!effect) return fail_with(("ERROR: " + effect.error().full()).c_str());
+      // Adding again puts back a file that was removed by hand.
+      forced.push_back(**where);
+    }
+  }
+  const auto before = tvl::reg::effects_of(store.root());
   int rc = 0;
   if (command->op == "add") {
     rc = run_add(store, *command);
@@ -351,6 +391,10 @@ int main(int argc, char** argv) {
     return run_query(store, *command);
   }
   if (rc != 0) return rc;
+  if (auto applied = tvl::reg::apply_effects(before, tvl::reg::effects_of(store.root()), forced); !applied) {
+    std::cerr << "ERROR: " << applied.error().full() << "\n";
+    return 1;
+  }
   if (!store.save(error)) {
     std::cerr << "ERROR: " << error << "\n";
     return 1;

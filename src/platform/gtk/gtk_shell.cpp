@@ -266,7 +266,9 @@ class GtkShell final : public Shell {
     gtk_status_icon_set_tooltip_text(tray_icon_, tray.tooltip.c_str());
     gtk_status_icon_set_title(tray_icon_, tray.tooltip.c_str());
     gtk_status_icon_set_visible(tray_icon_, TRUE);
+    // "activate" comes with the press of the left button; a click acts on its release.
     g_signal_connect(tray_icon_, "activate", G_CALLBACK(&GtkShell::on_tray_activate), this);
+    g_signal_connect(tray_icon_, "button-release-event", G_CALLBACK(&GtkShell::on_tray_release), this);
     g_signal_connect(tray_icon_, "popup-menu", G_CALLBACK(&GtkShell::on_tray_popup), this);
     tray_ = std::move(tray);
     build_tray_menu();
@@ -601,9 +603,16 @@ class GtkShell final : public Shell {
 
   static void on_tray_activate(GtkStatusIcon*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    if (!shell->tray_) return;
-    if (shell->tray_->menu_on_left_click) return shell->popup_tray_menu(1, gtk_get_current_event_time());
-    if (shell->tray_->on_click) shell->tray_->on_click(*shell);
+    if (shell->tray_ && shell->tray_->menu_on_left_click)
+      shell->popup_tray_menu(1, gtk_get_current_event_time());
+  }
+
+  static gboolean on_tray_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event->type == GDK_BUTTON_RELEASE && event->button == 1 && shell->tray_ &&
+        !shell->tray_->menu_on_left_click && shell->tray_->on_click)
+      shell->tray_->on_click(*shell);
+    return FALSE;
   }
 
   static void on_tray_popup(GtkStatusIcon*, guint button, guint time, gpointer self) {
