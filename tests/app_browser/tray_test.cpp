@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/tray.hpp"
+#include "app/app.hpp"
+#include "app/tray.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 namespace {
 
 // A shell whose main loop is the test's thread and whose window records what is done to it.
@@ -124,4 +124,4 @@ TEST(Tray, MenuItemsWithoutDownloads) {
 }
 
 }  // namespace
-}  // namespace tvl::lib
+}  // namespace tvl::app

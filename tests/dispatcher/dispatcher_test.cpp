@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "db/download_store.hpp"
 #include "settings/settings.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 namespace {
 
 using json::Json;
@@ -444,4 +444,4 @@ TEST_F(DispatcherTest, PauseDownloadPausesTheStoredRow) {
 }
 
 }  // namespace
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "engine_fixture.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace tvl::engine::testing {
 namespace {
@@ -30,7 +30,7 @@ class Commands : public EngineFixture {
     return std::move(*reply);
   }
 
-  lib::Dispatcher dispatcher{lib::CommandTable::standard(),
+  app::Dispatcher dispatcher{app::CommandTable::standard(),
                              [this] { return std::make_shared<AppState>(state); }};
 };
 

@@ -1,5 +1,5 @@
 // Showing and opening downloads and links, with the shell program replaced by a recorder.
-#include "lib/openers.hpp"
+#include "app/openers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ class OpenersTest : public ::testing::Test {
   // recorder has exactly the records expected so far plus that one.
   void expect_no_other_start(std::size_t earlier) {
     const std::string marker = "https://github.com/marker";
-    ASSERT_TRUE(lib::open_external_https_url(marker));
+    ASSERT_TRUE(app::open_external_https_url(marker));
     const auto all = records(earlier + 1);
     ASSERT_EQ(all.size(), earlier + 1);
     EXPECT_EQ(all.back(), ArgList{marker});
@@ -97,11 +97,11 @@ TEST_F(OpenersTest, ShowInFolderSelectsTheFileOrOpensTheFolderWhenTheFileIsGone)
   write_text(file, "pdf");
   const std::string id = add_download(file);
 
-  ASSERT_TRUE(lib::show_in_folder(state, id));
+  ASSERT_TRUE(app::show_in_folder(state, id));
   ASSERT_EQ(records(1), (std::vector<ArgList>{{"/select,", file.string()}}));
 
   fs::remove(file);
-  ASSERT_TRUE(lib::show_in_folder(state, id));
+  ASSERT_TRUE(app::show_in_folder(state, id));
   const auto all = records(2);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], ArgList{file.parent_path().string()});
@@ -110,7 +110,7 @@ TEST_F(OpenersTest, ShowInFolderSelectsTheFileOrOpensTheFolderWhenTheFileIsGone)
 TEST_F(OpenersTest, OpenDownloadedFileHandsOverThePath) {
   const fs::path file = dir / "files" / "movie.mkv";
   write_text(file, "mkv");
-  ASSERT_TRUE(lib::open_downloaded_file(state, add_download(file)));
+  ASSERT_TRUE(app::open_downloaded_file(state, add_download(file)));
   EXPECT_EQ(records(1), (std::vector<ArgList>{{file.string()}}));
 }
 
@@ -121,15 +121,15 @@ TEST_F(OpenersTest, MissingRowsFoldersAndFilesAreRefusedWithoutStartingAnything)
   fs::create_directories(gone_file.parent_path());
   const std::string file_gone = add_download(gone_file);
 
-  auto s = lib::show_in_folder(state, folder_gone);
+  auto s = app::show_in_folder(state, folder_gone);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "download folder no longer exists: " + in_gone_folder.parent_path().string());
 
-  s = lib::open_downloaded_file(state, file_gone);
+  s = app::open_downloaded_file(state, file_gone);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "downloaded file no longer exists at " + gone_file.string());
 
-  for (auto* command : {&lib::show_in_folder, &lib::open_downloaded_file}) {
+  for (auto* command : {&app::show_in_folder, &app::open_downloaded_file}) {
     s = (*command)(state, "6b0f8c1e-0000-4000-8000-000000000000");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().outer(), "download not found");
@@ -191,7 +191,7 @@ TEST_F(OpenersTest, ExternalLinksOpenOnlyOverHttpsToAllowedHosts) {
   std::vector<ArgList> opened;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    auto s = lib::open_external_https_url(c.link);
+    auto s = app::open_external_https_url(c.link);
     if (c.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().outer(), *c.error);
@@ -221,7 +221,7 @@ TEST_F(OpenersTest, LinksABrowserWouldRefuseKeepTheCheckThatRefusesThem) {
       {"https://0x1000000000011z/", not_allowed},
   };
   for (const auto& [link, error] : cases) {
-    auto s = lib::open_external_https_url(link);
+    auto s = app::open_external_https_url(link);
     ASSERT_FALSE(s) << link;
     EXPECT_EQ(s.error().outer(), error) << link;
   }
@@ -232,13 +232,13 @@ TEST_F(OpenersTest, ExplorerOverrideMustBeAnAbsolutePathOfAProgram) {
   const std::string id = add_download(dir / "x.bin");
   {
     ScopedEnv relative("TVL_EXPLORER_EXE", "arg_recorder");
-    auto s = lib::open_external_https_url("https://github.com/");
+    auto s = app::open_external_https_url("https://github.com/");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().outer(), "TVL_EXPLORER_EXE is not an absolute path: arg_recorder");
   }
   {
     ScopedEnv missing("TVL_EXPLORER_EXE", (dir / "no-such-program").string());
-    auto s = lib::show_in_folder(state, id);
+    auto s = app::show_in_folder(state, id);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().outer(), "No such file or directory");
   }
@@ -263,11 +263,11 @@ TEST_F(XdgOpenTest, FoldersFilesAndLinksGoToXdgOpen) {
   write_text(file, "zip");
   const std::string id = add_download(file);
 
-  ASSERT_TRUE(lib::show_in_folder(state, id));
+  ASSERT_TRUE(app::show_in_folder(state, id));
   ASSERT_EQ(records(1).size(), 1u);
-  ASSERT_TRUE(lib::open_downloaded_file(state, id));
+  ASSERT_TRUE(app::open_downloaded_file(state, id));
   ASSERT_EQ(records(2).size(), 2u);
-  ASSERT_TRUE(lib::open_external_https_url("https://github.com/tovrel"));
+  ASSERT_TRUE(app::open_external_https_url("https://github.com/tovrel"));
   EXPECT_EQ(records(3), (std::vector<ArgList>{
                             {file.parent_path().string()}, {file.string()}, {"https://github.com/tovrel"}}));
 }
@@ -276,7 +276,7 @@ TEST_F(XdgOpenTest, AnXdgOpenOfTheWorkingFolderIsNeverStarted) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(bin);
   ScopedEnv path("PATH", ":.:bin");
-  auto s = lib::open_external_https_url("https://github.com/");
+  auto s = app::open_external_https_url("https://github.com/");
   fs::current_path(old_cwd);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "No such file or directory");

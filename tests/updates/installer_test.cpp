@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/state.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/content.hpp"
 #include "support/files.hpp"
 #include "support/recording_app.hpp"
@@ -202,7 +202,7 @@ class UpdateCommandsTest : public InstallerTest {
         state(std::make_shared<engine::AppState>(engine::make_app_state(
             data_home / "tvl.sqlite3", nullptr, data_home / "settings.json",
             std::make_shared<settings::SharedSettings>(settings::AppSettings{}), app))),
-        dispatcher(lib::CommandTable::standard(), [s = state] { return s; }) {}
+        dispatcher(app::CommandTable::standard(), [s = state] { return s; }) {}
 
   Result<json::Json> invoke(std::string name, json::Json args) {
     auto box = std::make_shared<std::pair<std::mutex, std::optional<Result<json::Json>>>>();
@@ -224,7 +224,7 @@ class UpdateCommandsTest : public InstallerTest {
 
   std::shared_ptr<test::RecordingApp> app;
   std::shared_ptr<engine::AppState> state;
-  lib::Dispatcher dispatcher;
+  app::Dispatcher dispatcher;
 };
 
 TEST_F(UpdateCommandsTest, AnswerThroughTheDispatcher) {

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "platform/shell.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 inline constexpr std::string_view TRAY_ID = "tvl-tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Tovrel Download Manager";
@@ -44,4 +44,4 @@ void on_tray_icon_event(platform::Shell& app, const TrayIconEvent& event);
 // open, pause_all, resume_all, browser, quit; other ids do nothing. Errors are not reported.
 void on_tray_menu_event(platform::Shell& app, std::string_view id);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

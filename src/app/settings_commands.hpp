@@ -10,7 +10,7 @@
 #include "engine/state.hpp"
 #include "settings/settings.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 // Start with Windows: a value of the current user's Run key, written and removed with reg.exe.
 inline constexpr std::string_view RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -36,4 +36,4 @@ settings::AppSettings get_settings(const engine::AppState& state);
 // ends the command and leaves the earlier steps in place. Gives the record in force.
 Result<settings::AppSettings> save_settings(const engine::AppState& state, settings::AppSettings incoming);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -1,4 +1,4 @@
-#include "lib/openers.hpp"
+#include "app/openers.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "db/download_store.hpp"
 #include "platform/opener.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ Status open_external_https_url(std::string_view link) {
   return platform::start_explorer(platform::ExplorerAction::open_link, link);
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <exception>
 #include <utility>
@@ -8,11 +8,11 @@
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
 #include "engine/runtime.hpp"
-#include "lib/settings_commands.hpp"
+#include "app/settings_commands.hpp"
 #include "updates/installer.hpp"
 #include "updates/update_check.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 namespace {
 
 constexpr std::string_view STATE_NOT_READY = "application state is not ready";
@@ -335,4 +335,4 @@ Result<json::Json> list_downloads(const engine::AppState& state, const CommandAr
   return list;
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +14,11 @@
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
-#include "lib/app.hpp"
-#include "lib/tray.hpp"
+#include "app/app.hpp"
+#include "app/tray.hpp"
 #include "settings/settings.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 namespace {
 
@@ -140,4 +140,4 @@ Status app_setup(platform::Shell& app) {
   return {};
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

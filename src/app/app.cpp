@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +12,13 @@
 #include "engine/refresh_source.hpp"
 #include "engine/segment_progress.hpp"
 #include "engine/speed_test.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/openers.hpp"
-#include "lib/setup.hpp"
+#include "app/dispatcher.hpp"
+#include "app/openers.hpp"
+#include "app/setup.hpp"
 #include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 namespace {
 
@@ -189,4 +189,4 @@ int app_main() {
   return *code;
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -1,14 +1,14 @@
-#include "lib/tray.hpp"
+#include "app/tray.hpp"
 
 #include <memory>
 #include <string>
 
 #include "engine/control.hpp"
 #include "engine/state.hpp"
-#include "lib/app.hpp"
-#include "lib/setup.hpp"
+#include "app/app.hpp"
+#include "app/setup.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 std::vector<platform::TrayMenuItem> tray_menu_items() {
   return {{std::string(TRAY_OPEN), "Open Tovrel Download Manager"},
@@ -61,4 +61,4 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
   }
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -16,7 +16,7 @@
 #include "platform/command.hpp"
 #include "settings/settings.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 // Main-thread commands run to their end inside the dispatcher; task commands run on their
 // own task and reply when it ends.
@@ -106,4 +106,4 @@ Result<json::Json> list_downloads(const engine::AppState& state, const CommandAr
 // `pause_download`: pauses the one download `id`; null on success.
 Result<json::Json> pause_download(const engine::AppState& state, const CommandArgs& args);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

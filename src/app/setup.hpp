@@ -6,7 +6,7 @@
 #include "engine/state.hpp"
 #include "platform/shell.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 inline constexpr std::string_view REGISTRATION_REPORT = "TVL browser integration registration: ";
 inline constexpr std::string_view RECOVERY_REPORT = "TVL finalization recovery: ";
@@ -24,4 +24,4 @@ Status app_setup(platform::Shell& app);
 // written to standard error, ends the step and skips the scheduler.
 void recover_finished_downloads(const engine::AppState& state);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -1,11 +1,11 @@
-#include "lib/settings_commands.hpp"
+#include "app/settings_commands.hpp"
 
 #include "common/text.hpp"
 #include "engine/scheduler.hpp"
 #include "platform/executable.hpp"
 #include "platform/process_runner.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 std::string run_value_data(const std::filesystem::path& executable) {
   return "\"" + text::to_utf8_lossy(executable.string()) + "\" --background";
@@ -49,4 +49,4 @@ Result<settings::AppSettings> save_settings(const engine::AppState& state, setti
   return normalized;
 }
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

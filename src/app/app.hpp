@@ -5,7 +5,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/shell.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 inline constexpr std::string_view PRODUCT_NAME = "Tovrel Download Manager";
 inline constexpr std::string_view APP_VERSION = "1.0.7";
@@ -31,4 +31,4 @@ void show_main_window(platform::AppHandle& app);
 // Close requests: hidden to the tray when close_to_tray is on, otherwise the application ends.
 void on_window_event(platform::Window& window, platform::WindowEvent& event);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "engine/state.hpp"
 
-namespace tvl::lib {
+namespace tvl::app {
 
 inline constexpr std::string_view OPENER_NOT_FOUND_MESSAGE = "download not found";
 inline constexpr std::string_view FOLDER_GONE_PREFIX = "download folder no longer exists: ";
@@ -35,4 +35,4 @@ Status open_downloaded_file(const engine::AppState& state, const std::string& id
 // https URL to one of ALLOWED_EXTERNAL_HOSTS. A refused link starts nothing.
 Status open_external_https_url(std::string_view link);
 
-}  // namespace tvl::lib
+}  // namespace tvl::app
