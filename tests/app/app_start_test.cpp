@@ -92,6 +92,31 @@ TEST(AppStart, RequestsWithoutTheTokenAreRefused) {
   EXPECT_EQ(bare.Get(("/?token=" + app.token()).c_str())->status, 200);
 }
 
+TEST(AppStart, DeepOrTrailingBodiesAreRefusedAndTheProgramKeepsRunning) {
+  AppHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/invoke/list_downloads", "{\"x\":" + nested(100'000) + "}"},
+      {"/invoke/list_downloads", std::string(100'000, '[')},
+      {"/invoke/list_downloads", "{\"x\":" + nested(128) + "}"},
+      {"/invoke/list_downloads", std::string("{}\0garbage", 10)},
+      {"/shell/dialog-answers", nested(100'000)},
+      {"/shell/dialog-answers", nested(129)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.post(c.path, c.body), 400) << c.path << " " << c.body.substr(0, 20);
+    ASSERT_TRUE(app.running()) << app.stderr_text();
+  }
+  const auto [status, list] = app.invoke("list_downloads");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(list, json::Json::array());
+  EXPECT_TRUE(app.running());
+}
+
 TEST(AppStart, WithoutTheHostBesideTheProgramNothingIsRegistered) {
   AppHome home;
   const auto solo = home.root() / "solo";

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "browser/handoff/file_io.hpp"
-#include "browser/handoff/json_reader.hpp"
+#include "common/json.hpp"
 
 namespace tvl::browser {
 namespace {
@@ -147,9 +147,9 @@ std::optional<std::string> handoff_file_stem(std::string_view file_name) {
 }
 
 Result<NativeInboxMessage> parse_inbox_message(std::string_view text) {
-  JsonReadOptions options;
+  tvl::json::ReadOptions<json> options;
   options.unique_key = [](int depth, std::string_view key) { return depth == 1 && is_request_key(key); };
-  auto doc = read_json<json>(text, options);
+  auto doc = tvl::json::read_document<json>(text, options);
   if (!doc) return fail(std::move(doc.error()).context(std::string(HANDOFF_UNREADABLE_REQUEST)));
   return with_context(parse_request_object(*doc), std::string(HANDOFF_UNREADABLE_REQUEST));
 }
