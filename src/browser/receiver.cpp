@@ -62,7 +62,7 @@ std::optional<std::string> take(const std::shared_ptr<engine::PendingSlot>& slot
 
 Result<fs::path> browser_transfer_file(const fs::path& data_dir, std::string_view temp_path) {
   const auto unavailable = [] { return fail(std::string(IMPORT_FILE_UNAVAILABLE)); };
-  if (temp_path.empty() || temp_path.find('\0') != std::string_view::npos) return unavailable();
+  if (temp_path.empty() || text::has_control_character(temp_path)) return unavailable();
   const fs::path path(temp_path);
   if (!path.is_absolute()) return unavailable();
   for (const auto& part : path) {
@@ -85,6 +85,9 @@ Result<fs::path> browser_transfer_file(const fs::path& data_dir, std::string_vie
 Result<db::DownloadRecord> import_browser_file(const engine::AppState& state, const fs::path& data_dir,
                                                const NativeInboxMessage& message) {
   if (!message.temp_path) return fail(std::string(IMPORT_MISSING_TEMP_PATH));
+  // Either of these becomes the download's address.
+  if (message.source_url) TVL_TRY(text::refuse_control_characters(*message.source_url, "source_url"));
+  if (message.referrer) TVL_TRY(text::refuse_control_characters(*message.referrer, "referrer"));
   TVL_TRY_ASSIGN(const fs::path source, browser_transfer_file(data_dir, *message.temp_path));
 
   std::string name(IMPORT_FALLBACK_NAME);

@@ -161,6 +161,23 @@ TEST(AppStart, RegistrationIsRestoredOnDemandAndPathsWithBlanksStayWhole) {
   for (const char* key : BROWSER_KEYS) EXPECT_EQ(reg[key][""]["data"], manifest.string()) << key;
 }
 
+TEST(AppStart, AStoredRootThatSavingWouldRefuseFallsBackToTheDefault) {
+  for (const std::string root :
+       {"relative/TovDownloadManager", "~/TovDownloadManager", "<data>/TovDownloadManager"}) {
+    AppHome home;
+    std::filesystem::create_directories(home.data_dir());
+    const std::string stored = root.starts_with("<data>") ? home.data_dir().string() + root.substr(6) : root;
+    write_text(home.settings_path(), Json{{"theme", "dark"}, {"download_root", stored}}.dump());
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    auto saved = settings::parse_app_settings(read_text(home.settings_path()));
+    ASSERT_TRUE(saved) << root;
+    EXPECT_EQ(saved->download_root, (home.downloads() / "TovDownloadManager").string()) << root;
+    EXPECT_EQ(saved->theme, "dark") << root;
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "TovDownloadManager")) << root;
+  }
+}
+
 TEST(AppStart, AFolderInPlaceOfTheSettingsFileEndsStartUp) {
   AppHome home;
   std::filesystem::create_directories(home.settings_path());

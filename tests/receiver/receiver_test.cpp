@@ -44,6 +44,7 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(client.has_value()) << client.error().full();
     app = std::make_shared<test::RecordingApp>();
     state = engine::make_app_state(data() / "tvl.sqlite3", *client, data() / "settings.json", settings_, app);
+    state.data_dir = data();
     inbox = std::make_unique<BrowserInbox>(state, data(), [](platform::AppHandle& a) {
       (void)a.unminimize_main();
       (void)a.show_main();
@@ -187,19 +188,27 @@ TEST_F(ReceiverTest, FailedCreateIsShownOnlyWhenNotStrict) {
   page.size = 100;
   page.content_type = "text/html; charset=utf-8";
   server.route("/page", page);
+  server.serve("/file.bin", 100);
   struct Case {
     bool strict;
     std::string url;
     std::string error;
+    std::optional<std::string> save_dir;
   };
   const std::vector<Case> cases = {
       {false, "ftp://127.0.0.1/file.bin", "only HTTP and HTTPS URLs are supported"},
       {true, server.url("/page"), "the clicked URL resolved to a web page, not a downloadable file"},
+      {false, server.url("/file.bin") + std::string(1, '\0') + "x", "invalid URL"},
+      {true, server.url("/file.bin"), "save folder must be an absolute path: here", "here"},
+      {false, server.url("/file.bin"),
+       "save folder lies inside the application data folder: " + data().string(), data().string()},
   };
   for (const auto& c : cases) {
     app->clear();
     state.pending_browser_error->take();
-    request("f", {{"type", "add_download"}, {"url", c.url}, {"strict_download", c.strict}});
+    Json body = {{"type", "add_download"}, {"url", c.url}, {"strict_download", c.strict}};
+    if (c.save_dir) body["save_dir"] = *c.save_dir;
+    request("f", body);
     inbox->run_pass();
     EXPECT_EQ(read_text(results() / "f.json"),
               "{\n  \"error\": " + Json(c.error).dump() +
@@ -329,6 +338,7 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
   fs::create_directories(transfers() / "folder.part");
   write_text(transfers() / "plain.bin", "not a part file");
   write_text(transfers() / "sub" / "deep.part", "nested");
+  write_text(transfers() / "tab\tname.part", "control character");
 
   const std::vector<std::string> temp_paths = {
       (transfers() / "missing.part").string(),
@@ -339,6 +349,7 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
       (transfers() / "plain.bin").string(),
       (transfers() / "sub" / "deep.part").string(),
       "browser-transfers/missing.part",
+      (transfers() / "tab\tname.part").string(),
       "",
   };
   for (const auto& temp_path : temp_paths) {
@@ -363,6 +374,11 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
 TEST_F(ImportTest, MissingTempPathAndUncreatableFolder) {
   request("m", {{"type", "import_browser_file"}});
   EXPECT_EQ(answer("m")["error"], "browser file transfer did not include a temporary file");
+  // The source address becomes the download's URL.
+  const fs::path kept = transfer("s.part", "kept");
+  request("s", import_request(kept, {{"source_url", "blob:https://site.test/" + std::string(1, '\0')}}));
+  EXPECT_EQ(answer("s")["error"], "source_url contains a control character");
+  EXPECT_EQ(read_text(kept), "kept");
 
   // The download root is a file, so the category folder cannot be made.
   write_text(dir / "blocked", "");
