@@ -174,11 +174,12 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
 Result<db::DownloadRecord> create_download(const AppState& state, const CreateDownloadRequest& request) {
   if (auto plain = text::refuse_control_characters(request.url, "URL"); !plain)
     return fail(std::move(plain.error()).context(std::string(INVALID_URL_MESSAGE)));
-  if (request.save_dir && !is_blank_text(*request.save_dir))
-    TVL_TRY(check_user_folder(*request.save_dir, state.data_dir, SAVE_FOLDER_WHAT));
   auto url = parse_url(request.url);
   if (!url) return fail(std::move(url.error()).context(std::string(INVALID_URL_MESSAGE)));
   if (url->scheme != "http" && url->scheme != "https") return fail(std::string(UNSUPPORTED_SCHEME_MESSAGE));
+  // Before the probe: a folder that will be refused is not worth a request to the server.
+  if (request.save_dir && !is_blank_text(*request.save_dir))
+    TVL_TRY(check_user_folder(*request.save_dir, state.data_dir, SAVE_FOLDER_WHAT));
 
   TVL_TRY_ASSIGN(const ProbeResult probe, probe_url(state, request.url, request.headers, request.strict));
 
