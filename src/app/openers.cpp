@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "common/web_url.hpp"
 #include "db/download_store.hpp"
 #include "platform/opener.hpp"
@@ -68,6 +69,9 @@ LinkParts read_link(std::string_view raw) {
 }
 
 Status check_external_https_url(std::string_view link) {
+  // The parser would take a NUL or a line break as part of the link; the opener's argument ends there.
+  if (auto plain = text::refuse_control_characters(link, "URL"); !plain)
+    return fail(std::move(plain.error()).context(std::string(INVALID_EXTERNAL_URL_MESSAGE)));
   const LinkParts parts = read_link(link);
   if (parts.parse == LinkParse::invalid) return fail(std::string(INVALID_EXTERNAL_URL_MESSAGE));
   if (parts.scheme != "https") return fail(std::string(HTTPS_ONLY_MESSAGE));

@@ -1,6 +1,7 @@
 #include "app/settings_commands.hpp"
 
 #include "common/text.hpp"
+#include "common/user_folder.hpp"
 #include "engine/scheduler.hpp"
 #include "platform/executable.hpp"
 #include "platform/process_runner.hpp"
@@ -40,6 +41,7 @@ settings::AppSettings get_settings(const engine::AppState& state) {
 
 Result<settings::AppSettings> save_settings(const engine::AppState& state, settings::AppSettings incoming) {
   settings::AppSettings normalized = settings::normalize_settings(std::move(incoming));
+  TVL_TRY(check_user_folder(normalized.download_root, state.data_dir, settings::DOWNLOAD_ROOT_WHAT));
   TVL_TRY(settings::ensure_download_folders(normalized));
   state.settings->replace(normalized);
   TVL_TRY(settings::write_settings_file(state.settings_path, *state.settings));

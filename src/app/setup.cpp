@@ -9,6 +9,7 @@
 #include "browser/data_dir.hpp"
 #include "browser/host_registration.hpp"
 #include "browser/receiver.hpp"
+#include "common/user_folder.hpp"
 #include "db/download_store.hpp"
 #include "engine/http_client.hpp"
 #include "engine/runtime.hpp"
@@ -107,6 +108,9 @@ Status app_setup(platform::Shell& app) {
 
   // 5. Settings: loaded (defaults when unusable), folders created, written back.
   settings::AppSettings loaded = settings::load_settings(settings_path);
+  // A root that save_settings would refuse (relative, inside the data directory) is not used.
+  if (!check_user_folder(loaded.download_root, data_dir, settings::DOWNLOAD_ROOT_WHAT))
+    loaded.download_root = settings::default_app_settings().download_root;
   TVL_TRY(settings::ensure_download_folders(loaded));
   auto shared_settings = std::make_shared<settings::SharedSettings>(std::move(loaded));
   TVL_TRY(settings::write_settings_file(settings_path, *shared_settings));
@@ -118,6 +122,7 @@ Status app_setup(platform::Shell& app) {
   // 7. Application state.
   engine::AppState state = engine::make_app_state(db_path, std::move(client), settings_path,
                                                   std::move(shared_settings), app.handle());
+  state.data_dir = data_dir;
 
   // 8. Hand-off receiver: runs for the life of the program; nothing keeps its handle.
   engine::Runtime::spawn([receiver_state = engine::clone_app_state(state)]() mutable {

@@ -8,7 +8,6 @@
 #include "browser/browser_detect.hpp"
 #include "browser/data_dir.hpp"
 #include "browser/handoff/file_io.hpp"
-#include "browser/handoff/json_reader.hpp"
 #include "browser/host_registration.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

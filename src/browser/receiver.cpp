@@ -37,19 +37,11 @@ std::string file_name_text(const fs::path& path) {
 
 // The browser's file goes to its target without ever replacing a file that appeared there
 // meanwhile; where it cannot be renamed it is copied and the original removed.
-Status move_into_place(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) {
-    // A partial copy is ours to remove; a file that was already there is not.
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(to, ignored);
-    }
-    return fail(Error(ec.message()).context(std::string(IMPORT_COPY_FAILED)));
-  }
-  fs::remove(from, ec);
+Status move_into_place(const BrowserTransferFile& from, const fs::path& to) {
+  if (::renameat2(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  TVL_TRY(with_context(copy_file_at(from.folder.fd(), from.name, to), std::string(IMPORT_COPY_FAILED)));
+  (void)from.folder.remove(from.name);
   return {};
 }
 
@@ -60,32 +52,40 @@ std::optional<std::string> take(const std::shared_ptr<engine::PendingSlot>& slot
 
 }  // namespace
 
-Result<fs::path> browser_transfer_file(const fs::path& data_dir, std::string_view temp_path) {
+Result<BrowserTransferFile> browser_transfer_file(const fs::path& data_dir, std::string_view temp_path) {
   const auto unavailable = [] { return fail(std::string(IMPORT_FILE_UNAVAILABLE)); };
-  if (temp_path.empty() || temp_path.find('\0') != std::string_view::npos) return unavailable();
+  if (temp_path.empty() || text::has_control_character(temp_path)) return unavailable();
   const fs::path path(temp_path);
   if (!path.is_absolute()) return unavailable();
   for (const auto& part : path) {
     if (part == "..") return unavailable();
   }
-  const std::string name = path.filename().string();
+  std::string name = path.filename().string();
   if (name.size() <= BROWSER_TRANSFER_PART_SUFFIX.size() || !name.ends_with(BROWSER_TRANSFER_PART_SUFFIX))
     return unavailable();
-  // A link is refused whatever it points at: following it could adopt any file of the user.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unavailable();
-  std::error_code ec;
-  const fs::path folder = fs::canonical(path.parent_path(), ec);
-  if (ec) return unavailable();
-  const fs::path transfers = fs::canonical(data_dir / BROWSER_TRANSFERS_DIR_NAME, ec);
-  if (ec || folder != transfers) return unavailable();
-  return transfers / name;
+  // The folder is opened without following a link: in place of the folder, a link could lead any
+  // file of the user here.
+  auto folder = HandoffFolder::open(data_dir / BROWSER_TRANSFERS_DIR_NAME, false);
+  if (!folder) return unavailable();
+  // The request names a file directly in that very folder, however its path is spelled.
+  struct stat here {
+  }, named{}, file{};
+  if (::fstat(folder->fd(), &here) != 0 || ::stat(path.parent_path().c_str(), &named) != 0 ||
+      here.st_dev != named.st_dev || here.st_ino != named.st_ino)
+    return unavailable();
+  // A link is refused whatever it points at.
+  if (::fstatat(folder->fd(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
+    return unavailable();
+  return BrowserTransferFile{std::move(*folder), std::move(name)};
 }
 
 Result<db::DownloadRecord> import_browser_file(const engine::AppState& state, const fs::path& data_dir,
                                                const NativeInboxMessage& message) {
   if (!message.temp_path) return fail(std::string(IMPORT_MISSING_TEMP_PATH));
-  TVL_TRY_ASSIGN(const fs::path source, browser_transfer_file(data_dir, *message.temp_path));
+  // Either of these becomes the download's address.
+  if (message.source_url) TVL_TRY(text::refuse_control_characters(*message.source_url, "source_url"));
+  if (message.referrer) TVL_TRY(text::refuse_control_characters(*message.referrer, "referrer"));
+  TVL_TRY_ASSIGN(const BrowserTransferFile source, browser_transfer_file(data_dir, *message.temp_path));
 
   std::string name(IMPORT_FALLBACK_NAME);
   if (message.filename) {
@@ -160,45 +160,38 @@ void BrowserInbox::create_folders() const {
   fs::create_directories(results_, ec);
 }
 
-bool BrowserInbox::delete_request(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  return !ec;
-}
-
 void BrowserInbox::run_pass() {
-  std::error_code ec;
-  fs::directory_iterator it(inbox_, ec);
-  if (ec) return;
+  // Opened afresh each pass: a folder the host made again is used, one replaced by a link is not.
+  auto inbox = HandoffFolder::open(inbox_, false);
+  if (!inbox) return;
+  auto listing = inbox->list();
+  if (!listing) return;
   std::set<std::string> listed;
-  bool complete = true;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      complete = false;
-      break;
-    }
-    const fs::path path = inbox_ / it->path().filename();
-    const auto stem = handoff_file_stem(path.filename().string());
+  for (const auto& name : listing->names) {
+    const auto stem = handoff_file_stem(name);
     if (!stem) continue;
     if (stem->empty() || !text::is_valid_utf8(*stem)) {
-      (void)delete_request(path);
+      (void)inbox->remove(name);
       continue;
     }
     listed.insert(*stem);
     if (answered_undeleted_.contains(*stem)) {
-      if (delete_request(path)) answered_undeleted_.erase(*stem);
+      if (inbox->remove(name)) answered_undeleted_.erase(*stem);
       continue;
     }
-    handle_request(path, *stem);
+    // The host takes back a request it gave up on; nobody waits for its answer.
+    if (!inbox->has_entry(name)) continue;
+    handle_request(*inbox, name, *stem);
   }
-  if (ec) complete = false;
   // A request that went away by other means (the host gave up) is forgotten.
-  if (complete) std::erase_if(answered_undeleted_, [&](const std::string& s) { return !listed.contains(s); });
+  if (listing->complete)
+    std::erase_if(answered_undeleted_, [&](const std::string& s) { return !listed.contains(s); });
 }
 
-void BrowserInbox::handle_request(const fs::path& path, const std::string& stem) {
+void BrowserInbox::handle_request(const HandoffFolder& inbox, const std::string& name,
+                                  const std::string& stem) {
   HandoffResult result = HandoffResult::failure(std::string(HANDOFF_UNREADABLE_REQUEST));
-  if (auto message = read_inbox_message(path)) {
+  if (auto message = read_inbox_message(inbox, name)) {
     try {
       result =
           message->type == HandoffType::AddDownload ? handle_add_download(*message) : handle_import(*message);
@@ -207,7 +200,7 @@ void BrowserInbox::handle_request(const fs::path& path, const std::string& stem)
     }
   }
   (void)write_handoff_result(results_, stem, result);
-  if (!delete_request(path)) answered_undeleted_.insert(stem);
+  if (!inbox.remove(name)) answered_undeleted_.insert(stem);
 }
 
 HandoffResult BrowserInbox::handle_add_download(const NativeInboxMessage& message) {

@@ -55,13 +55,11 @@ class BrowserInbox {
   void run_pass();
 
  private:
-  void handle_request(const std::filesystem::path& path, const std::string& stem);
+  void handle_request(const HandoffFolder& inbox, const std::string& name, const std::string& stem);
   HandoffResult handle_add_download(const NativeInboxMessage& message);
   HandoffResult handle_import(const NativeInboxMessage& message);
   void report_success(const db::DownloadRecord& record);
   void report_failure(const std::string& text);
-  // True when the request is gone.
-  static bool delete_request(const std::filesystem::path& path);
 
   engine::AppState state_;
   std::filesystem::path data_dir_;
@@ -73,12 +71,18 @@ class BrowserInbox {
   std::set<std::string> answered_undeleted_;
 };
 
+// A browser-produced file in the opened `browser-transfers` folder.
+struct BrowserTransferFile {
+  HandoffFolder folder;
+  std::string name;
+};
+
 // The file a request names in `temp_path`, accepted only as a regular file (no link) whose name
-// ends in ".part" and that lies directly in the data directory's `browser-transfers` folder once
-// both are resolved. Anything else is IMPORT_FILE_UNAVAILABLE, so that a request cannot move an
-// arbitrary file of the user.
-Result<std::filesystem::path> browser_transfer_file(const std::filesystem::path& data_dir,
-                                                    std::string_view temp_path);
+// ends in ".part" and that lies directly in the data directory's `browser-transfers` folder, itself
+// no link. Anything else is IMPORT_FILE_UNAVAILABLE, so that a request cannot move an arbitrary file
+// of the user.
+Result<BrowserTransferFile> browser_transfer_file(const std::filesystem::path& data_dir,
+                                                  std::string_view temp_path);
 
 // Adopts a browser-produced file as a completed download in its category folder, inserts its row
 // and announces it with "download-created" and "download-updated".

@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <cmath>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -7,47 +9,101 @@
 namespace tvl::json {
 namespace {
 
-struct DuplicateKey : std::runtime_error {
+struct RefusedDocument : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The parser takes a NUL byte for the end of the input and would accept what stands before it; its
+// result is copied and written out recursively. Both are settled here, before it runs.
+Status check_bytes_and_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return fail("NUL byte at offset " + std::to_string(i));
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // an escaped quote does not end the string; a NUL after the backslash is still seen
+        if (i < text.size() && text[i] == '\0') return fail("NUL byte at offset " + std::to_string(i));
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) {
+        return fail("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels at offset " +
+                    std::to_string(i));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
-  // The reader would skip a byte-order mark silently; a strict document has none.
+template <class J>
+Result<J> read_document(std::string_view text, const ReadOptions<J>& options) {
+  // The reader would skip a byte-order mark silently.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  // One frame per open container; arrays get no key set.
-  std::vector<std::optional<std::set<std::string>>> frames;
-  auto cb = [&frames](int, Json::parse_event_t event, Json& parsed) -> bool {
+  TVL_TRY(check_bytes_and_depth(text));
+  // One frame per open container; only objects whose keys are checked get a key set.
+  std::vector<std::optional<std::set<std::string, std::less<>>>> frames;
+  auto check = [&options](int depth, const J& value) {
+    if (!options.check_value) return;
+    auto checked = options.check_value(depth, value);
+    if (!checked) throw RefusedDocument(checked.error().outer());
+  };
+  auto callback = [&](int depth, typename J::parse_event_t event, J& parsed) -> bool {
+    using E = typename J::parse_event_t;
     switch (event) {
-      case Json::parse_event_t::object_start:
-        frames.emplace_back(std::set<std::string>{});
+      case E::object_start:
+      case E::array_start:
+        frames.emplace_back(event == E::object_start && options.unique_key
+                                ? std::optional<std::set<std::string, std::less<>>>(std::in_place)
+                                : std::nullopt);
         break;
-      case Json::parse_event_t::array_start:
-        frames.emplace_back(std::nullopt);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
+      case E::object_end:
+      case E::array_end:
         if (!frames.empty()) frames.pop_back();
+        check(depth, parsed);
         break;
-      case Json::parse_event_t::key:
+      case E::key:
         if (!frames.empty() && frames.back()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!frames.back()->insert(key).second) throw DuplicateKey("duplicate field `" + key + "`");
+          const auto& key = parsed.template get_ref<const std::string&>();
+          if (options.unique_key(depth, key) && !frames.back()->insert(key).second) {
+            throw RefusedDocument("duplicate field `" + key + "`");
+          }
         }
         break;
-      case Json::parse_event_t::value:
+      case E::value:
+        // Only a number written with a minus sign is a signed integer here.
+        if (parsed.is_number_integer() && !parsed.is_number_unsigned() && parsed == 0) parsed = -0.0;
+        check(depth, parsed);
         break;
     }
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const DuplicateKey& e) {
+    return J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const RefusedDocument& e) {
     return fail(e.what());
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+}
+
+template Result<nlohmann::json> read_document<nlohmann::json>(std::string_view,
+                                                              const ReadOptions<nlohmann::json>&);
+template Result<nlohmann::ordered_json> read_document<nlohmann::ordered_json>(
+    std::string_view, const ReadOptions<nlohmann::ordered_json>&);
+
+Result<Json> parse_strict(std::string_view text) {
+  ReadOptions<Json> options;
+  options.unique_key = [](int, std::string_view) { return true; };
+  return read_document<Json>(text, options);
 }
 
 std::string dump_compact(const Json& value) {
@@ -83,6 +139,8 @@ std::string kind_name(const Json& value) {
 
 Result<std::uint64_t> read_u64(const Json& value, std::string_view what) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_float() && value.get<double>() == 0 && std::signbit(value.get<double>()))
+    return fail("invalid value: -0, expected u64 for " + std::string(what));
   return fail("invalid type: " + kind_name(value) + ", expected u64 for " + std::string(what));
 }
 

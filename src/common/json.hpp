@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,33 @@ namespace tvl::json {
 
 using Json = nlohmann::ordered_json;
 
-// Strict reading of a whole document: a key given twice in one object is an error
-// ("duplicate field `k`"), and only white space may follow the value.
+// Deeper documents are refused before they are parsed: copying or writing out such a value recurses.
+inline constexpr int MAX_DEPTH = 128;
+
+template <class J>
+struct ReadOptions {
+  // Says whether `key` may stand only once in its object; `depth` is 1 for the keys of the outermost
+  // object. Without it no key is checked, and a key given twice keeps its later value.
+  std::function<bool(int depth, std::string_view key)> unique_key;
+  // Sees each value once it is complete, before a later value of the same key can replace it;
+  // `depth` is 0 for the document, 1 for the members of the outermost container. An error refuses
+  // the document.
+  std::function<Status(int depth, const J& value)> check_value;
+};
+
+// Reads one JSON document: one value with nothing but JSON white space around it, no byte-order mark,
+// no NUL byte, strings in well-formed UTF-8, nesting at most MAX_DEPTH deep. A number written `-0`
+// is read as the floating-point negative zero, so that no unsigned reader takes it for 0.
+// J is nlohmann::json (keys in byte order) or nlohmann::ordered_json (keys as read).
+template <class J>
+Result<J> read_document(std::string_view text, const ReadOptions<J>& options = {});
+
+extern template Result<nlohmann::json> read_document<nlohmann::json>(std::string_view,
+                                                                     const ReadOptions<nlohmann::json>&);
+extern template Result<nlohmann::ordered_json> read_document<nlohmann::ordered_json>(
+    std::string_view, const ReadOptions<nlohmann::ordered_json>&);
+
+// read_document where a key given twice in one object is an error ("duplicate field `k`").
 Result<Json> parse_strict(std::string_view text);
 
 // No white space between tokens.

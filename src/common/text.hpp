@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace tvl::text {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
@@ -16,5 +18,12 @@ bool is_unicode_space(char32_t c);
 
 // The text without Unicode white space at either end. Trimming stops at an ill-formed sequence.
 std::string_view trim_unicode_space(std::string_view text);
+
+// True when the text holds a control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_character(std::string_view text);
+
+// For a text that becomes a URL, a path or a process argument: a control character there would be
+// cut off or read differently further on ("<what> contains a control character").
+Status refuse_control_characters(std::string_view text, std::string_view what);
 
 }  // namespace tvl::text

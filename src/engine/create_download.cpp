@@ -9,8 +9,10 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/user_folder.hpp"
 #include "common/uuid.hpp"
 #include "engine/categories.hpp"
+#include "engine/file_names.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
@@ -170,9 +172,14 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
 }
 
 Result<db::DownloadRecord> create_download(const AppState& state, const CreateDownloadRequest& request) {
+  if (auto plain = text::refuse_control_characters(request.url, "URL"); !plain)
+    return fail(std::move(plain.error()).context(std::string(INVALID_URL_MESSAGE)));
   auto url = parse_url(request.url);
   if (!url) return fail(std::move(url.error()).context(std::string(INVALID_URL_MESSAGE)));
   if (url->scheme != "http" && url->scheme != "https") return fail(std::string(UNSUPPORTED_SCHEME_MESSAGE));
+  // Before the probe: a folder that will be refused is not worth a request to the server.
+  if (request.save_dir && !is_blank_text(*request.save_dir))
+    TVL_TRY(check_user_folder(*request.save_dir, state.data_dir, SAVE_FOLDER_WHAT));
 
   TVL_TRY_ASSIGN(const ProbeResult probe, probe_url(state, request.url, request.headers, request.strict));
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view UNSUPPORTED_SCHEME_MESSAGE = "only HTTP and HT
 inline constexpr std::string_view WEB_PAGE_MESSAGE =
     "the clicked URL resolved to a web page, not a downloadable file";
 inline constexpr std::string_view CREATE_DIRECTORY_MESSAGE = "create download directory";
+// Names the `saveDir` argument in the errors of folder checks.
+inline constexpr std::string_view SAVE_FOLDER_WHAT = "save folder";
 inline constexpr std::string_view REATTACH_VANISHED_MESSAGE =
     "download disappeared while refreshing its signed URL";
 

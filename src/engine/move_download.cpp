@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "common/user_folder.hpp"
 #include "engine/categories.hpp"
 #include "engine/control.hpp"
 #include "engine/scheduler.hpp"
@@ -252,6 +253,7 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
                                             std::string_view save_dir, const MoveOptions& options) {
   const std::string_view trimmed = text::trim_unicode_space(save_dir);
   if (trimmed.empty()) return fail(std::string(CHOOSE_DESTINATION_MESSAGE));
+  TVL_TRY(check_user_folder(trimmed, state.data_dir, MOVE_TARGET_WHAT));
   const fs::path destination{std::string(trimmed)};
 
   std::error_code ec;

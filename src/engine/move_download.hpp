@@ -15,6 +15,8 @@ namespace tvl::engine {
 
 inline constexpr std::string_view ALREADY_MOVING_MESSAGE = "download is already being moved";
 inline constexpr std::string_view CHOOSE_DESTINATION_MESSAGE = "choose a destination folder";
+// Names the `saveDir` argument in the errors of folder checks.
+inline constexpr std::string_view MOVE_TARGET_WHAT = "move target";
 inline constexpr std::string_view CREATE_DESTINATION_PREFIX = "create destination folder ";
 inline constexpr std::string_view NOT_A_FOLDER_PREFIX = "destination is not a folder: ";
 inline constexpr std::string_view MOVE_NOT_FOUND_MESSAGE = "download not found";

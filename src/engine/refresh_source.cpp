@@ -35,6 +35,8 @@ Result<db::DownloadRecord> refresh_download_source(const AppState& state, const 
   if (row->status == STATUS_COMPLETED) return fail(std::string(REFRESH_ALREADY_COMPLETE_MESSAGE));
 
   const std::string_view link = text::trim_unicode_space(fresh_url);
+  if (auto plain = text::refuse_control_characters(link, "URL"); !plain)
+    return fail(std::move(plain.error()).context(std::string(INVALID_FRESH_URL_MESSAGE)));
   auto url = parse_url(link);
   if (!url) return fail(std::move(url.error()).context(std::string(INVALID_FRESH_URL_MESSAGE)));
   if (url->scheme != "http" && url->scheme != "https") return fail(std::string(UNSUPPORTED_SCHEME_MESSAGE));

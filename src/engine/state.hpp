@@ -155,9 +155,12 @@ using ActiveDownloads = LockedMap<std::shared_ptr<DownloadControl>>;
 using RequestHeaderMap = LockedMap<RequestHeaders>;
 
 // The state shared by every command and task. Copies share every container, the settings cell,
-// the client and the application handle; only the two paths are copied by value.
+// the client and the application handle; only the paths are copied by value.
 struct AppState {
   std::filesystem::path db_path;
+  // The application's data directory, where no download may be saved; empty: no folder is refused
+  // for lying inside it.
+  std::filesystem::path data_dir;
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<ActiveDownloads> active;
   std::shared_ptr<LockedIdSet> moving_ids;

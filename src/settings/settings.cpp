@@ -218,7 +218,12 @@ Result<AppSettings> app_settings_from_json(const json::Json& value) {
 }
 
 Result<AppSettings> parse_app_settings(std::string_view text) {
-  TVL_TRY_ASSIGN(auto value, json::parse_strict(text));
+  // Only the record's own keys must be unique; anything else is skipped with its value, whatever it holds.
+  json::ReadOptions<json::Json> options;
+  options.unique_key = [](int depth, std::string_view key) {
+    return depth == 1 && app_settings_field_index(key).has_value();
+  };
+  TVL_TRY_ASSIGN(auto value, json::read_document<json::Json>(text, options));
   return app_settings_from_json(value);
 }
 

@@ -49,6 +49,8 @@ class SharedSettings {
 
 // Name of the folder that every download root ends in.
 inline constexpr const char* DOWNLOAD_ROOT_FOLDER_NAME = "TovDownloadManager";
+// Names the download root in the errors of folder checks.
+inline constexpr std::string_view DOWNLOAD_ROOT_WHAT = "download root";
 
 // Position of a key in the record (0 .. 10), none for keys the record does not have.
 std::optional<std::size_t> app_settings_field_index(std::string_view key);

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.hpp"
+#include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/spawn.hpp"
 #include "updates/update_check.hpp"
@@ -28,21 +31,67 @@ std::string os_error(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-// Installers verified by this process. The page only ever launches the path a download returned;
-// any other path it might send is refused rather than run unchecked.
-std::mutex verified_mu;
-std::set<fs::path> verified_installers;
+// The files this process verified, by identity: the page only ever launches the path a download
+// returned, and only while that path still holds the very bytes that call checked. Any other file
+// it might name, or one put in its place afterwards, is refused rather than run unchecked.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  auto operator<=>(const FileIdentity&) const = default;
+};
 
-void remember_verified(const fs::path& path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  std::lock_guard lock(verified_mu);
-  verified_installers.insert(ec ? path : canonical);
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-bool is_verified(const fs::path& canonical) {
+std::mutex verified_mu;
+std::set<FileIdentity> verified_installers;
+// Part files that a running call is writing; the others of a version are leftovers.
+std::set<std::string> parts_in_use;
+
+void remember_verified(const FileIdentity& id) {
   std::lock_guard lock(verified_mu);
-  return verified_installers.contains(canonical);
+  verified_installers.insert(id);
+}
+
+bool is_verified(const FileIdentity& id) {
+  std::lock_guard lock(verified_mu);
+  return verified_installers.contains(id);
+}
+
+// Holds a part name for one call and lets it go when the call ends.
+class PartInUse {
+ public:
+  explicit PartInUse(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(verified_mu);
+    parts_in_use.insert(name_);
+  }
+  ~PartInUse() {
+    std::lock_guard lock(verified_mu);
+    parts_in_use.erase(name_);
+  }
+  PartInUse(const PartInUse&) = delete;
+  PartInUse& operator=(const PartInUse&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Part files of earlier calls for this version that no running call owns.
+void remove_leftover_parts(const fs::path& dir, std::string_view installer_name) {
+  const std::string prefix = std::string(installer_name) + ".";
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+    std::lock_guard lock(verified_mu);
+    if (!parts_in_use.contains(name)) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
 struct DigestDeleter {
@@ -52,8 +101,9 @@ struct DigestDeleter {
 class PartFile {
  public:
   Status open(const fs::path& path) {
-    // Owner-only and never executable: it holds bytes nobody has checked yet.
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Owner-only and never executable: it holds bytes nobody has checked yet. Created afresh, so no
+    // other call's file or a link planted under the name is ever written through.
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.valid()) return fail(os_error(errno));
     return {};
   }
@@ -69,8 +119,18 @@ class PartFile {
     }
     return {};
   }
-  Status flush_and_close() {
+  Status flush() {
     if (::fsync(fd_.get()) != 0) return fail(os_error(errno));
+    return {};
+  }
+  // Makes the verified bytes startable by their owner and says which file they are.
+  Result<FileIdentity> make_executable() {
+    if (::fchmod(fd_.get(), S_IRUSR | S_IWUSR | S_IXUSR) != 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(os_error(errno));
+    return identity_of(st);
+  }
+  Status close() {
     if (int err = fd_.close(); err != 0) return fail(os_error(err));
     return {};
   }
@@ -126,10 +186,15 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   }
   const std::string canonical = to_string(parsed);
   const fs::path installer = dir / installer_file_name(canonical);
-  const fs::path part = dir / installer_part_name(canonical);
+  // Every call streams into a part file of its own; two calls for one version never share bytes.
+  const std::string part_name = installer_file_name(canonical) + "." + new_uuid_v4() + ".part";
+  const fs::path part = dir / part_name;
+  const PartInUse in_use(part_name);
+  // Leftovers of earlier attempts; failures do not matter.
+  remove_leftover_parts(dir, installer_file_name(canonical));
   {
     std::error_code ec;
-    fs::remove(part, ec);  // a leftover of an earlier attempt; failures do not matter
+    fs::remove(dir / installer_part_name(canonical), ec);
   }
   TVL_TRY_ASSIGN(auto client, engine::HttpClient::create(options));
 
@@ -162,25 +227,27 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   if (file_error) return fail(*file_error);
   if (!out.ok()) return fail(out.error.value_or(Error("the installer download did not finish")).outer());
   if (!file.is_open()) return fail("the installer download did not finish");
-  TVL_TRY(file.flush_and_close());
+  TVL_TRY(file.flush());
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
   if (EVP_DigestFinal_ex(digest.get(), md, &md_len) != 1) return fail("could not finish the SHA-256 digest");
   if (hex(md, md_len) != expected) {
+    (void)file.close();
     std::error_code ec;
     fs::remove(part, ec);
     return fail(std::string(INSTALLER_DIGEST_MISMATCH));
   }
-  {
-    std::error_code ec;
-    fs::remove(installer, ec);
-    fs::rename(part, installer, ec);
-    if (ec) return fail(ec.message());
-    // Only now that it is verified may it be started.
-    if (::chmod(installer.c_str(), S_IRUSR | S_IWUSR | S_IXUSR) != 0) return fail(os_error(errno));
+  // Only now that it is verified may it be started. The rename replaces any installer of that name,
+  // a file that another call verified included.
+  TVL_TRY_ASSIGN(const FileIdentity verified, file.make_executable());
+  if (::rename(part.c_str(), installer.c_str()) != 0) {
+    const int err = errno;
+    (void)file.close();
+    return fail(os_error(err));
   }
-  remember_verified(installer);
+  TVL_TRY(file.close());
+  remember_verified(verified);
   return installer;
 }
 
@@ -191,13 +258,15 @@ Status launch_update_installer(const std::string& installer_path, std::shared_pt
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail(std::string(INSTALLER_NOT_FOUND));
 
-  // Only an installer verified in this run, directly inside the updates folder, is started.
+  // Only a file verified in this run, directly inside the updates folder, is started.
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   auto dir = updates_dir();
   if (!dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const fs::path canonical_dir = fs::canonical(*dir, ec);
-  if (ec || canonical.parent_path() != canonical_dir || !fs::is_regular_file(st) || !is_verified(canonical))
+  struct stat file {};
+  if (ec || canonical.parent_path() != canonical_dir || ::stat(canonical.c_str(), &file) != 0 ||
+      !S_ISREG(file.st_mode) || !is_verified(identity_of(file)))
     return fail(std::string(INSTALLER_LAUNCH_FAILED));
 
   if (auto started = platform::spawn_detached(canonical); !started)

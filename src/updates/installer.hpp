@@ -22,20 +22,24 @@ inline constexpr std::chrono::milliseconds EXIT_AFTER_LAUNCH{800};
 // <LocalAppData>/Tovrel/TVL/updates; not created here.
 Result<std::filesystem::path> updates_dir();
 
-// "Tovrel-Download-Manager-Setup-v{version}.exe", and the same with ".exe.part".
+// "Tovrel-Download-Manager-Setup-v{version}.exe", and the same with ".exe.part". Each download
+// writes a part file of its own, the installer name followed by ".<random id>.part"; the plain
+// ".exe.part" name is only ever removed as a leftover.
 std::string installer_file_name(std::string_view canonical_version);
 std::string installer_part_name(std::string_view canonical_version);
 
 engine::HttpClientOptions installer_client_options();  // 180 s
 
-// Streams the installer into its part file while hashing it; only a matching file gets the
-// installer name (and, alone of the two, the owner's execute permission). Gives its full path.
+// Streams the installer into a part file of this call's own while hashing it; only a matching file
+// gets the installer name (and, alone of the two, the owner's execute permission). Part files of the
+// version that no running call writes are removed first. Gives the installer's full path.
 Result<std::filesystem::path> download_update_installer(
     const std::string& version, const std::string& download_url, const std::string& sha256,
     const engine::HttpClientOptions& options = installer_client_options());
 
-// Starts an installer that download_update_installer verified in this run, with no arguments and
-// detached, then asks `app` to exit with code 0 after `exit_delay`. Anything else is refused.
+// Starts an installer that download_update_installer verified in this run (the very file it renamed
+// into place, not one put there since), with no arguments and detached, then asks `app` to exit with
+// code 0 after `exit_delay`. Anything else is refused.
 Status launch_update_installer(const std::string& installer_path, std::shared_ptr<platform::AppHandle> app,
                                std::chrono::milliseconds exit_delay = EXIT_AFTER_LAUNCH);
 

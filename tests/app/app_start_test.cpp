@@ -92,6 +92,31 @@ TEST(AppStart, RequestsWithoutTheTokenAreRefused) {
   EXPECT_EQ(bare.Get(("/?token=" + app.token()).c_str())->status, 200);
 }
 
+TEST(AppStart, DeepOrTrailingBodiesAreRefusedAndTheProgramKeepsRunning) {
+  AppHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/invoke/list_downloads", "{\"x\":" + nested(100'000) + "}"},
+      {"/invoke/list_downloads", std::string(100'000, '[')},
+      {"/invoke/list_downloads", "{\"x\":" + nested(128) + "}"},
+      {"/invoke/list_downloads", std::string("{}\0garbage", 10)},
+      {"/shell/dialog-answers", nested(100'000)},
+      {"/shell/dialog-answers", nested(129)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.post(c.path, c.body), 400) << c.path << " " << c.body.substr(0, 20);
+    ASSERT_TRUE(app.running()) << app.stderr_text();
+  }
+  const auto [status, list] = app.invoke("list_downloads");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(list, json::Json::array());
+  EXPECT_TRUE(app.running());
+}
+
 TEST(AppStart, WithoutTheHostBesideTheProgramNothingIsRegistered) {
   AppHome home;
   const auto solo = home.root() / "solo";
@@ -146,6 +171,23 @@ TEST(AppStart, AManifestThatCannotBeWrittenIsReportedWithTheSystemsTextAlone) {
   EXPECT_TRUE(registry_defaults(home).empty());
   // Start-up told it and went on.
   EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: Is a directory\n");
+}
+
+TEST(AppStart, AStoredRootThatSavingWouldRefuseFallsBackToTheDefault) {
+  for (const std::string root :
+       {"relative/TovDownloadManager", "~/TovDownloadManager", "<data>/TovDownloadManager"}) {
+    AppHome home;
+    std::filesystem::create_directories(home.data_dir());
+    const std::string stored = root.starts_with("<data>") ? home.data_dir().string() + root.substr(6) : root;
+    write_text(home.settings_path(), Json{{"theme", "dark"}, {"download_root", stored}}.dump());
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    auto saved = settings::parse_app_settings(read_text(home.settings_path()));
+    ASSERT_TRUE(saved) << root;
+    EXPECT_EQ(saved->download_root, (home.downloads() / "TovDownloadManager").string()) << root;
+    EXPECT_EQ(saved->theme, "dark") << root;
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "TovDownloadManager")) << root;
+  }
 }
 
 TEST(AppStart, AFolderInPlaceOfTheSettingsFileEndsStartUp) {

@@ -22,6 +22,8 @@ TEST(ParseHeartbeatsV2, AcceptsOnlyWholeValidFiles) {
       {R"({"chrome":[1,"a"]})", false},
       {R"({"chrome":[1,"a","b","c"]})", false},
       {R"({"chrome":1})", false},
+      {R"({"chrome":[1,"a"],"chrome":[5,"a","b"]})", false},
+      {R"({"chrome":[1,"a","b"],"chrome":[5,"a","b"]})", true},
       {R"([])", false},
       {R"({"chrome":[1,"a","b"]} {})", false},
       {"", false},

@@ -92,8 +92,6 @@ class FolderWatch {
   int fd_ = -1;
 };
 
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> folder_names(const std::filesystem::path& dir);
 // Waits for a file to appear; false after the time-out.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 

@@ -211,5 +211,54 @@ TEST(HostTransfer, ChunkAfterTheApplicationTookThePartFileEndsTheHost) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(HostTransfer, LinksInTheHandOffFoldersAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  const json download = {{"type", "add_download"}, {"url", "https://example.test/f.zip"}};
+  struct Case {
+    std::string name;
+    std::string link;            // below the data directory, pointing at the user's folder or file
+    bool to_file;                // the link points at the user's file rather than the folder
+    std::vector<json> messages;  // all but the last answered ok
+    std::string error;           // the end of the last reply's error
+  };
+  const std::vector<Case> cases = {
+      {"transfer folder",
+       "browser-transfers",
+       false,
+       {begin(ID)},
+       "browser-transfers is a link, not a folder"},
+      {"part file",
+       "browser-transfers/" + ID + ".part",
+       true,
+       {begin(ID), chunk(ID, "QUJD")},
+       "Too many levels of symbolic links"},
+      {"inbox", "inbox", false, {download}, "inbox is a link, not a folder"},
+      {"results", "inbox-results", false, {download}, "inbox-results is a link, not a folder"},
+  };
+  for (const auto& c : cases) {
+    HostHome home;
+    const fs::path documents = home.home() / "Documents";
+    write_text(documents / "tax.part", "tax");
+    HostProcess host(home, home.install_host(false));
+    for (std::size_t i = 0; i + 1 < c.messages.size(); ++i) {
+      host.send(c.messages[i]);
+      EXPECT_EQ(host.read_reply()["ok"], true) << c.name;
+    }
+    // Planted after the folders exist, as another program of the user could.
+    fs::create_directories(home.data_dir());
+    fs::remove_all(home.data_dir() / c.link);
+    fs::create_symlink(c.to_file ? documents / "tax.part" : documents, home.data_dir() / c.link);
+    host.send(c.messages.back());
+    const json reply = host.read_reply();
+    EXPECT_EQ(reply["ok"], false) << c.name;
+    EXPECT_TRUE(reply["error"].is_string() && reply["error"].get<std::string>().ends_with(c.error))
+        << c.name << ": " << reply;
+    EXPECT_EQ(host.finish(), 0) << c.name;
+    // The user's folder holds what it held, and the file is unchanged.
+    EXPECT_EQ(folder_names(documents), std::vector<std::string>{"tax.part"}) << c.name;
+    EXPECT_EQ(read_text(documents / "tax.part"), "tax") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tvl::test

@@ -71,5 +71,98 @@ TEST(OpenAndMoveCommands, AnswerThroughTheBridge) {
   EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
+TEST(OpenAndMoveCommands, ControlCharactersAndFoldersOutsideTheRulesAreRefusedBeforeAnyWork) {
+  AppHome home;
+  const fs::path records_file = home.root() / "args.txt";
+  fs::create_directories(home.data_dir());
+  ASSERT_TRUE(db::init_download_store(home.db_path()));
+  db::DownloadRecord r;
+  r.id = "6a0f2c1e-8d4b-4f7a-b1c3-2e9d5f6a7b80";
+  r.url = "https://files.example/big.iso";
+  r.filename = "big.iso";
+  r.save_path = (home.downloads() / "big.iso").string();
+  r.category = "Compressed";
+  r.status = "paused";
+  r.total_size = 100;
+  r.created_at = r.updated_at = now_rfc3339();
+  ASSERT_TRUE(db::insert_download(home.db_path(), r));
+
+  AppProcess app(home, {},
+                 {{"TVL_EXPLORER_EXE", ARG_RECORDER}, {"TVL_TEST_ARGS_FILE", records_file.string()}});
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const std::string settings_before = read_text(home.settings_path());
+  const std::string data = home.data_dir().string();
+  const std::string outside = (home.root() / "outside").string();
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;  // the start of the answer
+  } cases[] = {
+      {"add_download", {{"url", "https://files.example/a" + nul + "b.zip"}}, "invalid URL"},
+      {"add_download", {{"url", "https://files.example/a.zip\n"}}, "invalid URL"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", "rel/folder"}},
+       "save folder must be an absolute path: rel/folder"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", "~/Downloads"}},
+       "save folder must be an absolute path"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", outside + nul + "x"}},
+       "save folder contains a control character"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", outside + "\x7f"}},
+       "save folder contains a control character"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", data}},
+       "save folder lies inside the application data folder"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", data + "/sub"}},
+       "save folder lies inside the application data folder"},
+      {"add_download",
+       {{"url", "https://files.example/a.zip"}, {"saveDir", outside + "/../data/Tovrel/TVL/x"}},
+       "save folder lies inside the application data folder"},
+      {"refresh_download_source",
+       {{"id", r.id}, {"freshUrl", "https://files.example/big.iso" + nul}},
+       "invalid fresh download URL"},
+      {"move_download",
+       {{"id", r.id}, {"saveDir", "relative"}},
+       "move target must be an absolute path: relative"},
+      {"move_download",
+       {{"id", r.id}, {"saveDir", data + "/inbox"}},
+       "move target lies inside the application data folder"},
+      {"move_download",
+       {{"id", r.id}, {"saveDir", outside + "\tx"}},
+       "move target contains a control character"},
+      {"save_settings",
+       {{"settings", {{"download_root", "relative"}}}},
+       "download root must be an absolute path"},
+      {"save_settings",
+       {{"settings", {{"download_root", data}}}},
+       "download root lies inside the application data folder"},
+      {"save_settings",
+       {{"settings", {{"download_root", outside + nul}}}},
+       "download root contains a control character"},
+      {"open_external_url", {{"url", "https://evil.example" + nul + "@github.com/"}}, "invalid external URL"},
+      {"open_external_url", {{"url", "https://github.com/\r\nx"}}, "invalid external URL"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, answer] = app.invoke(c.command, c.args);
+    EXPECT_EQ(status, 400) << c.command << " " << c.args;
+    EXPECT_TRUE(answer["error"].is_string() && answer["error"].get<std::string>().starts_with(c.error))
+        << c.command << " " << c.args << ": " << answer;
+  }
+  // Nothing was started, created, moved or saved.
+  EXPECT_FALSE(fs::exists(records_file));
+  EXPECT_FALSE(fs::exists(home.root() / "outside"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "sub"));
+  EXPECT_EQ(read_text(home.settings_path()), settings_before);
+  const auto [status, list] = app.invoke("list_downloads");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "paused");
+  EXPECT_EQ(list[0]["url"], r.url);
+}
+
 }  // namespace
 }  // namespace tvl::test

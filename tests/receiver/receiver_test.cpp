@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +48,7 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(client.has_value()) << client.error().full();
     app = std::make_shared<test::RecordingApp>();
     state = engine::make_app_state(data() / "tvl.sqlite3", *client, data() / "settings.json", settings_, app);
+    state.data_dir = data();
     inbox = std::make_unique<BrowserInbox>(state, data(), [](platform::AppHandle& a) {
       (void)a.unminimize_main();
       (void)a.show_main();
@@ -187,19 +192,27 @@ TEST_F(ReceiverTest, FailedCreateIsShownOnlyWhenNotStrict) {
   page.size = 100;
   page.content_type = "text/html; charset=utf-8";
   server.route("/page", page);
+  server.serve("/file.bin", 100);
   struct Case {
     bool strict;
     std::string url;
     std::string error;
+    std::optional<std::string> save_dir;
   };
   const std::vector<Case> cases = {
       {false, "ftp://127.0.0.1/file.bin", "only HTTP and HTTPS URLs are supported"},
       {true, server.url("/page"), "the clicked URL resolved to a web page, not a downloadable file"},
+      {false, server.url("/file.bin") + std::string(1, '\0') + "x", "invalid URL"},
+      {true, server.url("/file.bin"), "save folder must be an absolute path: here", "here"},
+      {false, server.url("/file.bin"),
+       "save folder lies inside the application data folder: " + data().string(), data().string()},
   };
   for (const auto& c : cases) {
     app->clear();
     state.pending_browser_error->take();
-    request("f", {{"type", "add_download"}, {"url", c.url}, {"strict_download", c.strict}});
+    Json body = {{"type", "add_download"}, {"url", c.url}, {"strict_download", c.strict}};
+    if (c.save_dir) body["save_dir"] = *c.save_dir;
+    request("f", body);
     inbox->run_pass();
     EXPECT_EQ(read_text(results() / "f.json"),
               "{\n  \"error\": " + Json(c.error).dump() +
@@ -329,6 +342,7 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
   fs::create_directories(transfers() / "folder.part");
   write_text(transfers() / "plain.bin", "not a part file");
   write_text(transfers() / "sub" / "deep.part", "nested");
+  write_text(transfers() / "tab\tname.part", "control character");
 
   const std::vector<std::string> temp_paths = {
       (transfers() / "missing.part").string(),
@@ -339,6 +353,7 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
       (transfers() / "plain.bin").string(),
       (transfers() / "sub" / "deep.part").string(),
       "browser-transfers/missing.part",
+      (transfers() / "tab\tname.part").string(),
       "",
   };
   for (const auto& temp_path : temp_paths) {
@@ -363,6 +378,11 @@ TEST_F(ImportTest, RefusedFilesStayWhereTheyAre) {
 TEST_F(ImportTest, MissingTempPathAndUncreatableFolder) {
   request("m", {{"type", "import_browser_file"}});
   EXPECT_EQ(answer("m")["error"], "browser file transfer did not include a temporary file");
+  // The source address becomes the download's URL.
+  const fs::path kept = transfer("s.part", "kept");
+  request("s", import_request(kept, {{"source_url", "blob:https://site.test/" + std::string(1, '\0')}}));
+  EXPECT_EQ(answer("s")["error"], "source_url contains a control character");
+  EXPECT_EQ(read_text(kept), "kept");
 
   // The download root is a file, so the category folder cannot be made.
   write_text(dir / "blocked", "");
@@ -394,6 +414,90 @@ TEST_F(ReceiverTest, ARequestThatCannotBeDeletedIsAnsweredOnce) {
   write_text(stuck, R"({"type":"add_download"})");
   inbox->run_pass();
   EXPECT_TRUE(fs::exists(results() / "stuck.json"));
+}
+
+// --- links, FIFOs and oversize files --------------------------------------------------------
+
+TEST_F(ReceiverTest, LinksInTheHandOffFoldersAreNeverFollowed) {
+  const fs::path user = dir / "user";
+  const std::string request_text = R"({"type":"add_download"})";
+  struct Case {
+    std::string name;
+    fs::path link;  // replaced by a link to `user` (or to the file `user`/target.json)
+    bool to_file;
+    std::string stem;  // the request put in the inbox (through the link when the inbox is one)
+  };
+  const std::vector<Case> cases = {
+      {"request", requests() / "a.json", true, ""},
+      {"inbox", requests(), false, "b"},
+      {"results folder", results(), false, "c"},
+      {"result file", results() / "d.json", true, "d"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(user);
+    write_text(user / "target.json", request_text);
+    fs::create_directories(requests());
+    fs::create_directories(results());
+    fs::remove_all(c.link);
+    fs::create_symlink(c.to_file ? user / "target.json" : user, c.link);
+    if (!c.stem.empty()) write_text(requests() / (c.stem + ".json"), request_text);
+    inbox->run_pass();
+
+    EXPECT_EQ(read_text(user / "target.json"), request_text) << c.name;
+    if (c.name == "request") {
+      // Answered as unreadable; only the link itself is gone.
+      EXPECT_EQ(json::parse_strict(read_text(results() / "a.json")).value()["error"],
+                std::string(HANDOFF_UNREADABLE_REQUEST));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(requests() / "a.json"))) << c.name;
+    } else if (c.name == "inbox") {
+      EXPECT_EQ(test::folder_names(user), (std::vector<std::string>{"b.json", "target.json"})) << c.name;
+      EXPECT_FALSE(fs::exists(results() / "b.json")) << c.name;
+    } else if (c.name == "results folder") {
+      EXPECT_EQ(test::folder_names(user), std::vector<std::string>{"target.json"}) << c.name;
+      EXPECT_FALSE(fs::exists(requests() / "c.json")) << c.name;
+    } else {
+      // The link was replaced by the answer, not written through.
+      EXPECT_FALSE(fs::is_symlink(results() / "d.json")) << c.name;
+      EXPECT_EQ(json::parse_strict(read_text(results() / "d.json")).value()["error"],
+                std::string(HANDOFF_MISSING_URL));
+    }
+    fs::remove_all(c.link);
+    fs::remove_all(results());
+  }
+}
+
+TEST_F(ReceiverTest, AFifoOrAnOversizeRequestIsUnreadableAndLaterRequestsAreAnswered) {
+  ASSERT_EQ(::mkfifo((requests() / "fifo.json").c_str(), 0600), 0);
+  // A well-formed request, but above the 4 MiB that any request may take.
+  write_text(requests() / "big.json",
+             R"({"type":"add_download","pad":")" + std::string(5 << 20, 'a') + R"("})");
+  write_text(requests() / "later.json", R"({"type":"add_download"})");
+  auto pass = std::async(std::launch::async, [&] { inbox->run_pass(); });
+  if (pass.wait_for(10s) != std::future_status::ready) {
+    // Give the blocked reader its writer so that the test can end.
+    const int w = ::open((requests() / "fifo.json").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    FAIL() << "the pass waited on the FIFO";
+  }
+  for (const char* stem : {"fifo", "big"}) {
+    auto text = read_text(results() / (std::string(stem) + ".json"));
+    EXPECT_EQ(json::parse_strict(text).value()["error"], std::string(HANDOFF_UNREADABLE_REQUEST)) << stem;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(requests() / (std::string(stem) + ".json")))) << stem;
+  }
+  EXPECT_EQ(json::parse_strict(read_text(results() / "later.json")).value()["error"],
+            std::string(HANDOFF_MISSING_URL));
+}
+
+TEST_F(ImportTest, ATransferFolderThatIsALinkIsNotUsed) {
+  // The user's own file, reached through a link in place of the transfer folder.
+  const fs::path documents = dir / "Documents";
+  write_text(documents / "tax.part", "tax");
+  fs::remove_all(transfers());
+  fs::create_symlink(documents, transfers());
+  request("t", import_request(transfers() / "tax.part", {{"filename", "tax.pdf"}}));
+  EXPECT_EQ(answer("t")["error"], "browser-transferred file is no longer available");
+  EXPECT_EQ(read_text(documents / "tax.part"), "tax");
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(ReceiverTest, MissingInboxIsWaitedOut) {

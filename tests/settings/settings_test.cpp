@@ -110,6 +110,11 @@ TEST_F(SettingsTest, ValidFilesAreReadKeyByKeyAndNormalised) {
          s.auto_categorize = false;
          return s;
        }},
+      {R"({"theme":"dark","extra":{"a":1,"a":2},"colour":1,"colour":[{"b":0,"b":-0}]})",
+       [](AppSettings s) {
+         s.theme = "dark";
+         return s;
+       }},
       {R"({"theme":"Dark","default_connections":0,"retry_delay_ms":18446744073709551615,"download_root":"  "})",
        [](AppSettings s) {
          s.default_connections = 1;
@@ -143,6 +148,10 @@ TEST_F(SettingsTest, AnyBrokenFileIsDiscardedWhole) {
       R"({"theme":null})",
       "\xEF\xBB\xBF{\"theme\":\"dark\"}",
       R"({"theme":"dark","theme":"dark"})",
+      R"({"extra":{"theme":1},"retry_count":1,"retry_count":1})",
+      R"({"theme":"dark","retry_count":-0})",
+      R"(["dark","r",true,-0])",
+      std::string("{\"theme\":\"dark\"}\0x", 18),
       "{\"theme\":\"dark\",\"download_root\":\"\xff\"}",
       R"({"theme":"dark","default_connections":12.0})",
       R"({"theme":"dark","default_connections":1e3})",
@@ -173,6 +182,7 @@ TEST(SettingsReader, ErrorsNameTheRecordOrTheKey) {
       {R"({"retry_count":"4"})", "struct AppSettings"},
       {R"({"retry_count":"4"})", "retry_count"},
       {R"({"theme":"a","theme":"b"})", "duplicate field `theme`"},
+      {R"({"bandwidth_limit_kbps":-0})", "-0"},
       {R"([1,2,3,4,5,6,7,8,9,10,11,12])", "struct AppSettings"},
   };
   for (const auto& c : cases) {

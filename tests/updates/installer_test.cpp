@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,15 @@ class InstallerTest : public ::testing::Test {
   fs::path updates() const { return data_home / "Tovrel" / "TVL" / "updates"; }
   fs::path installer(std::string_view version) const { return updates() / installer_file_name(version); }
   fs::path part(std::string_view version) const { return updates() / installer_part_name(version); }
+  // The part files of a version, whoever wrote them.
+  std::vector<std::string> parts(std::string_view version) const {
+    std::vector<std::string> out;
+    for (const auto& name : test::folder_names(updates())) {
+      if (name.starts_with(installer_file_name(version) + ".") && name.ends_with(".part"))
+        out.push_back(name);
+    }
+    return out;
+  }
 
   engine::HttpClientOptions options(std::chrono::milliseconds limit = 180s) const {
     auto o = update_client_options(limit);
@@ -64,7 +74,9 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, VerifiedDownloadReplacesLeftoversAndGetsTheInstallerName) {
   const std::string body = test::content_range(7, 0, 300'000);
   const std::string url = serve("/Setup.exe", body);
-  write_text(part("1.0.8"), std::string(400'000, 'x'));  // an interrupted earlier attempt
+  write_text(part("1.0.8"), std::string(400'000, 'x'));  // interrupted earlier attempts
+  write_text(updates() / (installer_file_name("1.0.8") + ".0123.part"), "x");
+  write_text(updates() / (installer_file_name("1.0.9") + ".0123.part"), "another version");
   write_text(installer("1.0.8"), "older installer");
   std::string sha = test::sha256_hex(body);
   for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -74,7 +86,8 @@ TEST_F(InstallerTest, VerifiedDownloadReplacesLeftoversAndGetsTheInstallerName) 
   EXPECT_EQ(*path, installer("1.0.8"));
   EXPECT_EQ(path->filename(), "Tovrel-Download-Manager-Setup-v1.0.8.exe");
   EXPECT_EQ(test::file_sha256(path->string()), test::sha256_hex(body));
-  EXPECT_FALSE(fs::exists(part("1.0.8")));
+  EXPECT_EQ(parts("1.0.8"), std::vector<std::string>{});
+  EXPECT_EQ(parts("1.0.9").size(), 1u);
   EXPECT_EQ(mode_of(*path), 0700u) << "only the verified file may be started, by its owner only";
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].user_agent, "Tovrel-Download-Manager/1.0.7");
@@ -91,7 +104,7 @@ TEST_F(InstallerTest, MismatchLeavesNoNewFileAndKeepsAnOlderInstaller) {
   auto r = download("1.0.8", url, test::sha256_hex("other bytes"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), INSTALLER_DIGEST_MISMATCH);
-  EXPECT_FALSE(fs::exists(part("1.0.8")));
+  EXPECT_EQ(parts("1.0.8"), std::vector<std::string>{});
   EXPECT_EQ(read_text(installer("1.0.8")), "older installer");
 }
 
@@ -100,7 +113,7 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
   auto missing = download("1.0.8", server.url("/nothing.exe"), sha);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().outer(), "HTTP status 404 Not Found for URL " + server.url("/nothing.exe"));
-  EXPECT_FALSE(fs::exists(part("1.0.8")));
+  EXPECT_EQ(parts("1.0.8"), std::vector<std::string>{});
 
   test::TlsRoute stalled;
   stalled.body = std::string(100'000, 'b');
@@ -110,8 +123,9 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
   auto late = download("1.0.9", server.url("/slow.exe"), sha, 1s);
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().outer().find("timed out"), std::string::npos) << late.error().outer();
-  EXPECT_TRUE(fs::exists(part("1.0.9"))) << "kept until the next attempt for the version";
-  EXPECT_EQ(mode_of(part("1.0.9")) & 0111, 0u);
+  const auto kept = parts("1.0.9");
+  ASSERT_EQ(kept.size(), 1u) << "kept until the next attempt for the version";
+  EXPECT_EQ(mode_of(updates() / kept[0]) & 0111, 0u);
   EXPECT_FALSE(fs::exists(installer("1.0.9")));
 
   const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
@@ -192,6 +206,49 @@ TEST_F(InstallerTest, LaunchRefusesWhatIsNotAVerifiedInstaller) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(app->calls().empty()) << "a failed launch leaves the application running";
+}
+
+TEST_F(InstallerTest, OverlappingCallsForOneVersionEachRenameOnlyTheirOwnVerifiedBytes) {
+  // The first call stalls half-way; a second one for the same version starts meanwhile and never
+  // finishes. The first must still put exactly its own bytes in place.
+  const fs::path first_ran = data_home / "first-ran";
+  const fs::path second_ran = data_home / "second-ran";
+  const auto padded = [](std::string script) { return script + "# " + std::string(100'000, 'p') + "\n"; };
+  const std::string first = padded(marker_script(first_ran));
+  const std::string second = padded(marker_script(second_ran));
+  test::TlsRoute slow_first;
+  slow_first.body = first;
+  slow_first.stall_after = 50'000;
+  slow_first.stall = 1s;
+  server.route("/first.exe", slow_first);
+  test::TlsRoute slower_second = slow_first;
+  slower_second.body = second;
+  slower_second.stall = 5s;
+  server.route("/second.exe", slower_second);
+
+  auto first_call = std::async(std::launch::async, [&] {
+    return download("2.0.0", server.url("/first.exe"), test::sha256_hex(first));
+  });
+  std::this_thread::sleep_for(300ms);
+  auto second_call = std::async(std::launch::async, [&] {
+    return download("2.0.0", server.url("/second.exe"), test::sha256_hex(second), 2s);
+  });
+  auto path = first_call.get();
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_EQ(test::file_sha256(path->string()), test::sha256_hex(first));
+  EXPECT_FALSE(second_call.get()) << "the second call never got its whole body";
+  EXPECT_EQ(test::file_sha256(path->string()), test::sha256_hex(first));
+
+  auto app = std::make_shared<test::RecordingApp>();
+  ASSERT_TRUE(launch_update_installer(path->string(), app, 0ms));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(first_ran); }, 5s));
+  EXPECT_FALSE(fs::exists(second_ran));
+
+  // Bytes written over the verified file afterwards are not started.
+  write_text(*path, marker_script(second_ran));
+  EXPECT_EQ(launch_update_installer(path->string(), app, 0ms).error().outer(), INSTALLER_LAUNCH_FAILED);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(second_ran));
 }
 
 // The update commands as the page reaches them.

@@ -50,13 +50,27 @@ Json meta_text(const Json& meta, std::string_view key) {
   return it == meta.end() ? Json(nullptr) : text_or_null(*it);
 }
 
-Status wait_and_reply(Kind kind, const std::filesystem::path& request, const std::filesystem::path& result,
-                      bool launched) {
+struct HandoffFolders {
+  browser::HandoffFolder inbox;
+  browser::HandoffFolder results;
+};
+
+Result<HandoffFolders> prepare_folders() {
+  TVL_TRY_ASSIGN(auto inbox_path, inbox_dir());
+  TVL_TRY_ASSIGN(auto results_path, inbox_results_dir());
+  // Neither folder is used through a link, so nothing is written or read elsewhere.
+  TVL_TRY_ASSIGN(auto inbox, browser::HandoffFolder::open(inbox_path, true));
+  TVL_TRY_ASSIGN(auto results, browser::HandoffFolder::open(results_path, true));
+  return HandoffFolders{std::move(inbox), std::move(results)};
+}
+
+Status wait_and_reply(Kind kind, const HandoffFolders& folders, const std::string& id, bool launched) {
+  const std::string name = browser::handoff_file_name(id);
   for (int round = 0; round < HANDOFF_POLL_ROUNDS; ++round) {
-    if (has_file_info(result)) {
-      TVL_TRY_ASSIGN(std::string text, browser::read_file_bytes(result));
+    if (folders.results.has_entry(name)) {
+      TVL_TRY_ASSIGN(std::string text, folders.results.read_file(name));
       if (!text::is_valid_utf8(text)) return fail(std::string(NOT_UTF8));
-      unlink(result.c_str());
+      (void)folders.results.remove(name);
       auto parsed = parse_native_message(text);
       Json reply;
       if (kind == Kind::Import) {
@@ -70,26 +84,10 @@ Status wait_and_reply(Kind kind, const std::filesystem::path& request, const std
     }
     host_poll_sleep();
   }
-  unlink(request.c_str());
+  (void)folders.inbox.remove(name);
   Json reply = failure_reply(kind == Kind::Download ? DOWNLOAD_TIMEOUT : IMPORT_TIMEOUT);
   if (kind == Kind::Download) reply[launched_key()] = launched;
   return send_native_message(reply);
-}
-
-struct HandoffFolders {
-  std::filesystem::path inbox;
-  std::filesystem::path results;
-};
-
-Result<HandoffFolders> prepare_folders() {
-  TVL_TRY_ASSIGN(auto inbox, inbox_dir());
-  TVL_TRY_ASSIGN(auto results, inbox_results_dir());
-  for (const auto& dir : {inbox, results}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-  }
-  return HandoffFolders{inbox, results};
 }
 
 }  // namespace
@@ -129,12 +127,11 @@ Json import_result_reply(const Result<Json>& parsed) {
 Status hand_off_and_wait(const Json& download_message) {
   const std::string id = new_uuid_v4();
   TVL_TRY_ASSIGN(auto folders, prepare_folders());
-  const auto result = browser::handoff_file_path(folders.results, id);
   // A stale answer under this name must not be taken for ours.
-  unlink(result.c_str());
+  (void)folders.results.remove(browser::handoff_file_name(id));
   TVL_TRY(browser::write_inbox_request(folders.inbox, id, download_message));
   const bool launched = launch_desktop_app();
-  return wait_and_reply(Kind::Download, browser::handoff_file_path(folders.inbox, id), result, launched);
+  return wait_and_reply(Kind::Download, folders, id, launched);
 }
 
 Status hand_off_and_wait(const ImportHandoff& import) {
@@ -149,10 +146,9 @@ Status hand_off_and_wait(const ImportHandoff& import) {
   request["temp_path"] = text::to_utf8_lossy(import.part_path.string());
   request["type"] = browser::HANDOFF_TYPE_IMPORT_BROWSER_FILE;
   TVL_TRY(browser::write_inbox_request(folders.inbox, id, request));
-  unlink(import.meta_path.c_str());
+  (void)import.transfers.remove(import.meta_name);
   const bool launched = launch_desktop_app();
-  return wait_and_reply(Kind::Import, browser::handoff_file_path(folders.inbox, id),
-                        browser::handoff_file_path(folders.results, id), launched);
+  return wait_and_reply(Kind::Import, folders, id, launched);
 }
 
 }  // namespace tvl::native_host

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/handoff/file_io.hpp"
 #include "common/error.hpp"
 #include "platform/process_snapshot.hpp"
 
@@ -95,8 +96,9 @@ bool launch_desktop_app();
 void host_poll_sleep();
 
 struct ImportHandoff {
+  const browser::HandoffFolder& transfers;  // the opened browser-transfers folder
   std::filesystem::path part_path;
-  std::filesystem::path meta_path;
+  std::string meta_name;  // in `transfers`
   Json meta;
   Json source;  // the blob_end message's `source`, any JSON value
 };

@@ -6,7 +6,7 @@
 
 #include "bin/tvl-native-host/host.hpp"
 #include "browser/handoff/file_io.hpp"
-#include "browser/handoff/json_reader.hpp"
+#include "common/json.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tvl::native_host {
@@ -39,7 +39,7 @@ Result<std::filesystem::path> local_data_dir() {
 }
 
 Result<Json> parse_native_message(std::string_view body) {
-  return browser::read_json<Json>(body);
+  return json::read_document<Json>(body);
 }
 
 Status send_native_message(const Json& value) {

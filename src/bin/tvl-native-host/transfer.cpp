@@ -9,6 +9,7 @@
 #include "bin/tvl-native-host/host.hpp"
 #include "browser/handoff/file_io.hpp"
 #include "browser/handoff/handoff_files.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tvl::native_host {
 namespace {
@@ -36,24 +37,36 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
   return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-bool has_file_info(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
 Json text_or_null(const Json& message, std::string_view key) {
   auto v = string_field(message, key);
   return v ? Json(*v) : Json(nullptr);
 }
 
-struct TransferPaths {
-  std::filesystem::path part;
-  std::filesystem::path meta;
+struct TransferNames {
+  std::string part;
+  std::string meta;
 };
 
-Result<TransferPaths> transfer_paths(const std::string& id) {
+TransferNames transfer_names(const std::string& id) {
+  return TransferNames{id + ".part", id + ".json"};
+}
+
+// The transfer folder, never through a link in its place; with `create`, made when missing.
+Result<browser::HandoffFolder> open_transfers(bool create) {
   TVL_TRY_ASSIGN(auto dir, browser_transfers_dir());
-  return TransferPaths{dir / (id + ".part"), dir / (id + ".json")};
+  return browser::HandoffFolder::open(dir, create);
+}
+
+// The part file, opened for appending only when it is a regular file (a link is not followed, and a
+// FIFO would not be waited for).
+Result<UniqueFd> open_part_for_append(const browser::HandoffFolder& transfers, const std::string& name) {
+  UniqueFd fd(
+      ::openat(transfers.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(browser::errno_message(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(browser::errno_message(errno));
+  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
+  return fd;
 }
 
 Result<std::string> message_transfer_id(const Json& message) {
@@ -155,17 +168,16 @@ Result<std::string> decode_base64_chunk(std::string_view text) {
 
 Status begin_transfer(const Json& message) {
   TVL_TRY_ASSIGN(std::string id, message_transfer_id(message));
-  TVL_TRY_ASSIGN(auto dir, browser_transfers_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  TVL_TRY_ASSIGN(auto paths, transfer_paths(id));
-  unlink(paths.part.c_str());
-  unlink(paths.meta.c_str());
+  TVL_TRY_ASSIGN(const auto transfers, open_transfers(true));
+  const auto names = transfer_names(id);
+  (void)transfers.remove(names.part);
+  (void)transfers.remove(names.meta);
 
-  int fd = open(paths.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(browser::errno_message(errno));
-  close(fd);
+  // Created afresh: whatever stood under the name is gone, and a name that reappeared meanwhile fails.
+  UniqueFd fd(::openat(transfers.fd(), names.part.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(browser::errno_message(errno));
+  if (const int err = fd.close(); err != 0) return fail(browser::errno_message(err));
 
   Json meta = Json::object();
   meta["content_type"] = text_or_null(message, "content_type");
@@ -174,7 +186,7 @@ Status begin_transfer(const Json& message) {
   meta["filename"] = text_or_null(message, "filename");
   meta["referrer"] = text_or_null(message, "referrer");
   meta["source_url"] = text_or_null(message, "source_url");
-  TVL_TRY(browser::write_file_whole(paths.meta, browser::dump_pretty(meta)));
+  TVL_TRY(transfers.write_file(names.meta, browser::dump_pretty(meta)));
 
   Json reply = Json::object();
   reply["transfer_id"] = id;
@@ -186,23 +198,19 @@ Status append_transfer_chunk(const Json& message) {
   std::string text = string_field(message, "data_base64").value_or(std::string());
   if (text.size() > MAX_TRANSFER_CHUNK_CHARS) return fail(std::string(CHUNK_TOO_LARGE));
   TVL_TRY_ASSIGN(std::string bytes, decode_base64_chunk(text));
-  TVL_TRY_ASSIGN(auto paths, transfer_paths(id));
+  TVL_TRY_ASSIGN(const auto transfers, open_transfers(false));
 
   // Never created here: a chunk for a transfer that was not begun (or was taken over) is an error.
-  int fd = open(paths.part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(browser::errno_message(errno));
+  TVL_TRY_ASSIGN(UniqueFd fd, open_part_for_append(transfers, transfer_names(id).part));
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
+    ssize_t n = write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      close(fd);
-      return fail(n < 0 ? browser::errno_message(err) : std::string("failed to write whole buffer"));
-    }
+    if (n <= 0)
+      return fail(n < 0 ? browser::errno_message(errno) : std::string("failed to write whole buffer"));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) return fail(browser::errno_message(errno));
+  if (const int err = fd.close(); err != 0) return fail(browser::errno_message(err));
 
   Json reply = Json::object();
   reply["received"] = bytes.size();
@@ -211,17 +219,20 @@ Status append_transfer_chunk(const Json& message) {
 
 Status finish_transfer(const Json& message) {
   TVL_TRY_ASSIGN(std::string id, message_transfer_id(message));
-  TVL_TRY_ASSIGN(auto paths, transfer_paths(id));
-  if (!has_file_info(paths.part) || !has_file_info(paths.meta))
+  auto transfers = open_transfers(false);
+  const auto names = transfer_names(id);
+  if (!transfers || !transfers->has_entry(names.part) || !transfers->has_entry(names.meta))
     return fail(std::string(TRANSFER_NOT_STARTED));
-  TVL_TRY_ASSIGN(std::string meta_text, browser::read_file_bytes(paths.meta));
+  TVL_TRY_ASSIGN(std::string meta_text, transfers->read_file(names.meta));
   TVL_TRY_ASSIGN(Json meta, parse_native_message(meta_text));
 
   auto expected = meta.is_object() ? meta.find("expected_size") : meta.end();
   if (expected != meta.end() && expected->is_number_unsigned()) {
-    std::error_code ec;
-    auto actual = std::filesystem::file_size(paths.part, ec);
-    if (ec) return fail(ec.message());
+    struct stat st {};
+    if (::fstatat(transfers->fd(), names.part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(browser::errno_message(errno));
+    if (!S_ISREG(st.st_mode)) return fail(names.part + " is not a regular file");
+    const auto actual = static_cast<std::uint64_t>(st.st_size);
     auto want = expected->get<std::uint64_t>();
     if (actual != want) {
       return fail("browser transfer size mismatch: expected " + std::to_string(want) + " bytes, received " +
@@ -229,11 +240,8 @@ Status finish_transfer(const Json& message) {
     }
   }
 
-  ImportHandoff import;
-  import.part_path = paths.part;
-  import.meta_path = paths.meta;
-  import.meta = std::move(meta);
-  import.source = message.is_object() && message.contains("source") ? message["source"] : Json(nullptr);
+  ImportHandoff import{*transfers, transfers->path() / names.part, names.meta, std::move(meta),
+                       message.is_object() && message.contains("source") ? message["source"] : Json(nullptr)};
   return hand_off_and_wait(import);
 }
 

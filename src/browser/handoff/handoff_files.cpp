@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "browser/handoff/file_io.hpp"
-#include "browser/handoff/json_reader.hpp"
+#include "common/json.hpp"
 
 namespace tvl::browser {
 namespace {
@@ -135,8 +135,12 @@ Status create_handoff_folders(const std::filesystem::path& data_dir) {
   return {};
 }
 
+std::string handoff_file_name(std::string_view stem) {
+  return std::string(stem) + ".json";
+}
+
 std::filesystem::path handoff_file_path(const std::filesystem::path& folder, std::string_view stem) {
-  return folder / (std::string(stem) + ".json");
+  return folder / handoff_file_name(stem);
 }
 
 std::optional<std::string> handoff_file_stem(std::string_view file_name) {
@@ -147,22 +151,33 @@ std::optional<std::string> handoff_file_stem(std::string_view file_name) {
 }
 
 Result<NativeInboxMessage> parse_inbox_message(std::string_view text) {
-  JsonReadOptions options;
+  tvl::json::ReadOptions<json> options;
   options.unique_key = [](int depth, std::string_view key) { return depth == 1 && is_request_key(key); };
-  auto doc = read_json<json>(text, options);
+  auto doc = tvl::json::read_document<json>(text, options);
   if (!doc) return fail(std::move(doc.error()).context(std::string(HANDOFF_UNREADABLE_REQUEST)));
   return with_context(parse_request_object(*doc), std::string(HANDOFF_UNREADABLE_REQUEST));
 }
 
-Result<NativeInboxMessage> read_inbox_message(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+Result<NativeInboxMessage> read_inbox_message(const HandoffFolder& inbox, const std::string& name) {
+  auto bytes = inbox.read_file(name);
   if (!bytes) return fail(std::move(bytes.error()).context(std::string(HANDOFF_UNREADABLE_REQUEST)));
   return parse_inbox_message(*bytes);
 }
 
+Result<NativeInboxMessage> read_inbox_message(const std::filesystem::path& path) {
+  auto inbox = HandoffFolder::open(path.parent_path(), false);
+  if (!inbox) return fail(std::move(inbox.error()).context(std::string(HANDOFF_UNREADABLE_REQUEST)));
+  return read_inbox_message(*inbox, path.filename().string());
+}
+
+Status write_inbox_request(const HandoffFolder& inbox, std::string_view stem, const nlohmann::json& request) {
+  return inbox.write_file(handoff_file_name(stem), dump_pretty(request));
+}
+
 Status write_inbox_request(const std::filesystem::path& inbox_dir, std::string_view stem,
                            const nlohmann::json& request) {
-  return write_file_whole(handoff_file_path(inbox_dir, stem), dump_pretty(request));
+  TVL_TRY_ASSIGN(const auto inbox, HandoffFolder::open(inbox_dir, false));
+  return write_inbox_request(inbox, stem, request);
 }
 
 nlohmann::json handoff_result_json(const HandoffResult& result) {
@@ -179,9 +194,15 @@ nlohmann::json handoff_result_json(const HandoffResult& result) {
   return out;
 }
 
+Status write_handoff_result(const HandoffFolder& results, std::string_view stem,
+                            const HandoffResult& result) {
+  return results.write_file(handoff_file_name(stem), dump_pretty(handoff_result_json(result)));
+}
+
 Status write_handoff_result(const std::filesystem::path& results_dir, std::string_view stem,
                             const HandoffResult& result) {
-  return write_file_whole(handoff_file_path(results_dir, stem), dump_pretty(handoff_result_json(result)));
+  TVL_TRY_ASSIGN(const auto results, HandoffFolder::open(results_dir, false));
+  return write_handoff_result(results, stem, result);
 }
 
 std::string dump_pretty(const nlohmann::json& value) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/handoff/file_io.hpp"
 #include "common/error.hpp"
 
 // Hand-off request and result files, shared by the desktop application and the native host.
@@ -72,7 +73,8 @@ std::filesystem::path inbox_results_folder(const std::filesystem::path& data_dir
 // Creates both folders with all missing parents.
 Status create_handoff_folders(const std::filesystem::path& data_dir);
 
-// <folder>/<stem>.json, for a request in the inbox or a result in inbox-results.
+// <stem>.json and <folder>/<stem>.json, for a request in the inbox or a result in inbox-results.
+std::string handoff_file_name(std::string_view stem);
 std::filesystem::path handoff_file_path(const std::filesystem::path& folder, std::string_view stem);
 
 // The stem of a directory entry that counts as a hand-off file: one whose extension (after the last
@@ -81,15 +83,20 @@ std::optional<std::string> handoff_file_stem(std::string_view file_name);
 
 // Reads a request. The error of an unusable one has HANDOFF_UNREADABLE_REQUEST as its outer message
 // (and the reason below it), which is exactly what the receiver answers.
+// Only a regular file of at most MAX_HANDOFF_FILE_BYTES is read; a link, a FIFO or a larger file is
+// unreadable. The path forms open the file's folder as a HandoffFolder.
 Result<NativeInboxMessage> parse_inbox_message(std::string_view text);
+Result<NativeInboxMessage> read_inbox_message(const HandoffFolder& inbox, const std::string& name);
 Result<NativeInboxMessage> read_inbox_message(const std::filesystem::path& path);
 
 // A request as the host writes it: any JSON object, keys in byte order, pretty-printed.
+Status write_inbox_request(const HandoffFolder& inbox, std::string_view stem, const nlohmann::json& request);
 Status write_inbox_request(const std::filesystem::path& inbox_dir, std::string_view stem,
                            const nlohmann::json& request);
 
 // The result object with its members in byte order of their keys.
 nlohmann::json handoff_result_json(const HandoffResult& result);
+Status write_handoff_result(const HandoffFolder& results, std::string_view stem, const HandoffResult& result);
 Status write_handoff_result(const std::filesystem::path& results_dir, std::string_view stem,
                             const HandoffResult& result);
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/handoff/json_reader.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace tvl::browser {
@@ -35,9 +35,15 @@ std::optional<BrowserHeartbeat> parse_entry(const nlohmann::json& v) {
 
 std::optional<BrowserHeartbeatMap> parse_heartbeats_file(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  JsonReadOptions options;
+  json::ReadOptions<nlohmann::json> options;
   options.unique_key = [](int depth, std::string_view key) { return depth == 2 && is_entry_field(key); };
-  auto doc = read_json<nlohmann::json>(text, options);
+  // Each entry is checked as it is read: a browser id given twice keeps only its later value in the
+  // document, and a bad earlier one must still empty the file.
+  options.check_value = [](int depth, const nlohmann::json& value) -> Status {
+    if (depth == 1 && !parse_entry(value)) return fail("invalid heartbeat entry");
+    return {};
+  };
+  auto doc = json::read_document<nlohmann::json>(text, options);
   if (!doc || !doc->is_object()) return std::nullopt;
   BrowserHeartbeatMap map;
   for (const auto& [browser, value] : doc->items()) {
