@@ -167,10 +167,10 @@ struct Restore {
   std::optional<std::string> error;
 };
 
+// The scheduler is called by the move once the id has left `moving_ids`.
 void restore_status(const AppState& state, const std::string& id, const Restore& restore) {
   (void)db::set_download_status(state.db_path, id, restore.status, restore.error);
   emit_download_updated(state, id);
-  if (restore.was_active) schedule_queued_downloads(state);
 }
 
 // A download stops only when its run task has left `active`.
@@ -242,14 +242,14 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
 
   TVL_TRY(db::set_download_status(state.db_path, id, restore.status, restore.error));
   emit_download_updated(state, id);
-  if (restore.was_active) schedule_queued_downloads(state);
   TVL_TRY_ASSIGN(auto final_row, db::load_download(state.db_path, id));
   if (!final_row) return fail(std::string(MOVE_NOT_FOUND_MESSAGE));
   return std::move(*final_row);
 }
 
 Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::string& id,
-                                            std::string_view save_dir, const MoveOptions& options) {
+                                            std::string_view save_dir, const MoveOptions& options,
+                                            bool& reschedule) {
   const std::string_view trimmed = text::trim_unicode_space(save_dir);
   if (trimmed.empty()) return fail(std::string(CHOOSE_DESTINATION_MESSAGE));
   const fs::path destination{std::string(trimmed)};
@@ -272,6 +272,7 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
       row->status == STATUS_QUEUED || row->status == STATUS_PROBING || row->status == STATUS_DOWNLOADING;
   restore.status = restore.was_active ? std::string(STATUS_QUEUED) : row->status;
   if (row->status == STATUS_FAILED) restore.error = row->error;
+  reschedule = restore.was_active;
 
   if (restore.was_active) TVL_TRY(pause_one_download(state, id));
   // A download paused or cancelled just before may still have its run task winding down; its
@@ -290,8 +291,15 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
 }  // namespace
 
 std::error_code rename_without_replacing(const fs::path& source, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    return last_error();
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(source.c_str(), target.c_str()) != 0) return last_error();
+  if (::unlink(source.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(target.c_str());
+    return ec;
+  }
   return {};
 }
 
@@ -326,13 +334,23 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,
                                              std::string_view save_dir, const MoveOptions& options) {
   if (!state.moving_ids->insert(id)) return fail(std::string(ALREADY_MOVING_MESSAGE));
-  // Every way out of the move, a failure included, lets the id go again.
-  struct LeaveMoving {
-    const AppState& state;
-    const std::string& id;
-    ~LeaveMoving() { state.moving_ids->remove(id); }
-  } leave{state, id};
-  return relocate_guarded(state, id, save_dir, options);
+  bool reschedule = false;
+  auto moved = [&] {
+    // Every way out of the move, a failure included, lets the id go again.
+    struct LeaveMoving {
+      const AppState& state;
+      const std::string& id;
+      ~LeaveMoving() { state.moving_ids->remove(id); }
+    } leave{state, id};
+    return relocate_guarded(state, id, save_dir, options, reschedule);
+  }();
+  // Only now may the scheduler start it: it starts no download that is being moved.
+  if (reschedule) schedule_queued_downloads(state);
+  if (moved) {
+    // The row as it stands after the restart, if the scheduler made one.
+    if (auto again = db::load_download(state.db_path, id); again && *again) return std::move(**again);
+  }
+  return moved;
 }
 
 }  // namespace tvl::engine
