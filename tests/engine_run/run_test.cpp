@@ -491,6 +491,28 @@ TEST_F(RunTask, ProgressOnAStalledLinkIsWhatIsOnDisk) {
   EXPECT_EQ(paused.downloaded, 20000u);
 }
 
+// A disk that fills up during assembly: the partly written temporary file goes, the parts stay.
+TEST_F(RunTask, FailedAssemblyRemovesItsTemporaryFile) {
+  server.serve("/full.bin", 3 * MiB);
+  auto r = add_queued(server.url("/full.bin"), 3 * MiB, 3, true, "full.bin");
+  const std::uint64_t seed = server.seed_of("/full.bin");
+  for (std::size_t i = 0; i < 3; ++i)
+    write_text(engine::segment_part_path(r.save_path, i), content_range(seed, i * MiB, MiB));
+
+  db::DownloadRecord done;
+  {
+    const FileSizeLimit full(MiB + 4096);
+    done = run_to_end(r.id);
+  }
+  EXPECT_EQ(done.status, "failed");
+  ASSERT_TRUE(done.error);
+  EXPECT_NE(done.error->find(std::generic_category().message(EFBIG)), std::string::npos) << *done.error;
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+  EXPECT_FALSE(fs::exists(r.save_path));
+  EXPECT_EQ(part_bytes(r), 3 * MiB);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(RetryPause, GrowsLinearlyAndIsCappedAlsoOnOverflow) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
