@@ -112,12 +112,10 @@ void schedule_queued_downloads(const AppState& state) {
     auto rows = db::load_all_downloads(state.db_path);
     if (!rows) return;
 
-    std::set<std::string> moving;
-    if (state.moving_ids)
-      for (auto& id : state.moving_ids->ids()) moving.insert(id);
-    // A download whose files are being moved is never started.
+    // A download whose files are being moved, or that a stop request is working on, is not
+    // started now.
     auto queued_idle = [&](const db::DownloadRecord& r) {
-      return r.status == STATUS_QUEUED && !running.contains(r.id) && !moving.contains(r.id);
+      return r.status == STATUS_QUEUED && !running.contains(r.id) && !start_held_back(state, r.id);
     };
 
     // Only one download assembles at a time; one whose task has not yet written "finalizing"
