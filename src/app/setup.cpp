@@ -12,6 +12,7 @@
 #include "common/user_folder.hpp"
 #include "db/download_store.hpp"
 #include "engine/http_client.hpp"
+#include "engine/move_download.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
@@ -104,6 +105,8 @@ Status app_setup(platform::Shell& app) {
 
   // 4. Database, with interrupted downloads paused.
   TVL_TRY(db::init_download_store(db_path));
+  // A move cut short gets back its status and the place that holds its files first.
+  engine::recover_interrupted_moves(db_path);
   TVL_TRY(db::reset_interrupted_downloads(db_path));
 
   // 5. Settings: loaded (defaults when unusable), folders created, written back.

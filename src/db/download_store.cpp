@@ -70,6 +70,9 @@ constexpr const char* SET_STATUS =
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
 
+constexpr const char* UPDATE_TARGET =
+    "UPDATE downloads SET save_path=?2, filename=?3, updated_at=?4 WHERE id=?1";
+
 constexpr const char* UPDATE_SOURCE =
     "UPDATE downloads SET url=?2, total_size=?3, accept_ranges=?4, status='queued', speed_bps=0, error=NULL, "
     "updated_at=?5 WHERE id=?1";
@@ -86,6 +89,13 @@ std::int64_t to_sql(std::uint64_t v) {
 }
 std::optional<std::int64_t> to_sql(std::optional<std::uint64_t> v) {
   return v ? std::optional<std::int64_t>(to_sql(*v)) : std::nullopt;
+}
+
+// A size that SQLite's signed integers cannot hold would read back as another number.
+Status storable_size(std::optional<std::uint64_t> size) {
+  if (size && *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail("a size of " + std::to_string(*size) + " bytes cannot be stored");
+  return {};
 }
 
 std::string type_name(int type) {
@@ -213,6 +223,7 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
 }
 
 Status insert_download(const path& db_path, const DownloadRecord& r) {
+  TVL_TRY(storable_size(r.total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, INSERT));
   TVL_TRY(st.bind(1, std::string_view(r.id)));
@@ -266,8 +277,20 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
   return st.run();
 }
 
+Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,
+                              const std::string& filename) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_TARGET));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(filename)));
+  TVL_TRY(st.bind(4, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
                               std::optional<std::uint64_t> total_size, bool accept_ranges) {
+  TVL_TRY(storable_size(total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SOURCE));
   TVL_TRY(st.bind(1, std::string_view(id)));

@@ -45,6 +45,9 @@ Status update_download_state(const path& db_path, const std::string& id, const s
 Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
                            const std::optional<std::string>& error);
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path);
+// Save path and file name together, for a completed file that had to take another name.
+Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,
+                              const std::string& filename);
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
                               std::optional<std::uint64_t> total_size, bool accept_ranges);
 Status delete_download_row(const path& db_path, const std::string& id);

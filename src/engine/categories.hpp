@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/segments.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::engine {
 
-inline constexpr std::uint64_t MAX_SEGMENT_CONNECTIONS = 32;
 inline constexpr std::string_view FALLBACK_FILE_NAME = "download.bin";
 
 // Stem and extension: the extension follows the last dot unless that dot opens the name

@@ -13,9 +13,16 @@ namespace {
 enum class StopRequest { pause, cancel, remove };
 
 // Sets the request's flags on the download's run task, if it has one, and wakes its workers.
-// The flags are stored before the signal is raised, all under the lock of `active`.
-void request_stop(const AppState& state, const std::string& id, StopRequest request, bool delete_files) {
+// The flags are stored before the signal is raised, all under the lock of `active`. False when
+// the run task had already committed to completing: the request came too late and changes
+// nothing. The delete flag, once set, stays set.
+bool request_stop(const AppState& state, const std::string& id, StopRequest request, bool delete_files) {
+  bool accepted = true;
   state.active->with(id, [&](const std::shared_ptr<DownloadControl>& control) {
+    if (control->committed.load()) {
+      accepted = false;
+      return;
+    }
     switch (request) {
       case StopRequest::pause:
         control->paused.store(true);
@@ -25,12 +32,30 @@ void request_stop(const AppState& state, const std::string& id, StopRequest requ
         [[fallthrough]];
       case StopRequest::cancel:
         control->cancelled.store(true);
-        control->delete_files.store(delete_files);
+        if (delete_files) control->delete_files.store(true);
         break;
     }
     signal_change(*control);
   });
+  return accepted;
 }
+
+// Keeps the scheduler from starting the download while a request works on it.
+class StoppingHold {
+ public:
+  StoppingHold(const AppState& state, const std::string& id) : ids_(state.stopping_ids), id_(id) {
+    if (ids_) ids_->hold(id_);
+  }
+  ~StoppingHold() {
+    if (ids_) ids_->release(id_);
+  }
+  StoppingHold(const StoppingHold&) = delete;
+  StoppingHold& operator=(const StoppingHold&) = delete;
+
+ private:
+  std::shared_ptr<LockedIdCounts> ids_;
+  std::string id_;
+};
 
 bool is_moving(const AppState& state, const std::string& id) {
   return state.moving_ids && state.moving_ids->contains(id);
@@ -50,12 +75,10 @@ bool expired_link_failure(const db::DownloadRecord& row) {
 }  // namespace
 
 Status pause_one_download(const AppState& state, const std::string& id) {
+  const StoppingHold hold(state, id);
   TVL_TRY(refuse_when_finalizing(state, id, PAUSE_FINALIZING_MESSAGE));
-  request_stop(state, id, StopRequest::pause, false);
+  if (!request_stop(state, id, StopRequest::pause, false)) return fail(std::string(PAUSE_FINALIZING_MESSAGE));
   TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_PAUSED), std::nullopt));
-  // A run task the scheduler started between the first look and the write would otherwise
-  // carry on under a row that reads "paused".
-  request_stop(state, id, StopRequest::pause, false);
   emit_download_updated(state, id);
   return {};
 }
@@ -75,23 +98,26 @@ Status resume_download(const AppState& state, const std::string& id) {
 
 Status cancel_download(const AppState& state, const std::string& id, bool delete_files) {
   if (is_moving(state, id)) return fail(std::string(BEING_MOVED_MESSAGE));
+  const StoppingHold hold(state, id);
   TVL_TRY(refuse_when_finalizing(state, id, CANCEL_FINALIZING_MESSAGE));
-  request_stop(state, id, StopRequest::cancel, delete_files);
+  if (!request_stop(state, id, StopRequest::cancel, delete_files))
+    return fail(std::string(CANCEL_FINALIZING_MESSAGE));
   TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_CANCELLED), std::nullopt));
-  request_stop(state, id, StopRequest::cancel, delete_files);
   emit_download_updated(state, id);
   return {};
 }
 
 Status remove_download(const AppState& state, const std::string& id, bool delete_files) {
   if (is_moving(state, id)) return fail(std::string(BEING_MOVED_MESSAGE));
-  TVL_TRY(refuse_when_finalizing(state, id, REMOVE_FINALIZING_MESSAGE));
-  request_stop(state, id, StopRequest::remove, delete_files);
-  TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
-  if (row && delete_files) remove_download_files(*row);
-  TVL_TRY(db::delete_download_row(state.db_path, id));
-  // A run task started between the first look and the delete must not fetch a file nobody lists.
-  request_stop(state, id, StopRequest::remove, delete_files);
+  {
+    const StoppingHold hold(state, id);
+    TVL_TRY(refuse_when_finalizing(state, id, REMOVE_FINALIZING_MESSAGE));
+    if (!request_stop(state, id, StopRequest::remove, delete_files))
+      return fail(std::string(REMOVE_FINALIZING_MESSAGE));
+    TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
+    if (row && delete_files) remove_download_files(*row);
+    TVL_TRY(db::delete_download_row(state.db_path, id));
+  }
   state.request_headers->remove(id);
   schedule_queued_downloads(state);
   return {};

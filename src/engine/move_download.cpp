@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/user_folder.hpp"
@@ -160,6 +163,74 @@ void put_back(const MoveList& moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_one_file(it->second, it->first);
 }
 
+// The note of a move in progress: what the download gets back and which files go where, so that
+// a start after an interruption can finish the story.
+struct MoveJournal {
+  std::string status;
+  std::optional<std::string> error;
+  std::string new_path;
+  MoveList files;
+};
+
+fs::path journal_path(const fs::path& db_path, const std::string& id) {
+  // Ids are texts of any kind; the note's name must be one plain file name.
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char c : id) {
+    name += HEX[c >> 4];
+    name += HEX[c & 15];
+  }
+  return db_path.parent_path() / std::string(MOVE_JOURNAL_FOLDER) / (name + ".json");
+}
+
+std::string path_text(const fs::path& p) {
+  return text::to_utf8_lossy(p.string());
+}
+
+// Written whole under another name and renamed, so a reader finds either note whole.
+Status write_journal(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
+  json::Json j = json::Json::object();
+  j["id"] = text::to_utf8_lossy(id);
+  j["status"] = journal.status;
+  j["error"] = journal.error ? json::Json(text::to_utf8_lossy(*journal.error)) : json::Json(nullptr);
+  j["new_path"] = journal.new_path;
+  json::Json files = json::Json::array();
+  for (const auto& [source, target] : journal.files)
+    files.push_back(json::Json::array({path_text(source), path_text(target)}));
+  j["files"] = std::move(files);
+  const std::string bytes = json::dump_compact(j);
+
+  const fs::path note = journal_path(db_path, id);
+  std::error_code ec;
+  fs::create_directories(note.parent_path(), ec);
+  if (ec) return fail(Error(ec.message()).context(std::string(MOVE_JOURNAL_MESSAGE)));
+  const fs::path temp = fs::path(note.string() + ".new");
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::error_code failure;
+  if (fd.get() < 0) failure = last_error();
+  for (std::size_t done = 0; !failure && done < bytes.size();) {
+    const ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0)
+      failure = last_error();
+    else
+      done += static_cast<std::size_t>(w);
+  }
+  if (!failure && ::fsync(fd.get()) != 0) failure = last_error();
+  if (fd.get() >= 0)
+    if (int err = fd.close(); err != 0 && !failure) failure = std::error_code(err, std::generic_category());
+  if (!failure && ::rename(temp.c_str(), note.c_str()) != 0) failure = last_error();
+  if (failure) {
+    remove_quietly(temp);
+    return fail(Error(failure.message()).context(std::string(MOVE_JOURNAL_MESSAGE)));
+  }
+  return {};
+}
+
+void remove_journal(const fs::path& db_path, const std::string& id) {
+  remove_quietly(journal_path(db_path, id));
+}
+
 // The row's status before the move, and what it gets back afterwards.
 struct Restore {
   bool was_active = false;
@@ -168,10 +239,10 @@ struct Restore {
   std::optional<std::string> error;
 };
 
+// The scheduler is called by the move once the id has left `moving_ids`.
 void restore_status(const AppState& state, const std::string& id, const Restore& restore) {
   (void)db::set_download_status(state.db_path, id, restore.status, restore.error);
   emit_download_updated(state, id);
-  if (restore.was_active) schedule_queued_downloads(state);
 }
 
 // A download stops only when its run task has left `active`.
@@ -223,6 +294,8 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
     if (restore.first_status == STATUS_COMPLETED && !can_examine(old_path))
       return fail(std::string(COMPLETED_FILE_GONE_PREFIX) + old_path.string());
     TVL_TRY(check_conflicts(state, id, new_path, list));
+    TVL_TRY(write_journal(state.db_path, id,
+                          MoveJournal{restore.status, restore.error, path_text(new_path), list}));
 
     MoveList moved;
     for (const auto& pair : list) {
@@ -243,14 +316,14 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
 
   TVL_TRY(db::set_download_status(state.db_path, id, restore.status, restore.error));
   emit_download_updated(state, id);
-  if (restore.was_active) schedule_queued_downloads(state);
   TVL_TRY_ASSIGN(auto final_row, db::load_download(state.db_path, id));
   if (!final_row) return fail(std::string(MOVE_NOT_FOUND_MESSAGE));
   return std::move(*final_row);
 }
 
 Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::string& id,
-                                            std::string_view save_dir, const MoveOptions& options) {
+                                            std::string_view save_dir, const MoveOptions& options,
+                                            bool& reschedule) {
   const std::string_view trimmed = text::trim_unicode_space(save_dir);
   if (trimmed.empty()) return fail(std::string(CHOOSE_DESTINATION_MESSAGE));
   TVL_TRY(check_user_folder(trimmed, state.data_dir, MOVE_TARGET_WHAT));
@@ -274,6 +347,7 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
       row->status == STATUS_QUEUED || row->status == STATUS_PROBING || row->status == STATUS_DOWNLOADING;
   restore.status = restore.was_active ? std::string(STATUS_QUEUED) : row->status;
   if (row->status == STATUS_FAILED) restore.error = row->error;
+  reschedule = restore.was_active;
 
   if (restore.was_active) TVL_TRY(pause_one_download(state, id));
   // A download paused or cancelled just before may still have its run task winding down; its
@@ -281,6 +355,7 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
   if (restore.was_active || state.active->contains(id))
     TVL_TRY(wait_for_run_task(state, id, restore, options.stop_timeout));
 
+  TVL_TRY(write_journal(state.db_path, id, MoveJournal{restore.status, restore.error, "", {}}));
   TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_MOVING), std::nullopt));
   emit_download_updated(state, id);
 
@@ -292,8 +367,15 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
 }  // namespace
 
 std::error_code rename_without_replacing(const fs::path& source, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    return last_error();
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(source.c_str(), target.c_str()) != 0) return last_error();
+  if (::unlink(source.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(target.c_str());
+    return ec;
+  }
   return {};
 }
 
@@ -308,9 +390,15 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
       rename ? rename(source, target) : rename_without_replacing(source, target);
   if (!rename_error) return {};
 
+  // The copy is made under a name of the program's own and takes the real name only when whole,
+  // so an interruption never leaves a truncated file under the real name.
+  const fs::path partial = move_copy_path(target);
+  remove_quietly(partial);  // a copy left by an interrupted move
   bool created = false;
-  if (const auto copy_error = copy_into_new_file(source, target, created)) {
-    if (created) remove_quietly(target);
+  std::error_code copy_error = copy_into_new_file(source, partial, created);
+  if (!copy_error) copy_error = rename_without_replacing(partial, target);
+  if (copy_error) {
+    if (created) remove_quietly(partial);
     return fail("could not move " + source.string() + " to " + target.string() +
                 " (rename: " + rename_error.message() + "; copy fallback: " + copy_error.message() + ")");
   }
@@ -325,16 +413,119 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
   return {};
 }
 
+fs::path move_copy_path(const fs::path& target) {
+  return fs::path(target.string() + std::string(MOVE_COPY_SUFFIX));
+}
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+
+Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
+  std::ifstream in(note, std::ios::binary);
+  if (!in) return fail("cannot read " + note.string());
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  TVL_TRY_ASSIGN(const json::Json j, json::parse_strict(bytes));
+  if (!j.is_object()) return fail("not an object");
+  auto field = [&](const char* key) -> const json::Json& {
+    static const json::Json absent;
+    auto it = j.find(key);
+    return it == j.end() ? absent : *it;
+  };
+  TVL_TRY_ASSIGN(id, json::read_string(field("id"), "id"));
+  MoveJournal journal;
+  TVL_TRY_ASSIGN(journal.status, json::read_string(field("status"), "status"));
+  if (!field("error").is_null()) {
+    TVL_TRY_ASSIGN(journal.error, json::read_string(field("error"), "error"));
+  }
+  TVL_TRY_ASSIGN(journal.new_path, json::read_string(field("new_path"), "new_path"));
+  if (!field("files").is_array()) return fail("no files");
+  for (const auto& pair : field("files")) {
+    if (!pair.is_array() || pair.size() != 2) return fail("bad file pair");
+    TVL_TRY_ASSIGN(const std::string source, json::read_string(pair[0], "source"));
+    TVL_TRY_ASSIGN(const std::string target, json::read_string(pair[1], "target"));
+    journal.files.emplace_back(source, target);
+  }
+  return journal;
+}
+
+void recover_move(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
+  // Copies cut short hold nothing that is not still at its source.
+  for (const auto& [source, target] : journal.files)
+    if (regular_file(move_copy_path(target))) remove_quietly(move_copy_path(target));
+
+  auto row = db::load_download(db_path, id);
+  if (!row || !*row || (*row)->status != STATUS_MOVING) return;  // gone, or the move had ended
+
+  const auto moved = [](const std::pair<fs::path, fs::path>& p) {
+    return !exists_quietly(p.first) && regular_file(p.second);
+  };
+  if (!journal.files.empty() && std::all_of(journal.files.begin(), journal.files.end(), moved)) {
+    // Only the row was left to follow the files.
+    (void)db::update_download_save_path(db_path, id, journal.new_path);
+  } else {
+    // Part of the way: everything goes back where the row points.
+    for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
+      const auto& [source, target] = *it;
+      if (moved(*it)) {
+        (void)move_one_file(target, source);
+      } else if (regular_file(source) && regular_file(target)) {
+        // A whole copy whose original was not deleted yet; the target did not exist before.
+        std::error_code a, b;
+        if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b) remove_quietly(target);
+      }
+    }
+  }
+  (void)db::set_download_status(db_path, id, journal.status, journal.error);
+}
+
+}  // namespace
+
+void recover_interrupted_moves(const fs::path& db_path) {
+  const fs::path folder = db_path.parent_path() / std::string(MOVE_JOURNAL_FOLDER);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> notes;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    notes.push_back(it->path());
+  }
+  for (const auto& note : notes) {
+    if (note.extension() == ".json" && regular_file(note)) {
+      std::string id;
+      if (auto journal = read_journal(note, id)) recover_move(db_path, id, *journal);
+    }
+    if (regular_file(note)) remove_quietly(note);
+  }
+}
+
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,
                                              std::string_view save_dir, const MoveOptions& options) {
   if (!state.moving_ids->insert(id)) return fail(std::string(ALREADY_MOVING_MESSAGE));
-  // Every way out of the move, a failure included, lets the id go again.
-  struct LeaveMoving {
-    const AppState& state;
-    const std::string& id;
-    ~LeaveMoving() { state.moving_ids->remove(id); }
-  } leave{state, id};
-  return relocate_guarded(state, id, save_dir, options);
+  bool reschedule = false;
+  auto moved = [&] {
+    // Every way out of the move, a failure included, lets the id go again.
+    struct LeaveMoving {
+      const AppState& state;
+      const std::string& id;
+      ~LeaveMoving() { state.moving_ids->remove(id); }
+    } leave{state, id};
+    auto result = relocate_guarded(state, id, save_dir, options, reschedule);
+    // The move has ended, its status given back: nothing is left for a later start to finish.
+    remove_journal(state.db_path, id);
+    return result;
+  }();
+  // Only now may the scheduler start it: it starts no download that is being moved.
+  if (reschedule) schedule_queued_downloads(state);
+  if (moved) {
+    // The row as it stands after the restart, if the scheduler made one.
+    if (auto again = db::load_download(state.db_path, id); again && *again) return std::move(**again);
+  }
+  return moved;
 }
 
 }  // namespace tvl::engine

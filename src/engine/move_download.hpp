@@ -31,6 +31,12 @@ inline constexpr std::string_view INVALID_FILE_NAME_PREFIX = "download has an un
 inline constexpr std::string_view MOVE_FILES_MESSAGE = "move download files";
 inline constexpr std::string_view UPDATE_DESTINATION_MESSAGE = "update download destination";
 
+// A copy of a move in progress is written under the target's name followed by this.
+inline constexpr std::string_view MOVE_COPY_SUFFIX = ".tvl-move";
+// Folder beside the database where each move notes what it does until it has ended.
+inline constexpr std::string_view MOVE_JOURNAL_FOLDER = "moves";
+inline constexpr std::string_view MOVE_JOURNAL_MESSAGE = "note the move of the download";
+
 // How long a move waits for the run task of the download to end, and how often it looks.
 inline constexpr std::chrono::milliseconds MOVE_STOP_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds MOVE_STOP_POLL{50};
@@ -58,9 +64,17 @@ std::error_code rename_without_replacing(const std::filesystem::path& source,
                                          const std::filesystem::path& target);
 
 // Moves one file, creating the target's folder: a rename, or where that fails (another file
-// system, say) a copy into a new file followed by deleting the source. An existing target is
-// never overwritten or deleted.
+// system, say) a copy under the temporary name beside the target, renamed to the target when
+// whole, then the source deleted. An existing target is never overwritten or deleted.
 Status move_one_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      const Renamer& rename = rename_without_replacing);
+
+// "<target>.tvl-move".
+std::filesystem::path move_copy_path(const std::filesystem::path& target);
+
+// At start-up, before interrupted downloads are reset: every move the program did not finish
+// gets its download back with the status it had before, at the place that holds its files
+// whole (put back where the move had only got part of the way), and partial copies are deleted.
+void recover_interrupted_moves(const std::filesystem::path& db_path);
 
 }  // namespace tvl::engine

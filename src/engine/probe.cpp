@@ -92,6 +92,9 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
     }
   }
 
+  // A size the store cannot hold would come back as another number.
+  if (result.total_size && *result.total_size > MAX_CONTENT_SIZE)
+    return fail(impossible_size_message(*result.total_size));
   result.filename = disposition_name ? std::move(*disposition_name) : name_from_url(result.final_url);
   result.accept_ranges = ranges && result.total_size.has_value();
   return result;

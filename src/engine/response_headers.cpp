@@ -30,6 +30,45 @@ std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> va
   return n;
 }
 
+namespace {
+
+// Decimal digits only, fitting in 64 bits.
+std::optional<std::uint64_t> parse_digits(std::string_view digits) {
+  if (digits.empty() || digits.starts_with('+')) return std::nullopt;
+  return parse_header_u64(digits);
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value) {
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() < 6 || ascii_lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  const auto dash = v.find('-');
+  const auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  ContentRange range;
+  const auto first = parse_digits(v.substr(0, dash));
+  const auto last = parse_digits(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  range.first = *first;
+  range.last = *last;
+  const std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    range.total = parse_digits(total);
+    if (!range.total) return std::nullopt;
+  }
+  return range;
+}
+
+std::string impossible_size_message(std::uint64_t size) {
+  return "the server reported an impossible size of " + std::to_string(size) + " bytes";
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

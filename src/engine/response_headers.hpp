@@ -14,6 +14,21 @@ bool is_header_text(std::string_view value);
 // "+"? digits, nothing else, fitting in 64 bits; anything else (or no header) gives nothing.
 std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> value);
 
+// The largest size a file, a range or a stored row can have: the store keeps signed 64-bit values.
+inline constexpr std::uint64_t MAX_CONTENT_SIZE = 9'223'372'036'854'775'807ULL;
+
+// "bytes <first>-<last>/<total or *>" of a single-range 206 answer.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;  // absent for "*"
+};
+// Nothing for any other form, also for last before first.
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value);
+
+// "the server reported an impossible size of N bytes".
+std::string impossible_size_message(std::uint64_t size);
+
 // The Content-Disposition value presents the answer as a file.
 bool is_attachment_disposition(std::string_view value);
 

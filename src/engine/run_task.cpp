@@ -9,7 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "engine/categories.hpp"
+#include "engine/move_download.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segment_worker.hpp"
@@ -87,32 +90,96 @@ Status copy_part(int in, int out, std::vector<char>& buffer, const fs::path& par
   }
 }
 
-// Copies the parts in order into the temporary file and renames it to the final name.
-Status assemble(const std::string& save_path, std::size_t parts) {
+// Copies the parts in order into the temporary file. A failure removes the temporary file: the
+// parts are all still there.
+Status build_temp(const std::string& save_path, std::size_t parts) {
   const fs::path temp = temp_file_path(save_path);
-  const fs::path final_path(save_path);
   TVL_TRY(remove_if_present(temp, "could not delete the old temporary file"));
 
   UniqueFd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
-  std::vector<char> buffer;
-  bool kernel_copy = true;
-  for (std::size_t i = 0; i < parts; ++i) {
-    const fs::path part = segment_part_path(save_path, i);
-    UniqueFd in(open_retrying(part, O_RDONLY));
-    if (in.get() < 0)
-      return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
-    TVL_TRY(copy_part(in.get(), out.get(), buffer, part, temp, kernel_copy));
+  auto built = [&]() -> Status {
+    std::vector<char> buffer;
+    bool kernel_copy = true;
+    for (std::size_t i = 0; i < parts; ++i) {
+      const fs::path part = segment_part_path(save_path, i);
+      UniqueFd in(open_retrying(part, O_RDONLY));
+      if (in.get() < 0)
+        return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
+      TVL_TRY(copy_part(in.get(), out.get(), buffer, part, temp, kernel_copy));
+    }
+    if (int err = out.close(); err != 0) return fail(file_error("could not close", temp, err));
+    return {};
+  }();
+  if (!built) {
+    (void)out.close();
+    std::error_code ec;
+    fs::remove(temp, ec);
   }
-  if (int err = out.close(); err != 0) return fail(file_error("could not close", temp, err));
+  return built;
+}
 
-  TVL_TRY(remove_if_present(final_path, "could not delete the old file"));
+// Other downloads' targets, which the completed file must not take either.
+ReservedTargets other_targets(const AppState& state, const std::string& id) {
+  ReservedTargets reserved;
+  if (auto rows = db::load_all_downloads(state.db_path))
+    for (const auto& row : *rows)
+      if (row.id != id) reserved.add(row.save_path);
+  return reserved;
+}
+
+// Gives the assembled file its final name without replacing anything: a file that took the name
+// meanwhile is not the program's, so it stays, and the download takes the next free name, its row
+// following. Then the parts go. Returns where the file now is.
+Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& record, const std::string& id,
+                             std::size_t parts) {
+  const fs::path temp = temp_file_path(record.save_path);
+  fs::path target(record.save_path);
+  for (int tries = 0;; ++tries) {
+    const std::error_code ec = rename_without_replacing(temp, target);
+    if (!ec) break;
+    if (ec != std::errc::file_exists || tries >= 100) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return fail(file_error("could not rename to", target, ec.value()));
+    }
+    target = unique_destination(target.parent_path(), fs::path(record.save_path).filename().string(),
+                                other_targets(state, id));
+  }
   std::error_code ec;
-  fs::rename(temp, final_path, ec);
-  if (ec) return fail(file_error("could not rename to", final_path, ec.value()));
-  for (std::size_t i = 0; i < parts; ++i) fs::remove(segment_part_path(save_path, i), ec);
-  return {};
+  for (std::size_t i = 0; i < parts; ++i) fs::remove(segment_part_path(record.save_path, i), ec);
+  if (target != fs::path(record.save_path))
+    TVL_TRY(db::update_download_target(state.db_path, id, text::to_utf8_lossy(target.string()),
+                                       text::to_utf8_lossy(target.filename().string())));
+  return target;
+}
+
+// What a stop request makes of the run, if one was made: a removal ends it quietly, a pause or
+// cancel with its word; a removal and a cancel delete the files when asked to.
+std::optional<Status> stop_end(const DownloadControl& control, const db::DownloadRecord& record) {
+  if (control.removed.load()) {
+    if (control.delete_files.load()) remove_download_files(record);
+    return Status{};
+  }
+  if (control.paused.load()) return fail(std::string(STATUS_PAUSED));
+  if (control.cancelled.load()) {
+    if (control.delete_files.load()) remove_download_files(record);
+    return fail(std::string(STATUS_CANCELLED));
+  }
+  return std::nullopt;
+}
+
+// Under the hold the control commands take: a request made before this wins, any later one is
+// refused. True when the run may give the file its final name.
+bool commit_to_complete(const AppState& state, DownloadControl& control, const std::string& id) {
+  bool commit = false;
+  const auto decide = [&] {
+    commit = no_stop_requested(control);
+    if (commit) control.committed.store(true);
+  };
+  if (!state.active->with(id, [&](const std::shared_ptr<DownloadControl>&) { decide(); })) decide();
+  return commit;
 }
 
 // A known size of 0 has nothing to fetch: its one part is an empty file, made without a request.
@@ -149,6 +216,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   std::uint64_t existing = existing_segment_bytes_async(record.save_path, plan);
   auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
   const bool ready = empty || ready_to_finalize(record);
+  if (ready) control->assembling.store(true);
 
   TVL_TRY(db::update_download_state(state.db_path, id,
                                     std::string(ready ? STATUS_FINALIZING : STATUS_DOWNLOADING), existing, 0,
@@ -190,15 +258,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
     TVL_TRY(make_empty_part(record.save_path));
   }
 
-  if (control->removed.load()) {
-    if (control->delete_files.load()) remove_download_files(record);
-    return {};
-  }
-  if (control->paused.load()) return fail(std::string(STATUS_PAUSED));
-  if (control->cancelled.load()) {
-    if (control->delete_files.load()) remove_download_files(record);
-    return fail(std::string(STATUS_CANCELLED));
-  }
+  if (auto stopped = stop_end(*control, record)) return *stopped;
   if (worker_error) return fail(std::move(*worker_error));
 
   existing = existing_segment_bytes_async(record.save_path, plan);
@@ -206,14 +266,22 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
       empty ? empty_part_present(record.save_path) : all_segments_complete(record.save_path, plan);
   if (!complete) return fail(std::string(INCOMPLETE_SEGMENTS_MESSAGE));
 
+  control->assembling.store(true);
   TVL_TRY(db::update_download_state(state.db_path, id, std::string(STATUS_FINALIZING), existing, 0,
                                     std::nullopt));
   emit_download_updated(state, id);
 
-  TVL_TRY(assemble(record.save_path, plan.size()));
+  TVL_TRY(build_temp(record.save_path, plan.size()));
+  // A command that read the row before "finalizing" was written may have asked to stop since.
+  if (!commit_to_complete(state, *control, id)) {
+    std::error_code ignored;
+    fs::remove(temp_file_path(record.save_path), ignored);
+    return *stop_end(*control, record);
+  }
+  TVL_TRY_ASSIGN(const fs::path placed, place_final(state, record, id, plan.size()));
 
   std::error_code ec;
-  std::uint64_t length = fs::file_size(fs::path(record.save_path), ec);
+  std::uint64_t length = fs::file_size(placed, ec);
   if (ec) length = shared->downloaded_counter.load();
   if (record.total_size && length != *record.total_size)
     return fail(size_verification_message(*record.total_size, length));

@@ -18,25 +18,54 @@ namespace {
 
 constexpr std::string_view DOWNLOAD_NOT_FOUND = "download not found";
 
-enum class Cycle { started, pass_ends, nothing_to_start };
+enum class Cycle { started, pass_ends, nothing_to_start, gate_held };
 
-// With a limit, the task gets a place only while fewer run tasks than that exist.
-Status start_task(const AppState& state, const std::string& id, std::optional<std::size_t> limit) {
-  if (state.active->contains(id)) return {};
+// How a start takes its place in `active`: past the limit only while no other run assembles,
+// or only while fewer run tasks than the limit exist, or unconditionally.
+struct Placement {
+  bool gated = false;
+  std::optional<std::size_t> limit;
+};
+
+enum class Start { started, skipped, gate_held, limit_reached };
+
+Result<Start> start_task(const AppState& state, const std::string& id, Placement placement) {
+  if (state.active->contains(id) || start_held_back(state, id)) return Start::skipped;
   TVL_TRY_ASSIGN(auto row, db::load_download(state.db_path, id));
   if (!row) return fail(std::string(DOWNLOAD_NOT_FOUND));
-  if (row->status != STATUS_QUEUED) return {};
+  if (row->status != STATUS_QUEUED) return Start::skipped;
 
   auto control = std::make_shared<DownloadControl>();
+  control->assembling.store(placement.gated);
   // Test and insert under one hold of the lock: two passes that picked the same row between
-  // them start one run task, never two appending to the same part files.
-  const bool placed =
-      limit ? state.active->insert_below(id, control, *limit) : state.active->insert(id, control);
-  if (!placed) return {};
+  // them start one run task, never two appending to the same part files, and passes side by
+  // side neither pass the limit nor start two assemblies.
+  bool placed = false;
+  if (placement.gated)
+    placed = state.active->insert_unless_any(
+        id, control, [](const std::shared_ptr<DownloadControl>& c) { return c->assembling.load(); });
+  else if (placement.limit)
+    placed = state.active->insert_below(id, control, *placement.limit);
+  else
+    placed = state.active->insert(id, control);
+  if (!placed) {
+    if (state.active->contains(id)) return Start::skipped;
+    return placement.gated ? Start::gate_held : placement.limit ? Start::limit_reached : Start::skipped;
+  }
+
+  // A pause, cancel, remove or move holds the id back from before its first look for a run task
+  // to its end, and a move keeps it to the end of the move: one that began before the insertion
+  // finds the handle, and one that begins after it is seen here, with the row read again.
+  auto again = db::load_download(state.db_path, id);
+  if (!again || !*again || (*again)->status != STATUS_QUEUED || start_held_back(state, id)) {
+    state.active->remove(id);
+    if (!again) return fail(std::move(again.error()));
+    return Start::skipped;
+  }
 
   auto began = std::make_shared<std::atomic<bool>>(false);
   auto task = Runtime::spawn(
-      [state = clone_app_state(state), record = std::move(*row), control, id, began]() mutable {
+      [state = clone_app_state(state), record = std::move(**again), control, id, began]() mutable {
         began->store(true);
         run_download(std::move(state), std::move(record), std::move(control), std::move(id));
       });
@@ -47,16 +76,26 @@ Status start_task(const AppState& state, const std::string& id, std::optional<st
     return fail(outcome ? Error("could not start the download task") : outcome.error());
   }
   task.detach();
-  return {};
+  return Start::started;
 }
 
 // Starts the oldest row that `pick` accepts. The list is newest first, so it is walked from the back.
 template <class Pick>
-Cycle start_oldest(const AppState& state, const std::vector<db::DownloadRecord>& rows,
-                   std::optional<std::size_t> limit, Pick pick) {
+Cycle start_oldest(const AppState& state, const std::vector<db::DownloadRecord>& rows, Placement placement,
+                   Pick pick) {
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (!pick(*it)) continue;
-    return start_task(state, it->id, limit) ? Cycle::started : Cycle::pass_ends;
+    auto started = start_task(state, it->id, placement);
+    if (!started) return Cycle::pass_ends;
+    switch (*started) {
+      case Start::started:
+      case Start::skipped:  // the next cycle sees why
+        return Cycle::started;
+      case Start::gate_held:
+        return Cycle::gate_held;
+      case Start::limit_reached:
+        return Cycle::pass_ends;
+    }
   }
   return Cycle::nothing_to_start;
 }
@@ -73,8 +112,10 @@ void schedule_queued_downloads(const AppState& state) {
     auto rows = db::load_all_downloads(state.db_path);
     if (!rows) return;
 
+    // A download whose files are being moved, or that a stop request is working on, is not
+    // started now.
     auto queued_idle = [&](const db::DownloadRecord& r) {
-      return r.status == STATUS_QUEUED && !running.contains(r.id);
+      return r.status == STATUS_QUEUED && !running.contains(r.id) && !start_held_back(state, r.id);
     };
 
     // Only one download assembles at a time; one whose task has not yet written "finalizing"
@@ -88,19 +129,20 @@ void schedule_queued_downloads(const AppState& state) {
       }
     }
     if (gate_open) {
-      const Cycle c = start_oldest(state, *rows, std::nullopt,
+      const Cycle c = start_oldest(state, *rows, Placement{.gated = true, .limit = std::nullopt},
                                    [&](const auto& r) { return queued_idle(r) && ready_to_finalize(r); });
       if (c == Cycle::started) continue;
       if (c == Cycle::pass_ends) return;
     }
 
     if (running_count >= limit) return;
-    if (start_oldest(state, *rows, limit, queued_idle) != Cycle::started) return;
+    if (start_oldest(state, *rows, Placement{.limit = limit}, queued_idle) != Cycle::started) return;
   }
 }
 
 Status start_download_task(const AppState& state, const std::string& id) {
-  return start_task(state, id, std::nullopt);
+  TVL_TRY(start_task(state, id, Placement{}));
+  return {};
 }
 
 }  // namespace tvl::engine

@@ -13,6 +13,7 @@
 
 #include "common/unique_fd.hpp"
 #include "db/download_store.hpp"
+#include "engine/response_headers.hpp"
 #include "engine/signed_links.hpp"
 
 namespace tvl::engine {
@@ -22,7 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Small chunks are gathered into one write instead of a system call each. On a slow link the
 // buffer is written out anyway after a short while, so the part on disk (what a resume continues
-// from and what segment progress shows) never lags far behind. No single write is larger: bigger
+// from and what segment progress shows) never lags far behind; only what was written counts as
+// downloaded, so progress never claims bytes a crash would lose. No single write is larger: bigger
 // writes save no measurable time, but the page cache then takes large folios, whose first use
 // cost several times the copy itself on a busy machine.
 constexpr std::size_t PART_BUFFER_BYTES = 128 * 1024;
@@ -58,21 +60,32 @@ class PartWriter {
     return {};
   }
 
-  Status append(std::span<const char> chunk) {
+  // Both return how many bytes have reached the file by this call: only those count as downloaded.
+  Result<std::size_t> append(std::span<const char> chunk) {
     if (broken_) return fail(*broken_);
-    if (used_ + chunk.size() > PART_BUFFER_BYTES) TVL_TRY(flush());
-    if (chunk.size() >= PART_BUFFER_BYTES) return write_all(chunk.data(), chunk.size());
+    std::size_t written = 0;
+    if (used_ + chunk.size() > PART_BUFFER_BYTES) {
+      TVL_TRY_ASSIGN(written, flush());
+    }
+    if (chunk.size() >= PART_BUFFER_BYTES) {
+      TVL_TRY(write_all(chunk.data(), chunk.size()));
+      return written + chunk.size();
+    }
     if (used_ == 0) first_buffered_ = SteadyClock::now();
     std::memcpy(buffer_ + used_, chunk.data(), chunk.size());
     used_ += chunk.size();
-    if (SteadyClock::now() - first_buffered_ >= PART_BUFFER_MAX_AGE) return flush();
-    return {};
+    if (SteadyClock::now() - first_buffered_ >= PART_BUFFER_MAX_AGE) {
+      TVL_TRY_ASSIGN(const std::size_t flushed, flush());
+      written += flushed;
+    }
+    return written;
   }
 
-  Status flush() {
-    if (used_ == 0) return {};
+  Result<std::size_t> flush() {
+    if (used_ == 0) return std::size_t{0};
     const std::size_t n = std::exchange(used_, 0);
-    return write_all(buffer_, n);
+    TVL_TRY(write_all(buffer_, n));
+    return n;
   }
 
  private:
@@ -127,6 +140,21 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, double elapsed) {
 Error stop_error(const DownloadControl& control) {
   if (auto st = check_stop_requested(control); !st) return st.error();
   return Error(std::string(DOWNLOAD_INTERRUPTED_MESSAGE));
+}
+
+// A ranged answer is used only for the bytes asked for: from where the request began and, when it
+// named an end, to that end. Sizes past what a file can have are refused outright.
+Status check_content_range(std::optional<std::string_view> header, std::uint64_t from,
+                           std::optional<std::uint64_t> to) {
+  const auto range = parse_content_range(header);
+  if (range) {
+    for (const std::uint64_t v : {range->last, range->total.value_or(0)})
+      if (v > MAX_CONTENT_SIZE) return fail(impossible_size_message(v));
+    if (range->first == from && (!to || range->last == *to)) return {};
+  }
+  std::string asked = "bytes " + std::to_string(from) + "-" + (to ? std::to_string(*to) : "");
+  return fail(std::string(WRONG_RANGE_PREFIX) + asked + ", got " +
+              (header ? "\"" + std::string(*header) + "\"" : std::string("no Content-Range")) + ")");
 }
 
 Status check_status(std::string_view url, bool ranged, int code) {
@@ -203,9 +231,16 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   if (signed_url_expired(job.url)) return ends(expired_link_error());
 
   std::uint64_t existing = part_length(part);
+  // What the segment may still take; a part never grows past its segment.
+  std::optional<std::uint64_t> room;
   if (seg.ranged && seg.end) {
     const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
+    // Bytes past the segment (a server that sent more than its range, say) are cut off: the ones
+    // before them are the segment's.
+    if (existing > length && ::truncate(part.c_str(), static_cast<off_t>(length)) != 0)
+      return failed(file_error("could not cut back part file", part, errno));
     if (existing >= length) return {};
+    room = length - existing;
   } else if (!seg.ranged && existing > 0) {
     // Without ranges the body always starts at byte 0, so the old part cannot be continued.
     std::error_code ec;
@@ -229,33 +264,50 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
 
   const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
     TVL_TRY(check_status(job.url, seg.ranged, head.status));
+    if (seg.ranged) TVL_TRY(check_content_range(head.header("Content-Range"), seg.start + existing, seg.end));
     return writer.open(part);
   };
-  const BodyHandler on_body = [&](std::span<const char> chunk) -> bool {
-    if (auto st = writer.append(chunk); !st) {
-      write_error = std::move(st.error());
-      return false;
-    }
-    if (limiter.limit_bps != 0 && !bandwidth_pause(limiter, chunk.size(), stop)) {
-      stopped_in_pause = true;
-      return false;
-    }
+  const auto count_written = [&](std::size_t written) {
+    if (written == 0) return;
     const std::uint64_t downloaded =
-        shared.downloaded_counter.fetch_add(chunk.size(), std::memory_order_relaxed) + chunk.size();
+        shared.downloaded_counter.fetch_add(written, std::memory_order_relaxed) + written;
     report_progress(job, downloaded);
-    return true;
+  };
+  bool segment_full = false;
+  const BodyHandler on_body = [&](std::span<const char> chunk) -> bool {
+    if (room && chunk.size() > *room) {
+      chunk = chunk.first(static_cast<std::size_t>(*room));
+      segment_full = true;
+    }
+    if (room) *room -= chunk.size();
+    auto written = writer.append(chunk);
+    if (!written) {
+      write_error = std::move(written.error());
+      return false;
+    }
+    if (limiter.limit_bps != 0 && !chunk.empty() && !bandwidth_pause(limiter, chunk.size(), stop)) {
+      stopped_in_pause = true;
+      count_written(*written);
+      return false;
+    }
+    count_written(*written);
+    return !segment_full;
   };
 
   HttpOutcome out = job.http_client->send(request, on_head, on_body);
   auto client_error = [&] { return out.error.value_or(Error("unknown HTTP client error")); };
 
   // What was received is valid data whatever ends the attempt; keep it for the next one.
-  if (out.end != HttpEnd::completed && writer.is_open()) (void)writer.flush();
+  if (out.end != HttpEnd::completed && writer.is_open())
+    if (auto flushed = writer.flush()) count_written(*flushed);
 
   switch (out.end) {
-    case HttpEnd::completed:
-      if (auto st = writer.flush(); !st) return failed(st.error());
+    case HttpEnd::completed: {
+      auto flushed = writer.flush();
+      if (!flushed) return failed(flushed.error());
+      count_written(*flushed);
       return {};
+    }
     case HttpEnd::send_failed:
       return failed(client_error().context(std::string(REQUEST_FAILED_MESSAGE)));
     case HttpEnd::interrupted:
@@ -266,6 +318,7 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
       return failed(client_error().context(std::string(NETWORK_STREAM_ERROR_MESSAGE)));
     case HttpEnd::body_aborted:
       if (stopped_in_pause) return failed(stop_error(control));
+      if (segment_full && !write_error) return {};  // the rest was past the range asked for
       return failed(write_error.value_or(Error("could not write part file")));
   }
   return failed(Error("unknown HTTP client outcome"));

@@ -32,6 +32,8 @@ inline constexpr std::string_view DOWNLOAD_INTERRUPTED_MESSAGE = "download inter
 inline constexpr std::string_view DOWNLOAD_FAILED_MESSAGE = "download failed";
 inline constexpr std::string_view REQUEST_FAILED_MESSAGE = "request failed";
 inline constexpr std::string_view NETWORK_STREAM_ERROR_MESSAGE = "network stream error";
+inline constexpr std::string_view WRONG_RANGE_PREFIX =
+    "server answered with other bytes than asked for (asked ";
 
 struct SpeedSampler {
   std::mutex mu;

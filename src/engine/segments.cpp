@@ -36,7 +36,7 @@ std::vector<SegmentRange> plan_segments(std::optional<std::uint64_t> total_size,
   if (connections < 2 || total == 0 || !accept_ranges)
     return {SegmentRange{.end = total == 0 ? 0 : total - 1, .start = 0, .ranged = accept_ranges}};
 
-  const std::uint64_t n = std::min(connections, total);
+  const std::uint64_t n = std::min({connections, total, MAX_SEGMENT_CONNECTIONS});
   const std::uint64_t chunk = total / n;
   std::vector<SegmentRange> plan;
   plan.reserve(static_cast<std::size_t>(n));
@@ -89,7 +89,7 @@ void remove_download_files(const db::DownloadRecord& record) {
   const auto plan = plan_of(record);
   for (std::size_t i = 0; i < plan.size(); ++i) remove_file_quietly(segment_part_path(record.save_path, i));
   remove_file_quietly(temp_file_path(record.save_path));
-  remove_file_quietly(std::filesystem::path(record.save_path));
+  if (record.status == "completed") remove_file_quietly(std::filesystem::path(record.save_path));
 }
 
 bool ready_to_finalize(const db::DownloadRecord& record) {

@@ -13,6 +13,9 @@
 
 namespace tvl::engine {
 
+// Connections of one download, and so segments of its plan, whatever a stored row says.
+inline constexpr std::uint64_t MAX_SEGMENT_CONNECTIONS = 32;
+
 inline constexpr std::string_view PART_FILE_INFIX = ".tvl.part.";
 inline constexpr std::string_view TEMP_FILE_SUFFIX = ".tvl.tmp";
 
@@ -43,7 +46,8 @@ std::uint64_t existing_segment_bytes_async(std::string_view save_path, const std
 // The same for a stored download, planned from its row ("download not found" without one).
 Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id);
 
-// Deletes the part files, the temporary file and the final file; failures are ignored.
+// Deletes the part files and the temporary file, and the final file of a completed download
+// only: any other may have a file of someone else's under its final name. Failures are ignored.
 void remove_download_files(const db::DownloadRecord& record);
 
 // The part files of a not yet completed download of known size are all complete on disk.

@@ -13,6 +13,7 @@ AppState make_app_state(std::filesystem::path db_path, std::shared_ptr<HttpClien
   state.http_client = std::move(http_client);
   state.active = std::make_shared<ActiveDownloads>();
   state.moving_ids = std::make_shared<LockedIdSet>();
+  state.stopping_ids = std::make_shared<LockedIdCounts>();
   state.request_headers = std::make_shared<RequestHeaderMap>();
   state.settings_path = std::move(settings_path);
   state.settings = std::move(settings);
@@ -24,6 +25,11 @@ AppState make_app_state(std::filesystem::path db_path, std::shared_ptr<HttpClien
 
 AppState clone_app_state(const AppState& state) {
   return state;
+}
+
+bool start_held_back(const AppState& state, const std::string& id) {
+  return (state.moving_ids && state.moving_ids->contains(id)) ||
+         (state.stopping_ids && state.stopping_ids->contains(id));
 }
 
 Status check_stop_requested(const DownloadControl& control) {

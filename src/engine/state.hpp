@@ -42,7 +42,17 @@ struct DownloadControl {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> delete_files{false};
   std::atomic<bool> removed{false};
+  // Set by the run task, under the lock of `active`, once no request stopped it before the
+  // completed file takes its final name; requests after that are refused.
+  std::atomic<bool> committed{false};
+  // The run assembles, or is started to: only one such run at a time.
+  std::atomic<bool> assembling{false};
 };
+
+// No pause, cancel or remove has been asked for.
+inline bool no_stop_requested(const DownloadControl& control) {
+  return !control.paused.load() && !control.cancelled.load() && !control.removed.load();
+}
 
 // A map behind its own lock. Every method holds the lock only for its own short section.
 template <class V>
@@ -58,6 +68,14 @@ class LockedMap {
   bool insert_below(const std::string& id, V value, std::size_t limit) {
     std::lock_guard lock(mu_);
     if (map_.size() >= limit) return false;
+    return map_.try_emplace(id, std::move(value)).second;
+  }
+  // Inserts only when the id is absent and no entry satisfies `blocks`, in one hold of the lock.
+  template <class Blocks>
+  bool insert_unless_any(const std::string& id, V value, Blocks blocks) {
+    std::lock_guard lock(mu_);
+    for (const auto& entry : map_)
+      if (blocks(entry.second)) return false;
     return map_.try_emplace(id, std::move(value)).second;
   }
   void insert_or_assign(const std::string& id, V value) {
@@ -130,6 +148,28 @@ class LockedIdSet {
   std::set<std::string> ids_;
 };
 
+// Ids, each held any number of times at once; an id counts until every holder let it go.
+class LockedIdCounts {
+ public:
+  void hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ++counts_[id];
+  }
+  void release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(id);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+  bool contains(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return counts_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t> counts_;
+};
+
 // Holds at most one text; a new one replaces the old, taking empties the slot.
 class PendingSlot {
  public:
@@ -164,6 +204,9 @@ struct AppState {
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<ActiveDownloads> active;
   std::shared_ptr<LockedIdSet> moving_ids;
+  // Downloads that a pause, cancel or remove is working on: the scheduler starts none of them
+  // meanwhile, so a request never misses a run task started behind its back.
+  std::shared_ptr<LockedIdCounts> stopping_ids;
   std::shared_ptr<RequestHeaderMap> request_headers;
   std::filesystem::path settings_path;
   std::shared_ptr<settings::SharedSettings> settings;
@@ -179,6 +222,9 @@ AppState make_app_state(std::filesystem::path db_path, std::shared_ptr<HttpClien
                         std::shared_ptr<platform::AppHandle> app);
 
 AppState clone_app_state(const AppState& state);
+
+// The download's files are being moved, or a stop request is under way: it must not start now.
+bool start_held_back(const AppState& state, const std::string& id);
 
 // "cancelled" when a cancel was requested, else "paused" when a pause was, else success.
 Status check_stop_requested(const DownloadControl& control);

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -147,14 +148,35 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Writes the bytes to a fresh file beside `target`, makes them durable and renames it over
 // `target`, so that readers and a crash see either the old file or the whole new one.
+// A file that may not be written is not replaced either: the rename would get round its mode.
+// Write bits count rather than access(), which lets the superuser write anything.
+Result<std::optional<struct stat>> writable_target(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return fail(errno_message(errno));
+  }
+  if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
+    return fail(errno_message(EACCES));
+  return std::optional<struct stat>(st);
+}
+
 Status replace_file(const fs::path& target, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
+  TVL_TRY_ASSIGN(const auto existing, writable_target(target));
   const fs::path folder = target.parent_path();
   const fs::path temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
                                   "-" + std::to_string(counter.fetch_add(1)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno_message(errno));
-  auto written = write_all(fd, bytes);
+  Status written;
+  // The new file keeps the mode and, where allowed, the owner of the one it replaces.
+  if (existing && S_ISREG(existing->st_mode)) {
+    // Only the superuser may give a file away; the mode holds either way.
+    [[maybe_unused]] const int owned = ::fchown(fd, existing->st_uid, existing->st_gid);
+    if (::fchmod(fd, existing->st_mode & 07777) != 0) written = fail(errno_message(errno));
+  }
+  if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(errno_message(errno));
   if (::close(fd) != 0 && written) written = fail(errno_message(errno));
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(errno_message(errno));

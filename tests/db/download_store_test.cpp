@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <limits>
 
 #include <chrono>
 #include <filesystem>
@@ -259,6 +261,27 @@ TEST_F(StoreTest, ListIsNewestFirstByTimeStampText) {
               ::testing::ElementsAre("2026-03-01T08:05:09.250000100+00:00", "2026-03-01T08:05:09.250+00:00",
                                      "2026-03-01T08:05:09.123400+00:00", "2026-03-01T08:05:09+00:00",
                                      "2026-03-01T08:05:08.999+00:00"));
+}
+
+// SQLite keeps signed values: a larger size would be read back as another number.
+TEST_F(StoreTest, SizesPastTheSignedRangeAreRefusedAndNeverStored) {
+  init();
+  const std::uint64_t largest = 9'223'372'036'854'775'807ULL;
+  DownloadRecord huge = record("huge");
+  huge.total_size = largest + 1;
+  auto inserted = insert_download(db_, huge);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().outer(), "a size of 9223372036854775808 bytes cannot be stored");
+  EXPECT_EQ(load_download(db_, "huge").value(), std::nullopt);
+
+  DownloadRecord fits = record("fits");
+  fits.total_size = largest;
+  ASSERT_TRUE(insert_download(db_, fits));
+  EXPECT_EQ(load("fits").total_size, largest);
+  ASSERT_FALSE(
+      update_download_source(db_, "fits", "http://x/y", std::numeric_limits<std::uint64_t>::max(), true));
+  EXPECT_EQ(load("fits").total_size, largest);
+  EXPECT_EQ(load("fits").url, fits.url);
 }
 
 TEST_F(StoreTest, UpdatesChangeTheirColumnsAndStampTheRow) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/control.hpp"
@@ -137,7 +139,22 @@ TEST_F(Control, RequestsSetTheFlagsOfTheRunTaskAndWakeIt) {
   EXPECT_EQ(status("c"), "cancelled");
   EXPECT_EQ(status("r"), "<no row>");
   EXPECT_FALSE(state.request_headers->contains("r"));
-  for (const char* id : {"p", "c", "r"}) state.active->remove(id);
+
+  // A later request without deleteFiles does not take back the files an earlier one gave up.
+  ASSERT_TRUE(remove_download(state, "c", false).has_value());
+  EXPECT_TRUE(c->removed && c->delete_files);
+
+  // A run task that has committed to completing refuses every later request, which then changes
+  // nothing.
+  stored(record("f", "downloading"));
+  auto f = fake_run_task("f");
+  f->committed = true;
+  EXPECT_EQ(error_of(pause_one_download(state, "f")), PAUSE_FINALIZING_MESSAGE);
+  EXPECT_EQ(error_of(cancel_download(state, "f", true)), CANCEL_FINALIZING_MESSAGE);
+  EXPECT_EQ(error_of(remove_download(state, "f", true)), REMOVE_FINALIZING_MESSAGE);
+  EXPECT_TRUE(no_stop_requested(*f) && !f->delete_files);
+  EXPECT_EQ(status("f"), "downloading");
+  for (const char* id : {"p", "c", "r", "f"}) state.active->remove(id);
 }
 
 TEST_F(Control, CancelAndRemoveLeaveTheFilesTheyShould) {
@@ -189,6 +206,57 @@ TEST_F(Control, CancelAndRemoveLeaveTheFilesTheyShould) {
       EXPECT_FALSE(std::filesystem::exists(r.save_path)) << c.name;
     }
   }
+}
+
+// A pause, cancel or remove that is answered with success wins over a scheduler pass starting
+// the same download at that moment: a removed download leaves no file and a cancelled one never
+// ends completed. One that comes too late is refused as finalizing and the download completes.
+TEST_F(Control, StopRequestsRacingTheStartOfTheSameDownloadWinOrAreRefused) {
+  server.serve("/race.bin", 3000);
+  enum class Op { remove, cancel };
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  int runs = 0;
+  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i, ++runs) {
+    const Op op = i % 2 == 0 ? Op::remove : Op::cancel;
+    // Half of them have their parts on disk already and go straight to assembly.
+    const bool parts_ready = i % 4 < 2;
+    auto r = record("race" + std::to_string(i), "queued", server.url("/race.bin"));
+    r.total_size = 3000;
+    r.connections = 2;
+    stored(r);
+    if (parts_ready) {
+      std::filesystem::create_directories(root());
+      std::ofstream(segment_part_path(r.save_path, 0), std::ios::binary) << std::string(1500, 'a');
+      std::ofstream(segment_part_path(r.save_path, 1), std::ios::binary) << std::string(1500, 'b');
+    }
+
+    Status answer;
+    {
+      std::barrier sync(2);
+      std::jthread pass([&] {
+        sync.arrive_and_wait();
+        schedule_queued_downloads(state);
+      });
+      sync.arrive_and_wait();
+      answer = op == Op::remove ? remove_download(state, r.id, true) : cancel_download(state, r.id, false);
+    }
+    ASSERT_TRUE(wait_inactive(r.id)) << r.id;
+    const std::string now = status(r.id);
+    if (!answer) {
+      EXPECT_EQ(answer.error().outer(),
+                op == Op::remove ? REMOVE_FINALIZING_MESSAGE : CANCEL_FINALIZING_MESSAGE)
+          << r.id;
+      EXPECT_EQ(now, "completed") << r.id;
+      continue;
+    }
+    if (op == Op::remove) {
+      EXPECT_EQ(now, "<no row>") << r.id;
+      EXPECT_FALSE(any_file(r)) << r.id;
+    } else {
+      EXPECT_EQ(now, "cancelled") << r.id;
+    }
+  }
+  EXPECT_GE(runs, 20);
 }
 
 TEST_F(Control, RemovingACompletedDownloadDeletesItsFileOnlyWhenAsked) {

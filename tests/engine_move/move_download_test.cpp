@@ -429,5 +429,53 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(source));
 }
 
+// Notes that a move cut short by the end of the program leaves behind, as the next start finds
+// them: the download gets its status back at the place that holds its files whole.
+TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
+  struct Case {
+    std::string name;
+    bool part0_moved, part1_moved;
+    bool part1_copied_whole;  // also at the target, its original not yet deleted
+    bool part1_copy_cut_short;
+    bool row_follows;
+  };
+  const std::vector<Case> cases = {
+      {"all-moved", true, true, false, false, true},
+      {"first-moved-second-cut-short", true, false, false, true, false},
+      {"second-copied-not-yet-deleted", true, false, true, false, false},
+      {"nothing-moved-yet", false, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = stored(c.name + ".bin", "paused", 200);
+    const fs::path from = downloads(), to = elsewhere() / c.name;
+    const std::string p0 = c.name + ".bin.tvl.part.000", p1 = c.name + ".bin.tvl.part.001";
+    write_text((c.part0_moved ? to : from) / p0, std::string(100, 'a'));
+    write_text((c.part1_moved ? to : from) / p1, std::string(100, 'b'));
+    if (c.part1_copied_whole) write_text(to / p1, std::string(100, 'b'));
+    if (c.part1_copy_cut_short) write_text(to / (p1 + ".tvl-move"), std::string(30, 'b'));
+    ASSERT_TRUE(db::set_download_status(db_path, r.id, "moving", std::nullopt));
+    json::Json note = {
+        {"id", r.id},
+        {"status", "paused"},
+        {"error", nullptr},
+        {"new_path", (to / (c.name + ".bin")).string()},
+        {"files", json::Json::array({json::Json::array({(from / p0).string(), (to / p0).string()}),
+                                     json::Json::array({(from / p1).string(), (to / p1).string()})})}};
+    write_text(dir / "moves" / "note.json", json::dump_compact(note));
+
+    engine::recover_interrupted_moves(db_path);
+    const auto after = row(r.id);
+    EXPECT_EQ(after.status, "paused") << c.name;
+    const fs::path home = c.row_follows ? to : from;
+    EXPECT_EQ(after.save_path, (home / (c.name + ".bin")).string()) << c.name;
+    EXPECT_EQ(read_text(home / p0), std::string(100, 'a')) << c.name;
+    EXPECT_EQ(read_text(home / p1), std::string(100, 'b')) << c.name;
+    EXPECT_EQ(names_in(c.row_follows ? from : to).size(), 0u) << c.name;
+    EXPECT_EQ(names_in(dir / "moves").size(), 0u) << c.name;
+    std::error_code ec;
+    fs::remove_all(to, ec);
+  }
+}
+
 }  // namespace
 }  // namespace tvl::test

@@ -232,6 +232,23 @@ TEST_F(Probe, ErrorTexts) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().outer(), "server returned HTTP 599 <unknown status code>");
 
+  // Sizes a file cannot have (the store keeps signed 64-bit values) are refused, from either answer.
+  Route huge_head;
+  huge_head.size = 10;
+  huge_head.head_length = 9'223'372'036'854'775'808ULL;
+  server_.route("/huge-head", huge_head);
+  Route huge_range;
+  huge_range.size = 10;
+  huge_range.head_allowed = false;
+  huge_range.content_range_total = "18446744073709551615";
+  server_.route("/huge-range", huge_range);
+  for (const auto& [path, size] : {std::pair<std::string, std::string>{"/huge-head", "9223372036854775808"},
+                                   {"/huge-range", "18446744073709551615"}}) {
+    auto huge = probe(path);
+    ASSERT_FALSE(huge.has_value()) << path;
+    EXPECT_EQ(huge.error().outer(), "the server reported an impossible size of " + size + " bytes");
+  }
+
   const std::string url = server_.url("/gone");
   server_.stop();
   auto refused = probe_url(*client_, url, std::nullopt, false);

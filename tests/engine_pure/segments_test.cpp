@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "db/download_store.hpp"
 #include "temp_dir.hpp"
 
@@ -51,6 +53,19 @@ TEST(PlanSegments, CoversEveryByteOnce) {
     next = *s.end + 1;
   }
   EXPECT_EQ(next, total);
+}
+
+TEST(PlanSegments, NeverPlansMoreThanThirtyTwoWhateverARowSays) {
+  // Rows written by another tool may hold any connection count.
+  for (const std::uint64_t connections :
+       {std::uint64_t{33}, std::uint64_t{4'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    const std::uint64_t total = std::uint64_t{1} << 40;
+    const auto plan = plan_segments(total, connections, true);
+    ASSERT_EQ(plan.size(), 32u) << connections;
+    EXPECT_EQ(plan.front().start, 0u);
+    EXPECT_EQ(plan.back().end, total - 1);
+    for (std::size_t i = 1; i < plan.size(); ++i) EXPECT_EQ(plan[i].start, *plan[i - 1].end + 1);
+  }
 }
 
 TEST(PartFiles, AreNamedBesideTheTarget) {
@@ -140,22 +155,26 @@ TEST(ExistingSegmentBytes, PlansFromTheStoredRow) {
   EXPECT_EQ(missing.error().outer(), "download not found");
 }
 
-TEST(RemoveDownloadFiles, DeletesPartsTemporaryAndFinalFileOnly) {
-  TempDir dir;
-  const std::string target = dir.file("f.bin");
-  const auto rec = record_at(target, 10, 2, true);
-  write_bytes(segment_part_path(target, 0), 5);
-  // Part 1 is missing: the rest is deleted all the same.
-  write_bytes(temp_file_path(target), 10);
-  write_bytes(target, 10);
-  const std::string neighbour = dir.file("f.bin.keep");
-  write_bytes(neighbour, 1);
+TEST(RemoveDownloadFiles, DeletesPartsAndTemporaryFileAndTheFinalFileOnlyOfACompletedDownload) {
+  // Before completion the final name may hold a file the program never wrote.
+  for (const std::string status : {"completed", "paused", "cancelled", "queued"}) {
+    TempDir dir;
+    const std::string target = dir.file("f.bin");
+    auto rec = record_at(target, 10, 2, true);
+    rec.status = status;
+    write_bytes(segment_part_path(target, 0), 5);
+    // Part 1 is missing: the rest is deleted all the same.
+    write_bytes(temp_file_path(target), 10);
+    write_bytes(target, 10);
+    const std::string neighbour = dir.file("f.bin.keep");
+    write_bytes(neighbour, 1);
 
-  remove_download_files(rec);
-  EXPECT_FALSE(std::filesystem::exists(segment_part_path(target, 0)));
-  EXPECT_FALSE(std::filesystem::exists(temp_file_path(target)));
-  EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_TRUE(std::filesystem::exists(neighbour));
+    remove_download_files(rec);
+    EXPECT_FALSE(std::filesystem::exists(segment_part_path(target, 0))) << status;
+    EXPECT_FALSE(std::filesystem::exists(temp_file_path(target))) << status;
+    EXPECT_EQ(std::filesystem::exists(target), status != "completed") << status;
+    EXPECT_TRUE(std::filesystem::exists(neighbour)) << status;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "engine/run_task.hpp"
 #include "engine/segment_worker.hpp"
@@ -347,6 +349,169 @@ TEST_P(StopWhileWaiting, TakesEffectAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Waits, StopWhileWaiting,
                          ::testing::Values(StopCase{true, true}, StopCase{true, false}, StopCase{false, true},
                                            StopCase{false, false}));
+
+struct LyingRangeCase {
+  std::string name;
+  RangeMode mode;
+  std::optional<std::string> content_range_total;
+  std::string error_start;
+  std::uint64_t right_segments;  // segments whose answer happens to be the bytes asked for
+};
+
+void PrintTo(const LyingRangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LyingRanges : public RunTask, public ::testing::WithParamInterface<LyingRangeCase> {};
+
+// A 206 for other bytes than asked for, or with an impossible size, is never appended.
+TEST_P(LyingRanges, NeverComplete) {
+  const auto& c = GetParam();
+  update_settings([](auto& s) { s.retry_count = 1; });
+  Route liar;
+  liar.size = 40000;
+  liar.ranges = c.mode;
+  liar.content_range_total = c.content_range_total;
+  server.route("/liar.bin", liar);
+  auto r = add_queued(server.url("/liar.bin"), liar.size, 4, true, "liar.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "failed") << c.name;
+  ASSERT_TRUE(done.error) << c.name;
+  EXPECT_TRUE(done.error->starts_with(c.error_start)) << c.name << ": " << *done.error;
+  EXPECT_FALSE(fs::exists(r.save_path)) << c.name;
+  // Only the segments that got what they asked for keep bytes; each other one tried twice.
+  EXPECT_EQ(part_bytes(r), c.right_segments * 10000) << c.name;
+  EXPECT_EQ(gets(server, "/liar.bin").size(), 8u - c.right_segments) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LyingRanges,
+    ::testing::Values(
+        // Segment 0 asks from byte 0 and the last one to the end: the lie does not reach them.
+        LyingRangeCase{"from-zero", RangeMode::from_zero, std::nullopt,
+                       std::string(engine::WRONG_RANGE_PREFIX), 1},
+        LyingRangeCase{"to-end", RangeMode::to_end, std::nullopt, std::string(engine::WRONG_RANGE_PREFIX), 1},
+        LyingRangeCase{"no-content-range", RangeMode::no_content_range, std::nullopt,
+                       std::string(engine::WRONG_RANGE_PREFIX), 0},
+        LyingRangeCase{"impossible-total", RangeMode::honoured, "9223372036854775808",
+                       "the server reported an impossible size of 9223372036854775808 bytes", 0}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
+
+// A part longer than its segment (left by a server that sent more than its range) is cut back to
+// the segment, whose bytes before the excess are right; a server that still sends too much has
+// the excess ignored.
+TEST_F(RunTask, OversizedPartsAreCutBackAndTheDownloadCompletes) {
+  for (const bool excess_now : {false, true}) {
+    server.clear_requests();
+    const std::string name = excess_now ? "/excess.bin" : "/oversized.bin";
+    Route route;
+    route.size = 40000;
+    if (excess_now) route.range_excess = 1000;
+    server.route(name, route);
+    auto r = add_queued(server.url(name), route.size, 4, true, name.substr(1));
+    if (!excess_now) {
+      const std::uint64_t seed = server.seed_of(name);
+      write_text(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000 + 1000));
+    }
+
+    const auto done = run_to_end(r.id);
+    EXPECT_EQ(done.status, "completed") << name << ": " << done.error.value_or("");
+    EXPECT_EQ(done.downloaded, route.size) << name;
+    EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256(name)) << name;
+    std::set<std::uint64_t> asked;
+    for (const auto& g : gets(server, name)) asked.insert(range_start(g));
+    const std::set<std::uint64_t> expected = excess_now ? std::set<std::uint64_t>{0, 10000, 20000, 30000}
+                                                        : std::set<std::uint64_t>{10000, 20000, 30000};
+    EXPECT_EQ(asked, expected) << name;
+  }
+}
+
+TEST_F(RunTask, StoredRowWithHugeConnectionCountUsesThirtyTwoSegments) {
+  server.serve("/many.bin", 3 * MiB);
+  auto r = add_queued(server.url("/many.bin"), 3 * MiB, 4'000'000'000, true, "many.bin");
+  EXPECT_EQ(row(r.id).connections, 4'000'000'000u);
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/many.bin"));
+  EXPECT_EQ(gets(server, "/many.bin").size(), 32u);
+}
+
+// The final name is free when the download is created; a file that takes it meanwhile is the
+// user's and stays as it is, and the completed file gets the next free name.
+TEST_F(RunTask, FileThatTookTheFinalNameMeanwhileIsLeftAlone) {
+  Route slow;
+  slow.size = 2 * MiB;
+  slow.rate_limit_bps = 1024 * 1024;
+  server.route("/taken.bin", slow);
+  auto r = add_queued(server.url("/taken.bin"), slow.size, 2, true, "taken.bin");
+  start(r.id);
+  ASSERT_TRUE(wait_part_bytes(r, 1, 20s));
+  write_text(r.save_path, "the user's own file");
+
+  ASSERT_TRUE(wait_idle(60s));
+  const auto done = row(r.id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(read_text(r.save_path), "the user's own file");
+  const fs::path moved_aside = fs::path(r.save_path).parent_path() / "taken (1).bin";
+  EXPECT_EQ(done.save_path, moved_aside.string());
+  EXPECT_EQ(done.filename, "taken (1).bin");
+  EXPECT_EQ(file_sha256(moved_aside.string()), server.expected_sha256("/taken.bin"));
+  EXPECT_FALSE(fs::exists(engine::segment_part_path(r.save_path, 0)));
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+}
+
+// Received bytes still waiting in the part buffer are not on disk: neither the row nor the
+// progress events count them while the link stalls, and the stop writes them out.
+TEST_F(RunTask, ProgressOnAStalledLinkIsWhatIsOnDisk) {
+  Route stalled;
+  stalled.size = MiB;
+  stalled.stall_after = 20000;
+  server.route("/stalled.bin", stalled);
+  auto r = add_queued(server.url("/stalled.bin"), stalled.size, 1, true, "stalled.bin");
+
+  start(r.id);
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  std::this_thread::sleep_for(1s);  // past the progress interval and the buffer's age
+  const std::uint64_t on_disk = part_bytes(r);
+  EXPECT_EQ(row(r.id).downloaded, on_disk);
+  for (const auto& e : app->events_named("download-progress"))
+    EXPECT_LE(json::Json::parse(e.payload)["downloaded"].get<std::uint64_t>(), on_disk);
+
+  stop_download(r.id, true);
+  ASSERT_TRUE(wait_idle(10s));
+  const auto paused = row(r.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(part_bytes(r), 20000u);
+  EXPECT_EQ(paused.downloaded, 20000u);
+}
+
+// A disk that fills up during assembly: the partly written temporary file goes, the parts stay.
+TEST_F(RunTask, FailedAssemblyRemovesItsTemporaryFile) {
+  server.serve("/full.bin", 3 * MiB);
+  auto r = add_queued(server.url("/full.bin"), 3 * MiB, 3, true, "full.bin");
+  const std::uint64_t seed = server.seed_of("/full.bin");
+  for (std::size_t i = 0; i < 3; ++i)
+    write_text(engine::segment_part_path(r.save_path, i), content_range(seed, i * MiB, MiB));
+
+  db::DownloadRecord done;
+  {
+    const FileSizeLimit full(MiB + 4096);
+    done = run_to_end(r.id);
+  }
+  EXPECT_EQ(done.status, "failed");
+  ASSERT_TRUE(done.error);
+  EXPECT_NE(done.error->find(std::generic_category().message(EFBIG)), std::string::npos) << *done.error;
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+  EXPECT_FALSE(fs::exists(r.save_path));
+  EXPECT_EQ(part_bytes(r), 3 * MiB);
+  EXPECT_TRUE(server.requests().empty());
+}
 
 TEST(RetryPause, GrowsLinearlyAndIsCappedAlsoOnOverflow) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();

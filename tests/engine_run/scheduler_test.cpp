@@ -165,6 +165,32 @@ TEST_F(Scheduler, PassesRunningAtOnceStayWithinTheLimit) {
   for (const auto& r : rows) EXPECT_EQ(row(r.id).status, "completed") << r.filename;
 }
 
+// What each pass's own reading of the rows cannot see still holds a download back: a move of its
+// files, and a run that assembles (its row may already read completed, or not yet finalizing).
+TEST_F(Scheduler, DownloadsBeingMovedOrBehindAnAssemblingRunWait) {
+  update_settings([](auto& s) { s.max_active_downloads = 1; });
+  server.serve("/held.bin", 300000);
+  auto ready = add_queued(server.url("/held.bin"), 300000, 3, true, "held.bin");
+  write_complete_parts(ready, server.seed_of("/held.bin"));
+
+  state.moving_ids->insert(ready.id);
+  engine::schedule_queued_downloads(state);
+  EXPECT_EQ(state.active->size(), 0u);
+  state.moving_ids->remove(ready.id);
+
+  auto assembler = std::make_shared<engine::DownloadControl>();
+  assembler->assembling = true;
+  ASSERT_TRUE(state.active->insert("assembling-elsewhere", assembler));
+  engine::schedule_queued_downloads(state);
+  EXPECT_EQ(state.active->size(), 1u);  // the limit of 1 is reached, and the gate is held
+  EXPECT_EQ(row(ready.id).status, "queued");
+  state.active->remove("assembling-elsewhere");
+
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_status(ready.id, "completed", 20s));
+  EXPECT_EQ(file_sha256(ready.save_path), server.expected_sha256("/held.bin"));
+}
+
 TEST_F(Scheduler, StartOfVanishedRowReportsIt) {
   auto started = engine::start_download_task(state, "no-such-id");
   ASSERT_FALSE(started);

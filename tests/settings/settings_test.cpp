@@ -362,6 +362,44 @@ TEST_F(SettingsTest, WriteFailures) {
   EXPECT_FALSE(no_folder.error().outer().empty());
 }
 
+TEST_F(SettingsTest, AReadOnlyFileIsNotReplacedAndAWritableOneKeepsItsMode) {
+  const fs::path file = dir_ / "settings.json";
+  const std::string old_bytes = serialize_app_settings_pretty(sample());
+  SharedSettings shared(default_app_settings());
+  for (const auto mode : {fs::perms::owner_read | fs::perms::group_read,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+    write(file, old_bytes);
+    fs::permissions(file, mode);
+    const bool writable = (mode & fs::perms::owner_write) != fs::perms::none;
+    auto written = write_settings_file(file, shared);
+    EXPECT_EQ(written.has_value(), writable);
+    if (!written) {
+      EXPECT_EQ(written.error().outer(), "write TVL settings");
+      EXPECT_EQ(written.error().root(), std::generic_category().message(EACCES));
+    }
+    EXPECT_EQ(read(file), writable ? serialize_app_settings_pretty(default_app_settings()) : old_bytes);
+    EXPECT_EQ(fs::status(file).permissions(), mode);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    fs::permissions(file, fs::perms::owner_all);
+  }
+}
+
+TEST_F(SettingsTest, AFullDiskKeepsTheOldFileAndTellsTheSystemsMessage) {
+  const fs::path file = dir_ / "settings.json";
+  write(file, "{}");
+  SharedSettings shared(default_app_settings());
+  Status written;
+  {
+    const test::FileSizeLimit full(16);
+    written = write_settings_file(file, shared);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().outer(), "write TVL settings");
+  EXPECT_EQ(written.error().root(), std::generic_category().message(EFBIG));
+  EXPECT_EQ(read(file), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(SettingsTest, DownloadFoldersAreCreatedBelowTheRoot) {
   AppSettings s = default_app_settings();
   s.download_root = (dir_ / "root" / "TovDownloadManager").string();

@@ -295,6 +295,11 @@ struct ServerSession {
         n = *drop_after - sent;
         drop_now = true;
       }
+      bool stall_now = false;
+      if (route.stall_after && sent + n >= *route.stall_after) {
+        n = *route.stall_after - sent;
+        stall_now = true;
+      }
       fill_content(seed, offset + sent, std::span<char>(buffer.data(), static_cast<std::size_t>(n)));
       if (n > 0) {
         if (chunked) {
@@ -308,6 +313,10 @@ struct ServerSession {
       }
       sent += n;
       if (drop_now) return false;
+      if (stall_now) {
+        (void)server.sleep_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        return false;
+      }
       if (route.rate_limit_bps > 0) {
         const auto due =
             started + std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -360,19 +369,27 @@ struct ServerSession {
     std::string_view reason = "OK";
     std::uint64_t offset = 0;
     std::uint64_t length = route.body_length.value_or(route.size);
-    if (route.ranges == RangeMode::honoured) {
+    if (route.ranges != RangeMode::ignored) {
       if (auto range = parse_range(req.header("Range"), route.size)) {
-        const std::string total = route.unknown_total ? "*" : std::to_string(route.size);
+        const std::string total =
+            route.content_range_total.value_or(route.unknown_total ? "*" : std::to_string(route.size));
         if (range->first > range->last) {
           headers.emplace_back("Content-Range", "bytes */" + total);
           return respond_plain(416, "Range Not Satisfiable", "", is_head, headers);
         }
+        if (route.ranges == RangeMode::from_zero) {
+          range->last -= range->first;
+          range->first = 0;
+        } else if (route.ranges == RangeMode::to_end) {
+          range->last = route.size - 1;
+        }
         status = 206;
         reason = "Partial Content";
         offset = range->first;
-        length = range->last - range->first + 1;
-        headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                  std::to_string(range->last) + "/" + total);
+        length = range->last - range->first + 1 + route.range_excess;
+        if (route.ranges != RangeMode::no_content_range)
+          headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                    std::to_string(range->last) + "/" + total);
       }
     }
     if (!route.omit_length) {

@@ -19,6 +19,10 @@ namespace tvl::test {
 enum class RangeMode {
   honoured,  // a single "bytes=" range gets 206 with Content-Range
   ignored,   // every GET gets 200 with the whole content
+  // Servers that lie about ranges, each answering a ranged GET with 206:
+  from_zero,         // the asked length, but from byte 0, and a Content-Range that says so
+  to_end,            // from the asked start to the end of the content, whatever end was asked
+  no_content_range,  // the asked bytes, without a Content-Range header
 };
 
 // How the server answers one path. Content is generated (see content.hpp) from `seed`.
@@ -37,6 +41,10 @@ struct Route {
   std::optional<std::uint64_t>
       body_length;  // bytes a GET of the whole content really serves (default `size`)
   std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Bytes a 206 answer sends (and counts in Content-Length) beyond the range it announces.
+  std::uint64_t range_excess = 0;
+  // What a Content-Range says after the slash in place of the size.
+  std::optional<std::string> content_range_total;
 
   // A redirect answer (with Location) to every request.
   std::optional<std::string> redirect_to;
@@ -49,6 +57,9 @@ struct Route {
 
   std::chrono::milliseconds head_delay{0};  // before the response head is written
   std::uint64_t rate_limit_bps = 0;         // per connection; 0: unlimited
+
+  // After this many body bytes of a GET the server sends nothing more until it stops.
+  std::optional<std::uint64_t> stall_after;
 
   // The connection is dropped after this many body bytes, for the first `drop_requests` GETs
   // that send a body.
