@@ -54,10 +54,16 @@ Result<Start> start_task(const AppState& state, const std::string& id, Placement
   }
 
   // A pause, cancel, remove or move holds the id back from before its first look for a run task
-  // to its end, and a move keeps it to the end of the move: one that began before the insertion
-  // finds the handle, and one that begins after it is seen here, with the row read again.
+  // to its end, and a move keeps it to the end of the move. One that looks after the insertion
+  // finds the handle; one that looked before it is still holding here, or has ended and written
+  // its row. So the hold is looked at first and the row read after it: the other order misses a
+  // request that ends between the two looks.
+  if (start_held_back(state, id)) {
+    state.active->remove(id);
+    return Start::skipped;
+  }
   auto again = db::load_download(state.db_path, id);
-  if (!again || !*again || (*again)->status != STATUS_QUEUED || start_held_back(state, id)) {
+  if (!again || !*again || (*again)->status != STATUS_QUEUED) {
     state.active->remove(id);
     if (!again) return fail(std::move(again.error()));
     return Start::skipped;
