@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -118,6 +119,19 @@ std::string library_dump(const Json& value) {
 // The library's writer goes through its UTF-8 decoder byte by byte and one virtual call per byte,
 // which made writing a long download list cost more than building it. This writes the same bytes:
 // valid UTF-8 as it is, with the library's escapes; anything else is left to the library.
+void write_string(std::string& out, const std::string& s);
+
+// Whether any of the eight bytes at `p` is below 0x20, a quote or a backslash.
+bool needs_escape(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGH) != 0; };
+  const bool control = ((w - ONES * 0x20) & ~w & HIGH) != 0;
+  return control || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
+}
+
 void write_string(std::string& out, const std::string& s) {
   if (!text::is_valid_utf8(s)) {
     out += library_dump(Json(s));
@@ -127,6 +141,10 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Texts are mostly plain: skip eight bytes at a time that hold no control byte, quote or
+    // backslash.
+    while (s.size() - i >= 8 && !needs_escape(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, plain, i - plain);

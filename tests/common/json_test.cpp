@@ -162,6 +162,14 @@ TEST(JsonWrite, CompactIsTheLibrarysOutputForEveryKindOfValue) {
       Json::binary({1, 2, 3}),
   };
   for (const Json& v : cases) EXPECT_EQ(dump_compact(v), library(v)) << library(v);
+  // Plain runs are skipped in steps: an escape at every offset of a step, and near the end.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (char c : {'"', '\\', '\x01', '\x1f', '\xC3'}) {
+      std::string s = std::string(at, 'a') + c + std::string(at % 9, 'b');
+      if (c == '\xC3') s.insert(at + 1, "\xA9");
+      EXPECT_EQ(dump_compact(Json(s)), library(Json(s))) << at;
+    }
+  }
 }
 
 }  // namespace
