@@ -121,31 +121,44 @@ std::string library_dump(const Json& value) {
 // valid UTF-8 as it is, with the library's escapes; anything else is left to the library.
 void write_string(std::string& out, const std::string& s);
 
-// Whether any of the eight bytes at `p` is below 0x20, a quote or a backslash.
-bool needs_escape(const char* p) {
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes at `w` is below 0x20, a quote or a backslash.
+bool needs_escape(std::uint64_t w) {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGH) != 0; };
-  const bool control = ((w - ONES * 0x20) & ~w & HIGH) != 0;
+  const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGH_BITS) != 0; };
+  const bool control = ((w - ONES * 0x20) & ~w & HIGH_BITS) != 0;
   return control || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
 }
 
 void write_string(std::string& out, const std::string& s) {
-  if (!text::is_valid_utf8(s)) {
-    out += library_dump(Json(s));
-    return;
-  }
+  const std::size_t start = out.size();
+  // Set once the bytes from the first non-ASCII one on are known to be well-formed UTF-8.
+  bool checked = false;
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     // Texts are mostly plain: skip eight bytes at a time that hold no control byte, quote or
     // backslash.
-    while (s.size() - i >= 8 && !needs_escape(s.data() + i)) i += 8;
+    for (std::uint64_t w; s.size() - i >= 8; i += 8) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (needs_escape(w) || (!checked && (w & HIGH_BITS) != 0)) break;
+    }
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked) {
+        // All before it is ASCII, so the rest decides.
+        if (!text::is_valid_utf8(std::string_view(s).substr(i))) {
+          out.resize(start);
+          out += library_dump(Json(s));
+          return;
+        }
+        checked = true;
+      }
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, plain, i - plain);
     plain = i + 1;

@@ -164,10 +164,15 @@ TEST(JsonWrite, CompactIsTheLibrarysOutputForEveryKindOfValue) {
   for (const Json& v : cases) EXPECT_EQ(dump_compact(v), library(v)) << library(v);
   // Plain runs are skipped in steps: an escape at every offset of a step, and near the end.
   for (std::size_t at = 0; at < 20; ++at) {
-    for (char c : {'"', '\\', '\x01', '\x1f', '\xC3'}) {
+    for (char c : {'"', '\\', '\x01', '\x1f', '\xC3', '\xFF'}) {
       std::string s = std::string(at, 'a') + c + std::string(at % 9, 'b');
       if (c == '\xC3') s.insert(at + 1, "\xA9");
       EXPECT_EQ(dump_compact(Json(s)), library(Json(s))) << at;
+      // The same after a well-formed non-ASCII character, and inside a document.
+      const Json later = "\xE2\x82\xAC" + s;
+      EXPECT_EQ(dump_compact(later), library(later)) << at;
+      const Json doc = {{"a", s}, {s, {s, 1}}};
+      EXPECT_EQ(dump_compact(doc), library(doc)) << at;
     }
   }
 }
