@@ -1,10 +1,14 @@
 #include "common/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace tvl::json {
 namespace {
@@ -106,8 +110,148 @@ Result<Json> parse_strict(std::string_view text) {
   return read_document<Json>(text, options);
 }
 
-std::string dump_compact(const Json& value) {
+namespace {
+
+std::string library_dump(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The library's writer goes through its UTF-8 decoder byte by byte and one virtual call per byte,
+// which made writing a long download list cost more than building it. This writes the same bytes:
+// valid UTF-8 as it is, with the library's escapes; anything else is left to the library.
+void write_string(std::string& out, const std::string& s);
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes at `w` is below 0x20, a quote or a backslash.
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGH_BITS) != 0; };
+  const bool control = ((w - ONES * 0x20) & ~w & HIGH_BITS) != 0;
+  return control || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
+}
+
+void write_string(std::string& out, const std::string& s) {
+  const std::size_t start = out.size();
+  // Set once the bytes from the first non-ASCII one on are known to be well-formed UTF-8.
+  bool checked = false;
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Texts are mostly plain: skip eight bytes at a time that hold no control byte, quote or
+    // backslash.
+    for (std::uint64_t w; s.size() - i >= 8; i += 8) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (needs_escape(w) || (!checked && (w & HIGH_BITS) != 0)) break;
+    }
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked) {
+        // All before it is ASCII, so the rest decides.
+        if (!text::is_valid_utf8(std::string_view(s).substr(i))) {
+          out.resize(start);
+          out += library_dump(Json(s));
+          return;
+        }
+        checked = true;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0x0f];
+    }
+  }
+  out.append(s, plain, std::string::npos);
+  out += '"';
+}
+
+template <class Int>
+void write_integer(std::string& out, Int n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void write_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, key);
+        out += ':';
+        write_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return write_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      return write_integer(out, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return write_integer(out, value.get<std::uint64_t>());
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      // Floating-point numbers and binary values are written by the library's own rules.
+      out += library_dump(value);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
 }
 
 std::string dump_pretty(const Json& value) {

@@ -54,6 +54,8 @@ constexpr const char* SELECT_ALL =
     "error,created_at,updated_at\n"
     "       FROM downloads ORDER BY created_at DESC";
 
+constexpr const char* COUNT_ALL = "SELECT count(*) FROM downloads";
+
 // 16 MiB, for this connection only.
 constexpr const char* LIST_CACHE_SIZE = "PRAGMA cache_size=-16384";
 
@@ -211,8 +213,15 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   // The sort of a long history spills to a temporary file beyond the default page cache.
   (void)conn.exec(LIST_CACHE_SIZE);
-  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
   std::vector<DownloadRecord> records;
+  {
+    // Only a hint: growing a long list record by record moves every record many times.
+    TVL_TRY_ASSIGN(auto count, sqlite::Statement::prepare(conn, COUNT_ALL));
+    TVL_TRY_ASSIGN(auto step, count.step());
+    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
+      records.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20)));
+  }
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
   for (;;) {
     TVL_TRY_ASSIGN(auto step, st.step());
     if (step == sqlite::StepResult::Done) break;

@@ -269,29 +269,49 @@ struct Subscriber {
   bool closed = false;
 };
 
-// Where a command's answer arrives, from whichever thread gives it.
+// A command's answer as it goes out: the status and the JSON text of the body.
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+std::string error_body(const std::string& text) {
+  return json::dump_compact(Json{{"error", text}});
+}
+
+// Where a command's answer arrives, from whichever thread gives it. The answer is written out by
+// the thread that gives it, so the waiting request gets only the text, and the value is freed there
+// while the request already sends.
 class ReplySlot {
  public:
   void set(Result<Json> value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;  // only the first answer counts
-    value_ = std::move(value);
+    {
+      std::lock_guard lock(mu_);
+      if (reply_) return;  // only the first answer counts
+    }
+    Reply reply =
+        value ? Reply{200, json::dump_compact(*value)} : Reply{400, error_body(value.error().outer())};
+    {
+      std::lock_guard lock(mu_);
+      if (reply_) return;
+      reply_ = std::move(reply);
+    }
     cv_.notify_all();
   }
   // Waits in short steps so that a stopping server is not held up.
-  std::optional<Result<Json>> wait(const std::atomic<bool>& stopping) {
+  std::optional<Reply> wait(const std::atomic<bool>& stopping) {
     std::unique_lock lock(mu_);
-    while (!value_) {
+    while (!reply_) {
       if (stopping.load()) return std::nullopt;
       cv_.wait_for(lock, 100ms);
     }
-    return value_;
+    return std::move(reply_);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Result<Json>> value_;
+  std::optional<Reply> reply_;
 };
 
 // Held by the reply function: when its last copy goes without an answer, the caller still gets one.
@@ -305,13 +325,20 @@ struct ReplyGuard {
 // parameter keeps a JSON reply uncompressed. The body is set whole rather than through a
 // provider, which a stopping server cuts off: the reply to a close that ends the program
 // still arrives.
-void send_json(httplib::Response& res, int status, const Json& body) {
+void send_text(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(json::dump_compact(body), "application/json; charset=utf-8");
+  // Moved in: a long list is megabytes.
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  send_text(res, status, json::dump_compact(body));
 }
 
 void send_error(httplib::Response& res, int status, const std::string& text) {
-  send_json(res, status, Json{{"error", text}});
+  send_text(res, status, error_body(text));
 }
 
 // Event names reach the page inside the event stream's framing, so they must not break it.
@@ -784,8 +811,7 @@ class BridgeShell final : public Shell {
     });
     auto answer = slot->wait(stopping_);
     if (!answer) return send_gone(res);
-    if (!*answer) return send_error(res, 400, answer->error().outer());
-    send_json(res, 200, **answer);
+    send_text(res, answer->status, std::move(answer->body));
   }
 
   void events(httplib::Response& res) {

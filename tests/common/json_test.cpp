@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,55 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_EQ(dump_compact(v), R"({"theme":"light","root":"D:\\Data","n":12,"on":true})");
   EXPECT_EQ(dump_pretty(v),
             "{\n  \"theme\": \"light\",\n  \"root\": \"D:\\\\Data\",\n  \"n\": 12,\n  \"on\": true\n}");
+}
+
+// The compact writer is the library's output byte for byte, whatever the texts hold.
+TEST(JsonWrite, CompactIsTheLibrarysOutputForEveryKindOfValue) {
+  const auto library = [](const Json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f\"\\/";
+  const std::vector<Json> cases = {
+      nullptr,
+      true,
+      false,
+      Json::object(),
+      Json::array(),
+      Json(std::int64_t{-9223372036854775807LL - 1}),
+      Json(std::uint64_t{18446744073709551615ULL}),
+      0,
+      -0.0,
+      1.5,
+      1e300,
+      0.1,
+      std::numeric_limits<double>::quiet_NaN(),
+      Json(controls),
+      Json(std::string("nul\0inside", 10)),
+      Json("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+      // Ill-formed: a lone continuation byte, an overlong form, a surrogate, a cut sequence.
+      Json("a\x80z"),
+      Json("\xC0\xAF"),
+      Json("\xED\xA0\x80"),
+      Json("end\xE2\x82"),
+      Json{{"k\n\xFF", {1, "two", nullptr, Json::array({Json::object()})}}, {"", -3}, {"z", {{"y", 2.25}}}},
+      Json::binary({1, 2, 3}),
+  };
+  for (const Json& v : cases) EXPECT_EQ(dump_compact(v), library(v)) << library(v);
+  // Plain runs are skipped in steps: an escape at every offset of a step, and near the end.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (char c : {'"', '\\', '\x01', '\x1f', '\xC3', '\xFF'}) {
+      std::string s = std::string(at, 'a') + c + std::string(at % 9, 'b');
+      if (c == '\xC3') s.insert(at + 1, "\xA9");
+      EXPECT_EQ(dump_compact(Json(s)), library(Json(s))) << at;
+      // The same after a well-formed non-ASCII character, and inside a document.
+      const Json later = "\xE2\x82\xAC" + s;
+      EXPECT_EQ(dump_compact(later), library(later)) << at;
+      const Json doc = {{"a", s}, {s, {s, 1}}};
+      EXPECT_EQ(dump_compact(doc), library(doc)) << at;
+    }
+  }
 }
 
 }  // namespace
