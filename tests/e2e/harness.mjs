@@ -33,15 +33,17 @@ export function sha256(bytes) {
   return createHash("sha256").update(bytes).digest("hex");
 }
 
-// Serves `content` at `urlPath` with byte ranges, in slices every `sliceDelayMs` (slow enough for a
-// status window to see the transfer); anything else is 404.
-export function startContentServer(urlPath, content, sliceDelayMs = 40) {
-  const size = content.length;
+// Serves files with byte ranges: `find(url)` gives { size, bytes(start, end) (a Buffer of
+// [start, end)), slice, delayMs } for a file, or nothing for 404. The body goes out `slice` bytes
+// every `delayMs`, slow enough for a status window to see the transfer.
+export function startRangeServer(find) {
   const server = http.createServer((req, res) => {
-    if (!req.url.startsWith(urlPath)) {
+    const file = find(req.url);
+    if (!file) {
       res.writeHead(404).end();
       return;
     }
+    const { size } = file;
     const headers = {
       "Accept-Ranges": "bytes",
       "Content-Type": "application/octet-stream",
@@ -68,15 +70,26 @@ export function startContentServer(urlPath, content, sliceDelayMs = 40) {
     }
     let pos = start;
     const pump = () => {
-      if (pos > end) return res.end();
-      const next = Math.min(pos + 256 * 1024, end + 1);
-      res.write(content.subarray(pos, next));
+      if (pos > end || res.destroyed) return res.end();
+      const next = Math.min(pos + file.slice, end + 1);
+      res.write(file.bytes(pos, next));
       pos = next;
-      setTimeout(pump, sliceDelayMs);
+      setTimeout(pump, file.delayMs);
     };
     pump();
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Serves `content` at `urlPath` in slices of 256 KiB every `sliceDelayMs`; anything else is 404.
+export function startContentServer(urlPath, content, sliceDelayMs = 40) {
+  const file = {
+    size: content.length,
+    bytes: (start, end) => content.subarray(start, end),
+    slice: 256 * 1024,
+    delayMs: sliceDelayMs,
+  };
+  return startRangeServer((url) => (url.startsWith(urlPath) ? file : null));
 }
 
 // A user of its own in a fresh temporary folder: home, configuration, data, runtime and download

@@ -3,9 +3,8 @@
 // horizontal scroll; a long file name gives way instead.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
-import { artifacts, launchBrowser, startApp, waitFor } from "./harness.mjs";
+import { artifacts, launchBrowser, startApp, startRangeServer, waitFor } from "./harness.mjs";
 
 const WIDTHS = [1040, 1220, 1600];
 const HEIGHT = 680;
@@ -15,37 +14,10 @@ let app, origin, originServer, browser, page;
 
 // /fast/<name> answers a small file at once; /slow/<name> trickles a large one, so its download
 // stays running for the whole test.
-function startOrigin() {
-  const server = http.createServer((req, res) => {
-    const slow = req.url.startsWith("/slow/");
-    const size = slow ? 512 * 1024 * 1024 : 64 * 1024;
-    const headers = { "Accept-Ranges": "bytes", "Content-Type": "application/octet-stream" };
-    let start = 0;
-    let end = size - 1;
-    let status = 200;
-    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
-    if (range) {
-      start = Number(range[1]);
-      if (range[2] !== "") end = Math.min(Number(range[2]), size - 1);
-      status = 206;
-      headers["Content-Range"] = `bytes ${start}-${end}/${size}`;
-    }
-    headers["Content-Length"] = String(end - start + 1);
-    res.writeHead(status, headers);
-    if (req.method === "HEAD") return res.end();
-    if (!slow) return res.end(Buffer.alloc(end - start + 1, 7));
-    let pos = start;
-    const pump = () => {
-      if (pos > end || res.destroyed) return res.end();
-      const next = Math.min(pos + 16 * 1024, end + 1);
-      res.write(Buffer.alloc(next - pos, 7));
-      pos = next;
-      setTimeout(pump, 200);
-    };
-    pump();
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
+const FAST = { size: 64 * 1024, slice: 64 * 1024, delayMs: 0, bytes: (a, b) => Buffer.alloc(b - a, 7) };
+const SLOW = { size: 512 * 1024 * 1024, slice: 16 * 1024, delayMs: 200, bytes: FAST.bytes };
+const startOrigin = () =>
+  startRangeServer((url) => (url.startsWith("/slow/") ? SLOW : url.startsWith("/fast/") ? FAST : null));
 
 before(async () => {
   originServer = await startOrigin();
