@@ -17,32 +17,45 @@ extern char** environ;
 namespace tvl::platform {
 namespace {
 
+// A process snapshot taken while the program `args[0]` runs, and that program's id; the program is
+// ended before this returns.
+struct RunningSnapshot {
+  Result<std::vector<ProcessEntry>> snapshot;
+  std::uint32_t pid = 0;
+
+  const ProcessEntry* find(std::uint32_t id) const {
+    auto it =
+        std::find_if(snapshot->begin(), snapshot->end(), [id](const ProcessEntry& e) { return e.pid == id; });
+    return it == snapshot->end() ? nullptr : &*it;
+  }
+};
+
+RunningSnapshot snapshot_while_running(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return {fail("cannot start " + args[0]), 0};
+  RunningSnapshot taken{snapshot_processes(), static_cast<std::uint32_t>(pid)};
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return taken;
+}
+
 TEST(SnapshotProcesses, ReadsParentAndNameBehindAnAwkwardCommandName) {
   test::TempDir tmp;
   // A name with ") " in it: the parent id must be read after the last parenthesis of the stat line.
   auto odd = tmp / "we) (ird";
   std::filesystem::copy_file(test::launcher_helper(), odd);
-  std::string path = odd.string();
-  std::string sleeper = "/bin/sleep";
-  std::string seconds = "30";
-  char* argv[] = {path.data(), sleeper.data(), seconds.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-
-  auto snapshot = snapshot_processes();
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(snapshot) << snapshot.error().outer();
-  auto find = [&](std::uint32_t id) {
-    return std::find_if(snapshot->begin(), snapshot->end(),
-                        [id](const ProcessEntry& e) { return e.pid == id; });
-  };
-  auto child = find(static_cast<std::uint32_t>(pid));
-  ASSERT_NE(child, snapshot->end());
+  const auto taken = snapshot_while_running({odd.string(), "/bin/sleep", "5"});
+  ASSERT_TRUE(taken.snapshot) << taken.snapshot.error().outer();
+  const ProcessEntry* child = taken.find(taken.pid);
+  ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->parent_pid, current_process_id());
   EXPECT_EQ(child->exe_name, "we) (ird");
-  auto self = find(current_process_id());
-  ASSERT_NE(self, snapshot->end());
+  const ProcessEntry* self = taken.find(current_process_id());
+  ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(getppid()));
 }
 
@@ -60,19 +73,10 @@ TEST(SnapshotProcesses, LinuxBrowsersGoByTheirWindowsNames) {
   auto program = tmp / "usr" / "lib" / "chromium" / "chromium";
   std::filesystem::create_directories(program.parent_path());
   std::filesystem::copy_file("/bin/sleep", program);
-  std::string path = program.string();
-  std::string seconds = "30";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-  auto snapshot = snapshot_processes();
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(snapshot) << snapshot.error().outer();
-  auto child = std::find_if(snapshot->begin(), snapshot->end(), [pid](const ProcessEntry& e) {
-    return e.pid == static_cast<std::uint32_t>(pid);
-  });
-  ASSERT_NE(child, snapshot->end());
+  const auto taken = snapshot_while_running({program.string(), "30"});
+  ASSERT_TRUE(taken.snapshot) << taken.snapshot.error().outer();
+  const ProcessEntry* child = taken.find(taken.pid);
+  ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->exe_name, "chromium.exe");
 }
 
