@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "common/web_url.hpp"
 #include "engine/file_names.hpp"
@@ -50,7 +51,7 @@ std::string sanitized_or_fallback(std::string_view name) {
 }
 
 std::string target_key(std::string_view path_text) {
-  return ascii_lower(std::filesystem::path(path_text).lexically_normal().string());
+  return text::ascii_lower(std::filesystem::path(path_text).lexically_normal().string());
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -84,13 +85,13 @@ NameParts split_file_name(std::string_view name) {
 
 std::string categorize_download(std::string_view name, std::optional<std::string_view> content_type) {
   if (const auto ext = split_file_name(name).extension) {
-    const std::string lower = ascii_lower(*ext);
+    const std::string lower = text::ascii_lower(*ext);
     for (const auto& row : extension_table())
       for (auto e : row.extensions)
         if (lower == e) return std::string(row.category);
   }
   if (!content_type) return "Other";
-  const std::string ct = ascii_lower(*content_type);
+  const std::string ct = text::ascii_lower(*content_type);
   if (ct.starts_with("image/")) return "Images";
   if (ct.starts_with("video/")) return "Videos";
   if (ct.starts_with("audio/")) return "Audio";
@@ -112,7 +113,7 @@ std::string download_name_key(std::string_view name) {
   }
   std::string key = stem;
   if (extension && !extension->empty()) key += "." + *extension;
-  return ascii_lower(key);
+  return text::ascii_lower(key);
 }
 
 std::string choose_download_name(std::string_view probe_filename,
@@ -122,16 +123,16 @@ std::string choose_download_name(std::string_view probe_filename,
   std::string requested = sanitize_file_name(*requested_name);
   if (is_blank_text(requested)) return probe_name;
   const bool same_key = download_name_key(requested) == download_name_key(probe_name);
-  const bool differ_beyond_case = ascii_lower(requested) != ascii_lower(probe_name);
+  const bool differ_beyond_case = text::ascii_lower(requested) != text::ascii_lower(probe_name);
   return same_key && differ_beyond_case ? probe_name : requested;
 }
 
 bool looks_like_web_page(std::optional<std::string_view> content_type, std::string_view probe_filename) {
   if (is_html_content_type(content_type)) return true;
-  const std::string name = ascii_lower(probe_filename);
+  const std::string name = text::ascii_lower(probe_filename);
   if (name != "index.html" && name != "index.htm" && name != "download") return false;
   if (!content_type) return true;
-  const std::string ct = ascii_lower(*content_type);
+  const std::string ct = text::ascii_lower(*content_type);
   return ct.starts_with("text/html") || ct.starts_with("application/xhtml+xml");
 }
 

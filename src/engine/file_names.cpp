@@ -98,7 +98,7 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x80 && c <= 0x9F);
 }
 
-char32_t ascii_lower(char32_t c) {
+char32_t ascii_lower_code_point(char32_t c) {
   return (c >= U'A' && c <= U'Z') ? c + 32 : c;
 }
 
@@ -107,7 +107,7 @@ bool is_device_name(const std::u32string& name) {
   std::size_t stem_len = name.find(U'.');
   if (stem_len == std::u32string::npos) stem_len = name.size();
   std::u32string stem;
-  for (std::size_t i = 0; i < stem_len; ++i) stem += ascii_lower(name[i]);
+  for (std::size_t i = 0; i < stem_len; ++i) stem += ascii_lower_code_point(name[i]);
   static constexpr std::array<std::u32string_view, 4> PLAIN = {U"con", U"prn", U"aux", U"nul"};
   for (auto d : PLAIN)
     if (stem == d) return true;

@@ -38,7 +38,4 @@ std::optional<std::string> disposition_filename(std::string_view value);
 // text/html or application/xhtml+xml, parameters ignored; no header is false.
 bool is_html_content_type(std::optional<std::string_view> value);
 
-// ASCII-only lower-casing, as every header comparison here uses.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace tvl::engine
