@@ -104,4 +104,13 @@ bool is_html_content_type(std::optional<std::string_view> value) {
   return lower == "text/html" || lower == "application/xhtml+xml";
 }
 
+bool looks_like_web_page(std::optional<std::string_view> content_type, std::string_view probe_filename) {
+  if (is_html_content_type(content_type)) return true;
+  const std::string name = text::ascii_lower(probe_filename);
+  if (name != "index.html" && name != "index.htm" && name != "download") return false;
+  if (!content_type) return true;
+  const std::string ct = text::ascii_lower(*content_type);
+  return ct.starts_with("text/html") || ct.starts_with("application/xhtml+xml");
+}
+
 }  // namespace tvl::engine

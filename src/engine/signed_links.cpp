@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/web_url.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/url.hpp"
 
@@ -149,6 +150,20 @@ bool signed_url_expired(std::string_view url) {
 
 Error expired_link_error() {
   return Error(std::string(EXPIRED_LINK_MESSAGE));
+}
+
+std::optional<std::string> signed_link_identity(std::string_view url_text) {
+  if (!is_signed_temporary_url(url_text)) return std::nullopt;
+  const auto url = parse_url(url_text);
+  if (!url || url->host.empty()) return std::nullopt;
+  // The parser resolves dot segments and re-encodes escapes; the identity keeps the path as
+  // the link writes it.
+  const auto written = web_url::read_url(url_text);
+  if (!written) return std::nullopt;
+  std::string identity = url->scheme + "://" + url->host;
+  if (url->port) identity += ":" + std::to_string(*url->port);
+  // An empty path is the root path of an HTTP request.
+  return identity + (written->path.empty() ? "/" : written->path);
 }
 
 }  // namespace tvl::engine

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/destinations.hpp"
+#include "engine/file_names.hpp"
+#include "engine/response_headers.hpp"
 #include "engine/segments.hpp"
 #include "engine/signed_links.hpp"
 #include "temp_dir.hpp"
