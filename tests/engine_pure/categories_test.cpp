@@ -43,13 +43,15 @@ TEST(CategorizeDownload, UsesTheExtensionThenTheContentType) {
 
 TEST(DownloadFolder, UsesSaveDirUnlessBlank) {
   settings::AppSettings s;
-  s.download_root = "/root/TovDownloadManager";
+  s.download_root = "/home/user/TovDownloadManager";
   EXPECT_EQ(download_folder("/picked ", s, "Videos"), std::filesystem::path("/picked "));
-  EXPECT_EQ(download_folder("   ", s, "Videos"), std::filesystem::path("/root/TovDownloadManager/Videos"));
+  EXPECT_EQ(download_folder("   ", s, "Videos"),
+            std::filesystem::path("/home/user/TovDownloadManager/Videos"));
   EXPECT_EQ(download_folder(std::nullopt, s, "Videos"),
-            std::filesystem::path("/root/TovDownloadManager/Videos"));
+            std::filesystem::path("/home/user/TovDownloadManager/Videos"));
   s.auto_categorize = false;
-  EXPECT_EQ(download_folder(std::nullopt, s, "Videos"), std::filesystem::path("/root/TovDownloadManager"));
+  EXPECT_EQ(download_folder(std::nullopt, s, "Videos"),
+            std::filesystem::path("/home/user/TovDownloadManager"));
 }
 
 }  // namespace
