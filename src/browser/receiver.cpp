@@ -16,6 +16,7 @@
 #include "common/uuid.hpp"
 #include "engine/categories.hpp"
 #include "engine/create_download.hpp"
+#include "engine/destinations.hpp"
 #include "engine/file_names.hpp"
 #include "settings/settings.hpp"
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr char32_t INVALID = 0xFFFFFFFF;
 
+char ascii_lower_char(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Decodes one code point at `i`; `len` receives the bytes it spans (1 for an ill-formed byte).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -118,6 +122,19 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  return true;
 }
 
 Status refuse_control_characters(std::string_view text, std::string_view what) {

@@ -22,6 +22,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // True when the text holds a control character (U+0000 to U+001F, U+007F to U+009F).
 bool has_control_character(std::string_view text);
 
+// ASCII-only lower-casing: protocol words, host names and file-name keys, whatever the locale.
+std::string ascii_lower(std::string_view text);
+
+// Equal after ASCII lower-casing of both sides.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // For a text that becomes a URL, a path or a process argument: a control character there would be
 // cut off or read differently further on ("<what> contains a control character").
 Status refuse_control_characters(std::string_view text, std::string_view what);

@@ -14,9 +14,6 @@
 namespace tvl::web_url {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -85,7 +82,8 @@ bool ends_in_number(std::string_view host) {
   bool digits = true;
   for (char c : last) digits = digits && is_digit(c);
   if (digits) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+         (last[1] == 'x' || last[1] == 'X');
 }
 
 std::optional<std::uint32_t> ipv4_address(std::string_view host) {
@@ -125,9 +123,7 @@ std::optional<std::string> ipv6_literal(std::string_view host) {
   const std::string inner(host.substr(1, host.size() - 2));
   in6_addr addr{};
   if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::nullopt;
-  std::string out(host);
-  for (char& c : out) c = lower(c);
-  return out;
+  return text::ascii_lower(host);
 }
 
 std::optional<WebUrl> special_host(std::string_view host) {
@@ -139,7 +135,7 @@ std::optional<WebUrl> special_host(std::string_view host) {
   }
   std::string domain = percent_decode(host);
   if (!text::is_valid_utf8(domain)) return std::nullopt;
-  for (char& c : domain) c = lower(c);
+  domain = text::ascii_lower(domain);
   for (unsigned char c : domain)
     if (c < 0x80 && forbidden_domain_char(c)) return std::nullopt;
   if (domain.empty()) return std::nullopt;
@@ -235,7 +231,7 @@ std::expected<WebUrl, UrlFailure> read_url(std::string_view text) {
     ++n;
   if (n == rest.size() || rest[n] != ':') return std::unexpected(UrlFailure{});
   WebUrl url;
-  for (char c : rest.substr(0, n)) url.scheme += lower(c);
+  url.scheme = text::ascii_lower(rest.substr(0, n));
   rest.remove_prefix(n + 1);
   const bool special = is_special(url.scheme);
 

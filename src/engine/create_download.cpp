@@ -1,17 +1,14 @@
 #include "engine/create_download.hpp"
 
-#include <limits>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/user_folder.hpp"
 #include "common/uuid.hpp"
 #include "engine/categories.hpp"
+#include "engine/destinations.hpp"
 #include "engine/file_names.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/scheduler.hpp"
@@ -22,57 +19,6 @@
 
 namespace tvl::engine {
 namespace {
-
-// Targets of creations in this process whose rows are not yet visible to every other creation.
-// A creation takes a ticket before it reads the stored rows. A target stays reserved while its
-// creation runs and, after its row was inserted, until every creation that took its ticket
-// before the insert has picked its own target (those may have read the rows too early).
-class TargetRegistry {
- public:
-  static TargetRegistry& instance() {
-    static TargetRegistry registry;
-    return registry;
-  }
-
-  std::uint64_t begin() {
-    std::lock_guard lock(mu_);
-    const std::uint64_t ticket = ++last_ticket_;
-    in_flight_.emplace(ticket, std::string());
-    return ticket;
-  }
-
-  std::filesystem::path pick(std::uint64_t ticket, const std::filesystem::path& folder, std::string_view name,
-                             const std::vector<std::string>& stored_paths) {
-    // Choosing and reserving happen under one hold, so two creations never pick the same target.
-    // The section makes only quick file-system tests.
-    std::lock_guard lock(mu_);
-    ReservedTargets taken(stored_paths);
-    for (const auto& [t, path] : in_flight_) taken.add(path);
-    for (const auto& [mark, path] : settled_) taken.add(path);
-    std::filesystem::path target = unique_destination(folder, name, taken);
-    in_flight_[ticket] = target.string();
-    return target;
-  }
-
-  void finish(std::uint64_t ticket, bool inserted) {
-    std::lock_guard lock(mu_);
-    auto it = in_flight_.find(ticket);
-    if (it == in_flight_.end()) return;
-    if (inserted && !it->second.empty()) settled_.emplace_back(last_ticket_, std::move(it->second));
-    in_flight_.erase(it);
-    const std::uint64_t oldest =
-        in_flight_.empty() ? std::numeric_limits<std::uint64_t>::max() : in_flight_.begin()->first;
-    std::erase_if(settled_, [&](const auto& entry) { return entry.first < oldest; });
-  }
-
- private:
-  std::mutex mu_;
-  std::uint64_t last_ticket_ = 0;
-  std::map<std::uint64_t, std::string> in_flight_;  // ticket -> reserved target (empty: none yet)
-  // (last ticket handed out when the row was inserted, target): creations with a ticket up to
-  // the mark may not see the row.
-  std::vector<std::pair<std::uint64_t, std::string>> settled_;
-};
 
 bool has_header_value(const std::optional<RequestHeaders>& headers) {
   if (!headers) return false;
@@ -109,41 +55,6 @@ Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std:
   emit_record(state, DOWNLOAD_UPDATED_EVENT, *reloaded);
   schedule_queued_downloads(state);
   return std::move(*reloaded);
-}
-
-TargetReservation::TargetReservation(TargetReservation&& other) noexcept
-    : ticket_(std::exchange(other.ticket_, 0)), path_(std::move(other.path_)), inserted_(other.inserted_) {}
-
-TargetReservation& TargetReservation::operator=(TargetReservation&& other) noexcept {
-  if (this != &other) {
-    release();
-    ticket_ = std::exchange(other.ticket_, 0);
-    path_ = std::move(other.path_);
-    inserted_ = other.inserted_;
-  }
-  return *this;
-}
-
-TargetReservation::~TargetReservation() {
-  release();
-}
-
-void TargetReservation::release() {
-  if (ticket_ != 0) TargetRegistry::instance().finish(std::exchange(ticket_, 0), inserted_);
-}
-
-Result<TargetReservation> reserve_unique_destination(const std::filesystem::path& db_path,
-                                                     const std::filesystem::path& folder,
-                                                     std::string_view name) {
-  // The ticket comes first: a row inserted after it is read below, one inserted before it is
-  // still reserved.
-  TargetReservation reservation(TargetRegistry::instance().begin());
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(db_path));
-  std::vector<std::string> stored;
-  stored.reserve(rows.size());
-  for (const auto& row : rows) stored.push_back(row.save_path);
-  reservation.path_ = TargetRegistry::instance().pick(reservation.ticket_, folder, name, stored);
-  return reservation;
 }
 
 Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState& state,

@@ -62,37 +62,4 @@ Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std:
                                                const std::optional<RequestHeaders>& headers,
                                                std::string_view vanished_message);
 
-// A target path held for a download whose row is not stored yet. Every creation in this process
-// that picks a target after it sees the path as taken, and so do creations that read the stored
-// rows before this one's row was inserted, until they have picked theirs.
-class TargetReservation {
- public:
-  TargetReservation(TargetReservation&& other) noexcept;
-  TargetReservation& operator=(TargetReservation&& other) noexcept;
-  TargetReservation(const TargetReservation&) = delete;
-  TargetReservation& operator=(const TargetReservation&) = delete;
-  ~TargetReservation();  // releases the target; without row_inserted() it is free again at once
-
-  const std::filesystem::path& path() const { return path_; }
-  // The row that holds the path is in the store; call before the reservation is dropped.
-  void row_inserted() { inserted_ = true; }
-
- private:
-  friend Result<TargetReservation> reserve_unique_destination(const std::filesystem::path&,
-                                                              const std::filesystem::path&, std::string_view);
-  explicit TargetReservation(std::uint64_t ticket) : ticket_(ticket) {}
-  void release();
-
-  std::uint64_t ticket_ = 0;  // 0: moved from
-  std::filesystem::path path_;
-  bool inserted_ = false;
-};
-
-// `unique_destination` of the folder and name that also avoids the save path of every stored
-// download and every target reserved by a creation in progress. Fails only when the stored rows
-// cannot be read.
-Result<TargetReservation> reserve_unique_destination(const std::filesystem::path& db_path,
-                                                     const std::filesystem::path& folder,
-                                                     std::string_view name);
-
 }  // namespace tvl::engine

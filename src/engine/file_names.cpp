@@ -98,7 +98,7 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x80 && c <= 0x9F);
 }
 
-char32_t ascii_lower(char32_t c) {
+char32_t ascii_lower_code_point(char32_t c) {
   return (c >= U'A' && c <= U'Z') ? c + 32 : c;
 }
 
@@ -107,7 +107,7 @@ bool is_device_name(const std::u32string& name) {
   std::size_t stem_len = name.find(U'.');
   if (stem_len == std::u32string::npos) stem_len = name.size();
   std::u32string stem;
-  for (std::size_t i = 0; i < stem_len; ++i) stem += ascii_lower(name[i]);
+  for (std::size_t i = 0; i < stem_len; ++i) stem += ascii_lower_code_point(name[i]);
   static constexpr std::array<std::u32string_view, 4> PLAIN = {U"con", U"prn", U"aux", U"nul"};
   for (auto d : PLAIN)
     if (stem == d) return true;
@@ -115,6 +115,13 @@ bool is_device_name(const std::u32string& name) {
       stem[3] <= U'9')
     return true;
   return false;
+}
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 }  // namespace
@@ -150,6 +157,43 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank_text(std::string_view text) {
   return trim_white_space(text).empty();
+}
+
+std::string sanitized_or_fallback(std::string_view name) {
+  std::string n = sanitize_file_name(name);
+  if (is_blank_text(n)) n = FALLBACK_FILE_NAME;
+  return n;
+}
+
+NameParts split_file_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string download_name_key(std::string_view name) {
+  auto [stem, extension] = split_file_name(sanitize_file_name(name));
+  for (;;) {
+    const std::size_t open = stem.rfind(" (");
+    if (open == std::string::npos || !stem.ends_with(')')) break;
+    const std::string_view digits = std::string_view(stem).substr(open + 2, stem.size() - open - 3);
+    if (!all_ascii_digits(digits)) break;
+    stem.resize(open);
+  }
+  std::string key = stem;
+  if (extension && !extension->empty()) key += "." + *extension;
+  return text::ascii_lower(key);
+}
+
+std::string choose_download_name(std::string_view probe_filename,
+                                 std::optional<std::string_view> requested_name) {
+  std::string probe_name = sanitized_or_fallback(probe_filename);
+  if (!requested_name) return probe_name;
+  std::string requested = sanitize_file_name(*requested_name);
+  if (is_blank_text(requested)) return probe_name;
+  const bool same_key = download_name_key(requested) == download_name_key(probe_name);
+  const bool differ_beyond_case = text::ascii_lower(requested) != text::ascii_lower(probe_name);
+  return same_key && differ_beyond_case ? probe_name : requested;
 }
 
 }  // namespace tvl::engine

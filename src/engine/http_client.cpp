@@ -11,20 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace tvl::engine {
 
 namespace {
-
-char ascii_lower_char(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,13 +43,11 @@ std::string origin_key(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string();
   const auto end = url.find_first_of("/?#", sep + 3);
-  std::string key(url.substr(0, end == std::string_view::npos ? url.size() : end));
-  std::transform(key.begin(), key.end(), key.begin(), ascii_lower_char);
-  return key;
+  return text::ascii_lower(url.substr(0, end == std::string_view::npos ? url.size() : end));
 }
 
 bool has_http_scheme(std::string_view url) {
-  return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
+  return url.size() >= 7 && text::ascii_iequals(url.substr(0, 7), "http://");
 }
 
 void ensure_curl_global_init() {
@@ -70,12 +59,12 @@ void ensure_curl_global_init() {
 
 std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 void HttpRequest::set_header(std::string name, std::string value) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return text::ascii_iequals(h.name, name); });
   headers.push_back({std::move(name), std::move(value)});
 }
 

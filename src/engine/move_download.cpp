@@ -18,8 +18,8 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/user_folder.hpp"
-#include "engine/categories.hpp"
 #include "engine/control.hpp"
+#include "engine/destinations.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 

@@ -1,5 +1,6 @@
 #include "engine/probe.hpp"
 
+#include "common/text.hpp"
 #include "engine/file_names.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/url.hpp"
@@ -55,7 +56,7 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
     result.final_url = written_url(head->final_url);
     result.total_size = parse_header_u64(head->header("Content-Length"));
     if (auto accept = text_header(*head, "Accept-Ranges"))
-      ranges = ascii_lower(*accept).find("bytes") != std::string::npos;
+      ranges = text::ascii_lower(*accept).find("bytes") != std::string::npos;
     if (auto type = text_header(*head, "Content-Type")) result.content_type = std::string(*type);
     if (auto disposition = text_header(*head, "Content-Disposition")) {
       result.is_attachment = is_attachment_disposition(*disposition);

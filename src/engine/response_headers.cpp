@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/text.hpp"
 #include "engine/file_names.hpp"
 
 namespace tvl::engine {
@@ -45,7 +46,7 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
   std::string_view v = *value;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.size() < 6 || ascii_lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  if (v.size() < 6 || text::ascii_lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   const auto dash = v.find('-');
@@ -69,15 +70,8 @@ std::string impossible_size_message(std::uint64_t size) {
   return "the server reported an impossible size of " + std::to_string(size) + " bytes";
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_attachment_disposition(std::string_view value) {
-  const std::string lower = ascii_lower(value);
+  const std::string lower = text::ascii_lower(value);
   return lower.find("attachment") != std::string::npos || lower.find("filename=") != std::string::npos ||
          lower.find("filename*=") != std::string::npos;
 }
@@ -106,8 +100,17 @@ std::optional<std::string> disposition_filename(std::string_view value) {
 bool is_html_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string_view media = value->substr(0, value->find(';'));
-  const std::string lower = ascii_lower(trim_white_space(media));
+  const std::string lower = text::ascii_lower(trim_white_space(media));
   return lower == "text/html" || lower == "application/xhtml+xml";
+}
+
+bool looks_like_web_page(std::optional<std::string_view> content_type, std::string_view probe_filename) {
+  if (is_html_content_type(content_type)) return true;
+  const std::string name = text::ascii_lower(probe_filename);
+  if (name != "index.html" && name != "index.htm" && name != "download") return false;
+  if (!content_type) return true;
+  const std::string ct = text::ascii_lower(*content_type);
+  return ct.starts_with("text/html") || ct.starts_with("application/xhtml+xml");
 }
 
 }  // namespace tvl::engine

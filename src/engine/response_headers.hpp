@@ -38,7 +38,7 @@ std::optional<std::string> disposition_filename(std::string_view value);
 // text/html or application/xhtml+xml, parameters ignored; no header is false.
 bool is_html_content_type(std::optional<std::string_view> value);
 
-// ASCII-only lower-casing, as every header comparison here uses.
-std::string ascii_lower(std::string_view text);
+// A strict hand-off that did not come as an attachment is refused when this holds.
+bool looks_like_web_page(std::optional<std::string_view> content_type, std::string_view probe_filename);
 
 }  // namespace tvl::engine

@@ -11,7 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "engine/categories.hpp"
+#include "engine/destinations.hpp"
 #include "engine/move_download.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"

@@ -98,4 +98,16 @@ bool ready_to_finalize(const db::DownloadRecord& record) {
   return all_segments_complete(record.save_path, plan_of(record));
 }
 
+std::uint64_t choose_connections(std::optional<std::uint64_t> requested, std::uint64_t default_connections,
+                                 std::optional<std::uint64_t> total_size, bool accept_ranges) {
+  std::uint64_t c = requested.value_or(default_connections);
+  if (c > MAX_SEGMENT_CONNECTIONS) c = MAX_SEGMENT_CONNECTIONS;
+  if (c == 0) c = 1;
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  if (!accept_ranges || !total_size || *total_size < 2 * MIB) return 1;
+  if (*total_size < 20 * MIB) return std::min<std::uint64_t>(c, 4);
+  if (*total_size < 200 * MIB) return std::min<std::uint64_t>(c, 8);
+  return c;
+}
+
 }  // namespace tvl::engine

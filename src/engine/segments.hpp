@@ -19,6 +19,10 @@ inline constexpr std::uint64_t MAX_SEGMENT_CONNECTIONS = 32;
 inline constexpr std::string_view PART_FILE_INFIX = ".tvl.part.";
 inline constexpr std::string_view TEMP_FILE_SUFFIX = ".tvl.tmp";
 
+// 1 .. MAX_SEGMENT_CONNECTIONS; several only for ranged downloads of 2 MiB and more.
+std::uint64_t choose_connections(std::optional<std::uint64_t> requested, std::uint64_t default_connections,
+                                 std::optional<std::uint64_t> total_size, bool accept_ranges);
+
 // One planned byte range; its index in the plan is the segment number.
 struct SegmentRange {
   std::optional<std::uint64_t> end;  // inclusive; absent = read to the end of the response

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
+#include "common/web_url.hpp"
 #include "engine/response_headers.hpp"
 #include "engine/url.hpp"
 
@@ -91,7 +93,7 @@ bool is_signed_temporary_url(std::string_view url_text) {
   bool proxy_signature = false;
   if (url->query) {
     for (const auto& [raw_name, value] : query_pairs(*url->query)) {
-      const std::string name = ascii_lower(raw_name);
+      const std::string name = text::ascii_lower(raw_name);
       if (name == "sig") {
         signature = true;
         proxy_signature = true;
@@ -104,15 +106,15 @@ bool is_signed_temporary_url(std::string_view url_text) {
   }
   if (signature && expiry) return true;
   if (!proxy_signature) return false;
-  if (!ascii_lower(url->path).starts_with("/download/")) return false;
-  const std::string host = ascii_lower(url->host);
-  const std::string proxy = ascii_lower(SIGNED_LINK_PROXY_HOST);
+  if (!text::ascii_lower(url->path).starts_with("/download/")) return false;
+  const std::string host = text::ascii_lower(url->host);
+  const std::string proxy = text::ascii_lower(SIGNED_LINK_PROXY_HOST);
   return host == proxy || host.ends_with("." + proxy);
 }
 
 bool is_expired_link_error(std::string_view url, std::string_view error_text) {
   if (!is_signed_temporary_url(url)) return false;
-  const std::string lower = ascii_lower(error_text);
+  const std::string lower = text::ascii_lower(error_text);
   for (auto marker : EXPIRED_LINK_MARKERS)
     if (lower.find(marker) != std::string::npos) return true;
   return false;
@@ -124,7 +126,7 @@ bool signed_url_expired_at(std::string_view url_text, std::int64_t now_unix_seco
   std::optional<std::string> date;
   std::optional<std::int64_t> lifetime;
   for (const auto& [raw_name, value] : query_pairs(*url->query)) {
-    const std::string name = ascii_lower(raw_name);
+    const std::string name = text::ascii_lower(raw_name);
     if (name == "x-amz-date") {
       date = value;
     } else if (name == "x-amz-expires") {
@@ -148,6 +150,20 @@ bool signed_url_expired(std::string_view url) {
 
 Error expired_link_error() {
   return Error(std::string(EXPIRED_LINK_MESSAGE));
+}
+
+std::optional<std::string> signed_link_identity(std::string_view url_text) {
+  if (!is_signed_temporary_url(url_text)) return std::nullopt;
+  const auto url = parse_url(url_text);
+  if (!url || url->host.empty()) return std::nullopt;
+  // The parser resolves dot segments and re-encodes escapes; the identity keeps the path as
+  // the link writes it.
+  const auto written = web_url::read_url(url_text);
+  if (!written) return std::nullopt;
+  std::string identity = url->scheme + "://" + url->host;
+  if (url->port) identity += ":" + std::to_string(*url->port);
+  // An empty path is the root path of an HTTP request.
+  return identity + (written->path.empty() ? "/" : written->path);
 }
 
 }  // namespace tvl::engine

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -29,5 +31,8 @@ bool signed_url_expired(std::string_view url);
 bool signed_url_expired_at(std::string_view url, std::int64_t now_unix_seconds);
 
 Error expired_link_error();
+
+// scheme://host[:port]/path of a signed temporary link: two signatures of one object match.
+std::optional<std::string> signed_link_identity(std::string_view url);
 
 }  // namespace tvl::engine

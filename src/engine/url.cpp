@@ -26,11 +26,6 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
   return std::string(s.p);
 }
 
-void lower_ascii(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
@@ -43,9 +38,9 @@ Result<Url> parse_url(std::string_view text) {
 
   Url url;
   url.scheme = get_part(u.get(), CURLUPART_SCHEME, 0).value_or("");
-  lower_ascii(url.scheme);
+  url.scheme = text::ascii_lower(url.scheme);
   if (auto host = get_part(u.get(), CURLUPART_HOST, 0)) {
-    lower_ascii(*host);
+    *host = text::ascii_lower(*host);
     if (curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0) == CURLUE_OK) url.host = std::move(*host);
   }
   if (auto port = get_part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {

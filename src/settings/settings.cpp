@@ -84,19 +84,10 @@ Status read_field(AppSettings& s, std::size_t index, const json::Json& v) {
   }
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string normalize_download_root(const std::string& root) {
   if (text::trim_unicode_space(root).empty()) return text::to_utf8_lossy(default_download_root().string());
   const auto name = winpath::file_name(root);
-  if (name && ascii_iequals(*name, DOWNLOAD_ROOT_FOLDER_NAME)) return root;
+  if (name && text::ascii_iequals(*name, DOWNLOAD_ROOT_FOLDER_NAME)) return root;
 #ifndef _WIN32
   // A POSIX root written with slashes only is joined the host's way; a backslash here would
   // become part of a file name rather than separate a folder.

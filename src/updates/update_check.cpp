@@ -73,9 +73,7 @@ Result<RemoteManifest> parse_remote_manifest(std::string_view text) {
 }
 
 Result<std::string> normalize_sha256_hex(std::string_view text) {
-  std::string digest(text::trim_unicode_space(text));
-  for (char& c : digest)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string digest = text::ascii_lower(text::trim_unicode_space(text));
   if (digest.size() != 64) return fail(std::string(INVALID_SHA256));
   for (char c : digest)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(std::string(INVALID_SHA256));

@@ -40,5 +40,25 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(to_utf8_lossy("\u00e9"), "\u00e9");
 }
 
+TEST(Text, AsciiLowerCasingLeavesOtherBytesAlone) {
+  struct Case {
+    std::string a, b;
+    std::string lower_a;
+    bool equal;
+  } cases[] = {
+      {"Content-TYPE", "content-type", "content-type", true},
+      {"HTTP://", "http://", "http://", true},
+      {"@[`{", "`{@[", "@[`{", false},              // the neighbours of A-Z and a-z are not letters
+      {"\xC3\x89", "\xC3\xA9", "\xC3\x89", false},  // É and é: UTF-8 bytes stay as they are
+      {"abc", "abcd", "abc", false},
+      {"", "", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.a), c.lower_a) << c.a;
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace tvl::text

@@ -11,6 +11,7 @@
 
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
+#include "engine/destinations.hpp"
 #include "engine/signed_links.hpp"
 #include "engine_fixture.hpp"
 #include "support/content.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tvl::engine {
@@ -83,6 +84,64 @@ TEST(BlankText, TrimsUnicodeWhiteSpace) {
   EXPECT_TRUE(is_blank_text("\xc2\xa0\xe3\x80\x80"));  // NBSP, ideographic space
   EXPECT_FALSE(is_blank_text(" a "));
   EXPECT_EQ(trim_white_space("\xc2\xa0 x y \t"), "x y");
+}
+
+TEST(SplitFileName, TakesTheExtensionAfterTheLastDotUnlessItLeads) {
+  struct Case {
+    std::string name, stem;
+    std::optional<std::string> extension;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", "archive.tar", "gz"},
+      {".bashrc", ".bashrc", std::nullopt},
+      {"README", "README", std::nullopt},
+      {"a.", "a", ""},
+      {"..x", ".", "x"},
+  };
+  for (const auto& c : cases) {
+    const auto parts = split_file_name(c.name);
+    EXPECT_EQ(parts.stem, c.stem) << c.name;
+    EXPECT_EQ(parts.extension, c.extension) << c.name;
+  }
+}
+
+TEST(DownloadNameKey, DropsCopySuffixesAndLetterCase) {
+  struct Case {
+    std::string name, key;
+  };
+  const Case cases[] = {
+      {"report (1) (2).pdf", "report.pdf"},
+      {"Report.PDF", "report.pdf"},
+      {"report ().pdf", "report ().pdf"},
+      {"report(1).pdf", "report(1).pdf"},
+      {"report (1a).pdf", "report (1a).pdf"},
+      {"README (3)", "readme"},
+      {"a:b.zip", "ab.zip"},
+      {"trail.", "trail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_name_key(c.name), c.key) << c.name;
+}
+
+TEST(ChooseDownloadName, PrefersTheServerNameOverABrowserCopySuffix) {
+  struct Case {
+    std::string probe;
+    std::optional<std::string_view> requested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report (1).pdf", "report.pdf"},
+      {"report.pdf", "Report.PDF", "Report.PDF"},
+      {"download.bin", "invoice.pdf", "invoice.pdf"},
+      {"", "invoice.pdf", "invoice.pdf"},
+      {"", std::nullopt, "download.bin"},
+      {"CON", std::nullopt, "download.bin"},
+      {"report.pdf", "   ", "report.pdf"},
+      {"report.pdf", "a:b.pdf", "ab.pdf"},
+      {"report.pdf", std::nullopt, "report.pdf"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_download_name(c.probe, c.requested), c.expected)
+        << c.probe << " / " << c.requested.value_or("<none>");
 }
 
 }  // namespace

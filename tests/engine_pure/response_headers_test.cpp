@@ -111,5 +111,25 @@ TEST(HtmlContentType, MatchesTheMediaTypeOnly) {
   }
 }
 
+TEST(LooksLikeWebPage, RefusesHtmlAndGenericPageNames) {
+  struct Case {
+    std::optional<std::string_view> content_type;
+    std::string filename;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"text/html; charset=utf-8", "file.zip", true},
+      {"application/xhtml+xml", "x", true},
+      {std::nullopt, "download", true},
+      {std::nullopt, "INDEX.HTML", true},
+      {"text/html-ish", "index.htm", true},
+      {"application/octet-stream", "download", false},
+      {std::nullopt, "report.pdf", false},
+      {"text/plain", "index.html", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(looks_like_web_page(c.content_type, c.filename), c.expected) << c.filename;
+}
+
 }  // namespace
 }  // namespace tvl::engine

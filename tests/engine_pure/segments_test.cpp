@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "db/download_store.hpp"
 #include "temp_dir.hpp"
@@ -175,6 +176,26 @@ TEST(RemoveDownloadFiles, DeletesPartsAndTemporaryFileAndTheFinalFileOnlyOfAComp
     EXPECT_EQ(std::filesystem::exists(target), status != "completed") << status;
     EXPECT_TRUE(std::filesystem::exists(neighbour)) << status;
   }
+}
+
+TEST(ChooseConnections, CapsBySizeAndRanges) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  struct Case {
+    std::optional<std::uint64_t> requested;
+    std::optional<std::uint64_t> total;
+    bool ranges;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {16, 10 * MIB, true, 4},   {16, 100 * MIB, true, 8},    {16, 1024 * MIB, true, 16},
+      {16, 1 * MIB, true, 1},    {16, 1024 * MIB, false, 1},  {16, std::nullopt, true, 1},
+      {0, 1024 * MIB, true, 1},  {100, 1024 * MIB, true, 32}, {std::nullopt, 1024 * MIB, true, 12},
+      {16, 2 * MIB, true, 4},    {16, 2 * MIB - 1, true, 1},  {16, 20 * MIB, true, 8},
+      {16, 200 * MIB, true, 16}, {2, 10 * MIB, true, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_connections(c.requested, 12, c.total, c.ranges), c.expected)
+        << c.requested.value_or(0) << " / " << c.total.value_or(0);
 }
 
 }  // namespace

@@ -109,5 +109,21 @@ TEST(SignedUrlExpired, UsesTheCurrentClock) {
   EXPECT_FALSE(signed_url_expired("https://s3.example/o?X-Amz-Date=99991231T235959Z&X-Amz-Expires=1"));
 }
 
+TEST(SignedLinkIdentity, IgnoresTheQueryOfSignedLinks) {
+  const std::string a = "https://Bucket.S3.example:443/dir/obj.zip?X-Amz-Signature=1&X-Amz-Expires=60";
+  const std::string b = "https://bucket.s3.example/dir/obj.zip?X-Amz-Signature=2&X-Amz-Expires=90#f";
+  EXPECT_EQ(signed_link_identity(a), "https://bucket.s3.example/dir/obj.zip");
+  EXPECT_EQ(signed_link_identity(a), signed_link_identity(b));
+  EXPECT_EQ(signed_link_identity("http://h:8080/o?sig=1&expires=2"), "http://h:8080/o");
+  // The path as the link writes it: dot segments and escapes stay.
+  EXPECT_EQ(signed_link_identity("https://h.example/a/../b/%7e%2f.zip?sig=1&expires=2"),
+            "https://h.example/a/../b/%7e%2f.zip");
+  EXPECT_NE(signed_link_identity("https://h.example/a/../b.zip?sig=1&expires=2"),
+            signed_link_identity("https://h.example/b.zip?sig=1&expires=2"));
+  EXPECT_EQ(signed_link_identity("https://h.example?sig=1&expires=2"), "https://h.example/");
+  EXPECT_EQ(signed_link_identity("https://bucket.s3.example/dir/obj.zip"), std::nullopt);
+  EXPECT_EQ(signed_link_identity("garbage?sig=1&expires=2"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tvl::engine

@@ -15,20 +15,12 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/text.hpp"
 #include "support/content.hpp"
 
 namespace tvl::test {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,7 +91,7 @@ std::optional<ByteRange> parse_range(const std::optional<std::string>& header, s
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (text::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -469,7 +461,7 @@ void HttpTestServer::serve_connection(int fd, std::size_t connection_number) {
       }
       const bool keep = session.respond(req, found, number);
       auto connection = req.header("Connection");
-      if (!keep || (connection && iequals(*connection, "close"))) goto done;
+      if (!keep || (connection && text::ascii_iequals(*connection, "close"))) goto done;
     }
   }
 done : {

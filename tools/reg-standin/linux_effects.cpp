@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tvl::reg {
@@ -30,13 +32,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> BROWSER_F
     {"BraveSoftware\\Brave-Browser", "BraveSoftware/Brave-Browser"},
     {"vivaldi", "vivaldi"},
 }};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool has_control(std::string_view s) {
   return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -150,7 +145,7 @@ Result<fs::path> config_home() {
 }
 
 Result<std::optional<fs::path>> effect_place(std::string_view canonical_key, std::string_view value_name) {
-  const std::string key = lower(canonical_key);
+  const std::string key = text::ascii_lower(canonical_key);
   if (key == RUN_KEY) {
     if (value_name.empty()) return std::nullopt;
     TVL_TRY(check_file_name(value_name));
@@ -163,7 +158,7 @@ Result<std::optional<fs::path>> effect_place(std::string_view canonical_key, std
   const std::string_view name = canonical_key.substr(hosts + HOSTS_PART.size());
   if (name.find('\\') != std::string_view::npos) return std::nullopt;  // a deeper subkey
   for (const auto& [path, folder] : BROWSER_FOLDERS) {
-    if (lower(path) != browser) continue;
+    if (text::ascii_lower(path) != browser) continue;
     TVL_TRY(check_file_name(name));
     return fs::path(folder) / "NativeMessagingHosts" / (std::string(name) + ".json");
   }

@@ -17,22 +17,19 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "linux_effects.hpp"
 #include "platform/known_folders.hpp"
 
 namespace fs = std::filesystem;
 using tvl::json::Json;
+using tvl::text::ascii_lower;
 
 namespace {
 
 constexpr const char* INVALID_SYNTAX = "ERROR: Invalid syntax.";
 constexpr const char* NOT_FOUND = "ERROR: The system was unable to find the specified registry key or value.";
 constexpr const char* DONE = "The operation completed successfully.";
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct Command {
   std::string op;
@@ -48,7 +45,7 @@ struct Command {
 std::string canonical_key(std::string key) {
   while (key.size() > 1 && key.back() == '\\') key.pop_back();
   auto slash = key.find('\\');
-  std::string root = lower(key.substr(0, slash));
+  std::string root = ascii_lower(key.substr(0, slash));
   std::string rest = slash == std::string::npos ? "" : key.substr(slash);
   static const std::vector<std::pair<std::string, std::string>> roots = {
       {"hkcu", "HKCU"}, {"hkey_current_user", "HKCU"},  {"hklm", "HKLM"}, {"hkey_local_machine", "HKLM"},
@@ -77,12 +74,12 @@ std::string long_root(const std::string& key) {
 std::optional<Command> parse(int argc, char** argv) {
   if (argc < 3) return std::nullopt;
   Command c;
-  c.op = lower(argv[1]);
+  c.op = ascii_lower(argv[1]);
   if (c.op != "add" && c.op != "delete" && c.op != "query") return std::nullopt;
   c.key = canonical_key(argv[2]);
   if (c.key.empty()) return std::nullopt;
   for (int i = 3; i < argc; ++i) {
-    std::string sw = lower(argv[i]);
+    std::string sw = ascii_lower(argv[i]);
     auto next = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
@@ -129,7 +126,7 @@ bool confirmed(const Command& c, const std::string& question) {
   std::cout << question << " (Yes/No)? " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
-  answer = lower(answer);
+  answer = ascii_lower(answer);
   return answer == "y" || answer == "yes";
 }
 
@@ -193,9 +190,9 @@ class Store {
 
   // Keys and value names compare without regard to case, as in the registry.
   Json* find_key(const std::string& key) {
-    std::string want = lower(key);
+    std::string want = ascii_lower(key);
     for (auto& [k, v] : root_.items()) {
-      if (lower(k) == want) return &v;
+      if (ascii_lower(k) == want) return &v;
     }
     return nullptr;
   }
@@ -203,9 +200,9 @@ class Store {
   // A key exists when it was created or when one of its subkeys was.
   bool key_exists(const std::string& key) {
     if (find_key(key)) return true;
-    std::string prefix = lower(key) + "\\";
+    std::string prefix = ascii_lower(key) + "\\";
     for (auto& [k, v] : root_.items()) {
-      if (lower(k).starts_with(prefix)) return true;
+      if (ascii_lower(k).starts_with(prefix)) return true;
     }
     return false;
   }
@@ -217,10 +214,10 @@ class Store {
   }
 
   std::vector<std::string> subkeys(const std::string& key) {
-    std::string prefix = lower(key) + "\\";
+    std::string prefix = ascii_lower(key) + "\\";
     std::vector<std::string> out;
     for (auto& [k, v] : root_.items()) {
-      if (lower(k).starts_with(prefix)) out.push_back(k);
+      if (ascii_lower(k).starts_with(prefix)) out.push_back(k);
     }
     return out;
   }
@@ -229,18 +226,18 @@ class Store {
 
   // The key as it was first written: its name decides the file names of its effects.
   std::string stored_name(const std::string& key) const {
-    std::string want = lower(key);
+    std::string want = ascii_lower(key);
     for (const auto& [k, v] : root_.items()) {
-      if (lower(k) == want) return k;
+      if (ascii_lower(k) == want) return k;
     }
     return key;
   }
 
   void erase_key(const std::string& key) {
-    std::string want = lower(key);
+    std::string want = ascii_lower(key);
     std::vector<std::string> doomed;
     for (auto& [k, v] : root_.items()) {
-      std::string l = lower(k);
+      std::string l = ascii_lower(k);
       if (l == want || l.starts_with(want + "\\")) doomed.push_back(k);
     }
     for (const auto& k : doomed) root_.erase(k);
@@ -253,9 +250,9 @@ class Store {
 };
 
 Json::iterator find_value(Json& values, const std::string& name) {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (lower(it.key()) == want) return it;
+    if (ascii_lower(it.key()) == want) return it;
   }
   return values.end();
 }

@@ -8,14 +8,6 @@
 namespace tvl::native_host {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct NameRule {
   std::string_view name;
   std::string_view browser;
@@ -63,7 +55,7 @@ std::optional<std::string> string_field(const Json& message, std::string_view ke
 }
 
 std::optional<std::string> browser_for_process_name(std::string_view name) {
-  std::string key = ascii_lower(text::trim_unicode_space(name));
+  std::string key = text::ascii_lower(text::trim_unicode_space(name));
   for (const auto& rule : PROCESS_NAMES) {
     if (rule.name == key) return std::string(rule.browser);
   }
@@ -105,7 +97,7 @@ SenderInfo read_sender_info(const Json& message, const std::optional<std::string
     return info;
   }
   if (auto id = string_field(message, "browser_id")) {
-    std::string key = ascii_lower(text::trim_unicode_space(*id));
+    std::string key = text::ascii_lower(text::trim_unicode_space(*id));
     for (auto known : MESSAGE_BROWSER_IDS) {
       if (known == key) {
         info.browser_id = key;
@@ -114,7 +106,7 @@ SenderInfo read_sender_info(const Json& message, const std::optional<std::string
     }
   }
   if (info.source) {
-    std::string lowered = ascii_lower(*info.source);
+    std::string lowered = text::ascii_lower(*info.source);
     for (const auto& rule : SOURCE_RULES) {
       if (lowered.find(rule.marker) != std::string::npos || lowered.find(rule.token) != std::string::npos) {
         info.browser_id = std::string(rule.browser);
