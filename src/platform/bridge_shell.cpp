@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_loop.hpp"
 
@@ -66,11 +67,6 @@ bool accepts_brotli(std::string_view accept_encoding) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
   };
-  auto lower_equals = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-  };
   // An explicit "br" decides; else a wildcard does.
   std::optional<bool> br, any;
   while (!accept_encoding.empty()) {
@@ -80,7 +76,7 @@ bool accepts_brotli(std::string_view accept_encoding) {
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = item.find(';');
     std::string_view coding = trim(item.substr(0, semi));
-    bool is_br = lower_equals(coding, "br");
+    bool is_br = text::ascii_iequals(coding, "br");
     if (!is_br && coding != "*") continue;
     // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
     bool accepted = true;
@@ -369,12 +365,6 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
   return frame;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The media type of a Content-Type value, without its parameters and blanks.
 std::string_view media_type(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
@@ -555,7 +545,7 @@ class BridgeShell final : public Shell {
 
   bool own_host(std::string_view host) const {
     const std::string port = ":" + std::to_string(port_);
-    return ascii_iequals(host, "127.0.0.1" + port) || ascii_iequals(host, "localhost" + port);
+    return text::ascii_iequals(host, "127.0.0.1" + port) || text::ascii_iequals(host, "localhost" + port);
   }
 
   // Why a request is refused, as a status and a text; none when it may go on.
@@ -570,7 +560,7 @@ class BridgeShell final : public Shell {
     if (req.has_header("Origin") && !own_host_origin(req.get_header_value("Origin")))
       return std::pair{403, "requests from other origins are refused"};
     const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (ascii_iequals(site, "cross-site") || ascii_iequals(site, "same-site"))
+    if (text::ascii_iequals(site, "cross-site") || text::ascii_iequals(site, "same-site"))
       return std::pair{403, "requests from other sites are refused"};
     const bool guarded = guarded_path(req.path) || (req.method != "GET" && req.method != "HEAD");
     if (!guarded) return std::nullopt;
@@ -578,14 +568,14 @@ class BridgeShell final : public Shell {
     // A form or a plain cross-site fetch cannot send this type, so a body of another type is no
     // command of the page's.
     if (req.method == "POST" &&
-        !ascii_iequals(media_type(req.get_header_value("Content-Type")), "application/json"))
+        !text::ascii_iequals(media_type(req.get_header_value("Content-Type")), "application/json"))
       return std::pair{415, "the body must be sent as application/json"};
     return std::nullopt;
   }
 
   bool own_host_origin(std::string_view origin) const {
     constexpr std::string_view SCHEME = "http://";
-    return origin.size() > SCHEME.size() && ascii_iequals(origin.substr(0, SCHEME.size()), SCHEME) &&
+    return origin.size() > SCHEME.size() && text::ascii_iequals(origin.substr(0, SCHEME.size()), SCHEME) &&
            own_host(origin.substr(SCHEME.size()));
   }
 
