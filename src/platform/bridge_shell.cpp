@@ -61,12 +61,14 @@ Result<int> bridge_port_from_env() {
   return port;
 }
 
+// Without the spaces and tabs at either end, as header values are compared.
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 bool accepts_brotli(std::string_view accept_encoding) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
   // An explicit "br" decides; else a wildcard does.
   std::optional<bool> br, any;
   while (!accept_encoding.empty()) {
@@ -75,13 +77,13 @@ bool accepts_brotli(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view coding = trim_blanks(item.substr(0, semi));
     bool is_br = text::ascii_iequals(coding, "br");
     if (!is_br && coding != "*") continue;
     // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
     bool accepted = true;
     if (semi != std::string_view::npos) {
-      std::string_view param = trim(item.substr(semi + 1));
+      std::string_view param = trim_blanks(item.substr(semi + 1));
       if (param.starts_with("q=") || param.starts_with("Q=")) {
         std::string_view q = param.substr(2);
         accepted = !(!q.empty() && q.front() == '0' && q.find_first_not_of("0.") == std::string_view::npos);
@@ -117,35 +119,41 @@ class ConnectionThreads final : public httplib::TaskQueue {
   static constexpr auto IDLE_END = 30s;
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    join_ended();
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < MAX_THREADS) {
-      std::thread t([this] { work(); });
-      auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      finished = take_ended();
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < MAX_THREADS) {
+        try {
+          std::thread t([this] { work(); });
+          auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+        } catch (const std::system_error&) {
+          // Out of threads for now: the job waits for one of those running to come free.
+        }
+      }
+      cv_.notify_one();
     }
-    cv_.notify_one();
+    for (auto& t : finished) t.join();
   }
 
   void shutdown() override {
-    std::map<std::thread::id, std::thread> threads;
     {
       std::lock_guard lock(mu_);
       shutdown_ = true;
     }
     cv_.notify_all();
     for (;;) {
+      std::vector<std::thread> threads;
       {
         std::lock_guard lock(mu_);
-        join_ended();
-        if (threads_.empty()) return;
-        threads.swap(threads_);
+        for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+        threads_.clear();
+        ended_.clear();
       }
-      for (auto& [id, t] : threads) t.join();
-      threads.clear();
-      std::lock_guard lock(mu_);
-      ended_.clear();
+      if (threads.empty()) return;
+      for (auto& t : threads) t.join();
     }
   }
 
@@ -173,15 +181,17 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
   }
 
-  // Under mu_.
-  void join_ended() {
+  // Under mu_: the threads that have ended, to be joined once the lock is let go.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> ended;
     for (auto id : ended_) {
       auto it = threads_.find(id);
       if (it == threads_.end()) continue;
-      it->second.join();
+      ended.push_back(std::move(it->second));
       threads_.erase(it);
     }
     ended_.clear();
+    return ended;
   }
 
   std::mutex mu_;
@@ -367,12 +377,7 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
 
 // The media type of a Content-Type value, without its parameters and blanks.
 std::string_view media_type(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t'))
-    content_type.remove_prefix(1);
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
-    content_type.remove_suffix(1);
-  return content_type;
+  return trim_blanks(content_type.substr(0, content_type.find(';')));
 }
 
 // The routes that act or read state; everything else is the page and its files, which hold no secret.
