@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "app/app.hpp"
+#include "app/tray.hpp"
 #include "browser/data_dir.hpp"
 #include "browser/host_registration.hpp"
 #include "browser/receiver.hpp"
@@ -16,8 +18,6 @@
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
-#include "app/app.hpp"
-#include "app/tray.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::app {
@@ -112,8 +112,11 @@ Status app_setup(platform::Shell& app) {
   // 5. Settings: loaded (defaults when unusable), folders created, written back.
   settings::AppSettings loaded = settings::load_settings(settings_path);
   // A root that save_settings would refuse (relative, inside the data directory) is not used.
-  if (!check_user_folder(loaded.download_root, data_dir, settings::DOWNLOAD_ROOT_WHAT))
+  if (auto usable = check_user_folder(loaded.download_root, data_dir, settings::DOWNLOAD_ROOT_WHAT);
+      !usable) {
+    report(DOWNLOAD_ROOT_REPORT, usable.error());
     loaded.download_root = settings::default_app_settings().download_root;
+  }
   TVL_TRY(settings::ensure_download_folders(loaded));
   auto shared_settings = std::make_shared<settings::SharedSettings>(std::move(loaded));
   TVL_TRY(settings::write_settings_file(settings_path, *shared_settings));

@@ -114,7 +114,8 @@ BrowserHeartbeatMap parse_browser_heartbeats(std::string_view text) {
 }
 
 BrowserHeartbeatMap read_browser_heartbeats(const std::filesystem::path& data_dir) {
-  auto text = read_file_bytes(data_dir / HEARTBEATS_FILE_NAME);
+  // Its few entries take far less than a hand-off file may; anything bigger is not ours to read.
+  auto text = read_file_bytes(data_dir / HEARTBEATS_FILE_NAME, MAX_HANDOFF_FILE_BYTES);
   if (!text) return {};
   return parse_browser_heartbeats(*text);
 }

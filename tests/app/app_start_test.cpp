@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "app/setup.hpp"
 #include "app_process.hpp"
 #include "browser/host_registration.hpp"
 #include "db/download_store.hpp"
@@ -162,15 +163,26 @@ TEST(AppStart, RegistrationIsRestoredOnDemandAndPathsWithBlanksStayWhole) {
 }
 
 TEST(AppStart, AManifestThatCannotBeWrittenIsReportedWithTheSystemsTextAlone) {
-  AppHome home;
-  std::filesystem::create_directories(home.manifest_path());
-  AppProcess app(home);
-  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  EXPECT_EQ(app.invoke("install_browser_integration"),
-            (std::pair<int, Json>{400, Json{{"error", "Is a directory"}}}));
-  EXPECT_TRUE(registry_defaults(home).empty());
-  // Start-up told it and went on.
-  EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: Is a directory\n");
+  // A folder in its place, or a link: the link's target is no file of ours and stays as it is.
+  for (const bool link : {false, true}) {
+    AppHome home;
+    const auto target = home.root() / "user-file.txt";
+    if (link) {
+      std::filesystem::create_directories(home.manifest_path().parent_path());
+      write_text(target, "mine");
+      std::filesystem::create_symlink(target, home.manifest_path());
+    } else {
+      std::filesystem::create_directories(home.manifest_path());
+    }
+    const std::string text = link ? "Too many levels of symbolic links" : "Is a directory";
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_EQ(app.invoke("install_browser_integration"), (std::pair<int, Json>{400, Json{{"error", text}}}));
+    EXPECT_TRUE(registry_defaults(home).empty());
+    // Start-up told it and went on.
+    EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: " + text + "\n");
+    if (link) EXPECT_EQ(read_text(target), "mine");
+  }
 }
 
 TEST(AppStart, AStoredRootThatSavingWouldRefuseFallsBackToTheDefault) {
@@ -187,6 +199,9 @@ TEST(AppStart, AStoredRootThatSavingWouldRefuseFallsBackToTheDefault) {
     EXPECT_EQ(saved->download_root, (home.downloads() / "TovDownloadManager").string()) << root;
     EXPECT_EQ(saved->theme, "dark") << root;
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "TovDownloadManager")) << root;
+    // Start-up says what it did with the user's setting.
+    EXPECT_TRUE(app.stderr_text().starts_with(tvl::app::DOWNLOAD_ROOT_REPORT))
+        << root << ": " << app.stderr_text();
   }
 }
 

@@ -33,13 +33,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> BROWSER_F
     {"vivaldi", "vivaldi"},
 }};
 
-bool has_control(std::string_view s) {
-  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 Status check_file_name(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
-      name == "." || has_control(name)) {
+      name == "." || text::has_control_character(name)) {
     return fail("\"" + std::string(name) + "\" cannot be used as a file name");
   }
   return {};
@@ -99,12 +95,22 @@ Status place(const fs::path& path, const Effect& effect) {
   } else {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(system_message(errno));
-    const bool written = ::write(fd, effect.content.data(), effect.content.size()) ==
-                         static_cast<ssize_t>(effect.content.size());
-    const int write_error = errno;
-    if (::close(fd) != 0 || !written) {
+    std::string_view rest = effect.content;
+    int write_error = 0;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A write that takes nothing sets no errno: the disk is full.
+        write_error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && write_error == 0) write_error = errno;
+    if (write_error != 0) {
       ::unlink(tmp.c_str());
-      return fail(system_message(written ? errno : write_error));
+      return fail(system_message(write_error));
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -166,7 +172,7 @@ Result<std::optional<fs::path>> effect_place(std::string_view canonical_key, std
 }
 
 Result<Effect> effect_for(const fs::path& place, std::string_view data) {
-  if (has_control(data)) return fail("the value holds control characters");
+  if (text::has_control_character(data)) return fail("the value holds control characters");
   if (place.extension() == ".desktop") {
     auto words = split_windows_command_line(data);
     if (words.empty() || words.front().empty()) return fail("the command line names no program");

@@ -40,7 +40,7 @@ void record_heartbeats_in(const std::filesystem::path& data_dir, const SenderInf
   if (!sender.browser_id) return;
   const auto v2_path = data_dir / browser::HEARTBEATS_FILE_NAME;
   browser::BrowserHeartbeatMap map;
-  if (auto text = browser::read_file_bytes(v2_path)) {
+  if (auto text = browser::read_file_bytes(v2_path, browser::MAX_HANDOFF_FILE_BYTES)) {
     if (auto parsed = browser::parse_heartbeats_file(*text)) map = std::move(*parsed);
   }
   map.insert_or_assign(

@@ -53,7 +53,8 @@ Result<UniqueFd> open_parent(const fs::path& path) {
 }  // namespace
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link in its place is not written through: its target is no file of ours.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno_message(errno));
   Status written = write_all(fd, bytes);
   if (close(fd) != 0 && written) written = fail(errno_message(errno));
