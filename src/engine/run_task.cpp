@@ -239,6 +239,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
           .shared = shared,
           .index = i,
           .segment = plan[i],
+          .total_size = record.total_size,
           .retry_count = settings.retry_count,
           .retry_delay_ms = settings.retry_delay_ms,
           .request_headers = headers,

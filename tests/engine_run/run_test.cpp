@@ -395,6 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
         LyingRangeCase{"to-end", RangeMode::to_end, std::nullopt, std::string(engine::WRONG_RANGE_PREFIX), 1},
         LyingRangeCase{"no-content-range", RangeMode::no_content_range, std::nullopt,
                        std::string(engine::WRONG_RANGE_PREFIX), 0},
+        // The file changed size since the row was made: no segment may mix the new bytes in.
+        LyingRangeCase{"other-total", RangeMode::honoured, "40001", std::string(engine::CHANGED_SIZE_PREFIX),
+                       0},
         LyingRangeCase{"impossible-total", RangeMode::honoured, "9223372036854775808",
                        "the server reported an impossible size of 9223372036854775808 bytes", 0}),
     [](const auto& info) {
