@@ -259,14 +259,16 @@ Status wait_for_run_task(const AppState& state, const std::string& id, const Res
   }
 }
 
-// Beyond the targets of the list, the new place must hold neither a file of the download's name
-// nor its part or temporary files, and no other download's row may hold it: the download would
-// later overwrite that file when it completes, or share its files with the other one.
+// Beyond the targets of the list and the names their copies take, the new place must hold neither
+// a file of the download's name nor its part or temporary files, and no other download's row may
+// hold it: the download would later overwrite that file when it completes, or share its files with
+// the other one.
 Status check_conflicts(const AppState& state, const std::string& id, const fs::path& new_path,
                        const MoveList& list) {
   for (const auto& [source, target] : list) {
-    if (source != target && exists_quietly(target))
-      return fail(std::string(DESTINATION_CONTAINS_PREFIX) + target.string());
+    if (source == target) continue;
+    for (const fs::path& taken : {target, move_copy_path(target)})
+      if (exists_quietly(taken)) return fail(std::string(DESTINATION_CONTAINS_PREFIX) + taken.string());
   }
   TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
   ReservedTargets others;
@@ -392,8 +394,9 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
 
   // The copy is made under a name of the program's own and takes the real name only when whole,
   // so an interruption never leaves a truncated file under the real name.
+  // A file under the copy's name is not ours to delete (start-up clears our own leftovers): the
+  // exclusive create refuses it.
   const fs::path partial = move_copy_path(target);
-  remove_quietly(partial);  // a copy left by an interrupted move
   bool created = false;
   std::error_code copy_error = copy_into_new_file(source, partial, created);
   if (!copy_error) copy_error = rename_without_replacing(partial, target);

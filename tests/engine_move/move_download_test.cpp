@@ -222,6 +222,9 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
   auto vanished = stored("vanished.bin", "completed", 400);
   auto file_gone = stored("parts-left.bin", "completed", 400);
   write_text(file_gone.save_path + ".tvl.part.002", "left over");
+  auto copy_name_taken = stored("copy.bin", "completed", 100);
+  write_text(copy_name_taken.save_path, "downloaded");
+  write_text(elsewhere() / "copy.bin.tvl-move", "the user's own");
   auto moving = stored("moving.bin", "moving");
   auto finalizing = stored("final.bin", "finalizing", 400);
 
@@ -238,6 +241,8 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
        "destination already contains " + (elsewhere() / "clash.bin").string()},
       {&taken_by_row, elsewhere().string(),
        "destination already contains " + (elsewhere() / "shared.bin").string()},
+      {&copy_name_taken, elsewhere().string(),
+       "destination already contains " + (elsewhere() / "copy.bin.tvl-move").string()},
       {&vanished, elsewhere().string(), "partial download files are missing from " + vanished.save_path},
       {&file_gone, elsewhere().string(), "downloaded file no longer exists at " + file_gone.save_path},
       {&moving, elsewhere().string(), "download is already being moved"},
@@ -257,6 +262,7 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
   }
   EXPECT_EQ(names_in(downloads()), before);
   EXPECT_EQ(read_text(elsewhere() / "clash.bin"), "someone else's");
+  EXPECT_EQ(read_text(elsewhere() / "copy.bin.tvl-move"), "the user's own");
 
   // A refusal leaves nothing behind that would stop a later move.
   const auto later = move(taken_by_file.id, (dir / "third").string());
@@ -401,6 +407,18 @@ TEST_F(MoveOneFile, NeverOverwritesAnExistingTarget) {
                                    " (rename: File exists; copy fallback: File exists)");
   EXPECT_EQ(read_text(target), "theirs");
   EXPECT_EQ(read_text(source), "ours");
+}
+
+TEST_F(MoveOneFile, FileUnderTheCopysNameIsLeftAlone) {
+  write_text(source, "ours");
+  write_text(engine::move_copy_path(target), "theirs");
+  const auto s = engine::move_one_file(source, target, cross_device);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
+                                   " (rename: Invalid cross-device link; copy fallback: File exists)");
+  EXPECT_EQ(read_text(engine::move_copy_path(target)), "theirs");
+  EXPECT_EQ(read_text(source), "ours");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
