@@ -351,7 +351,15 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
   if (row->status == STATUS_FAILED) restore.error = row->error;
   reschedule = restore.was_active;
 
-  if (restore.was_active) TVL_TRY(pause_one_download(state, id));
+  if (restore.was_active) {
+    // A run that began assembling since the row was read refuses the pause: the move says why
+    // in its own words.
+    if (auto paused = pause_one_download(state, id); !paused) {
+      if (paused.error().outer() == PAUSE_FINALIZING_MESSAGE)
+        return fail(std::string(MOVE_FINALIZING_MESSAGE));
+      return fail(std::move(paused.error()));
+    }
+  }
   // A download paused or cancelled just before may still have its run task winding down; its
   // workers must not be writing while the files move.
   if (restore.was_active || state.active->contains(id))

@@ -226,6 +226,11 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
   write_text(copy_name_taken.save_path, "downloaded");
   write_text(elsewhere() / "copy.bin.tvl-move", "the user's own");
   auto moving = stored("moving.bin", "moving");
+  // Its row still reads downloading, but its run has committed to assembling.
+  auto committing = stored("committing.bin", "downloading");
+  auto committed = std::make_shared<engine::DownloadControl>();
+  committed->committed = true;
+  ASSERT_TRUE(state.active->insert(committing.id, committed));
   auto finalizing = stored("final.bin", "finalizing", 400);
 
   struct Case {
@@ -248,6 +253,8 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
       {&moving, elsewhere().string(), "download is already being moved"},
       {&finalizing, elsewhere().string(),
        "download is finalizing its completed segments; wait for it to finish, then move it"},
+      {&committing, elsewhere().string(),
+       "download is finalizing its completed segments; wait for it to finish, then move it"},
   };
   const auto before = names_in(downloads());
   for (const auto& c : cases) {
@@ -260,6 +267,7 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
     EXPECT_EQ(now, *c.download);
     EXPECT_FALSE(state.moving_ids->contains(c.download->id));
   }
+  state.active->remove(committing.id);
   EXPECT_EQ(names_in(downloads()), before);
   EXPECT_EQ(read_text(elsewhere() / "clash.bin"), "someone else's");
   EXPECT_EQ(read_text(elsewhere() / "copy.bin.tvl-move"), "the user's own");
