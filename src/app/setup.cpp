@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "app/app.hpp"
+#include "app/tray.hpp"
 #include "browser/data_dir.hpp"
 #include "browser/host_registration.hpp"
 #include "browser/receiver.hpp"
@@ -16,8 +18,6 @@
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
-#include "app/app.hpp"
-#include "app/tray.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::app {
@@ -106,7 +106,8 @@ Status app_setup(platform::Shell& app) {
   // 4. Database, with interrupted downloads paused.
   TVL_TRY(db::init_download_store(db_path));
   // A move cut short gets back its status and the place that holds its files first.
-  engine::recover_interrupted_moves(db_path);
+  for (const auto& problem : engine::recover_interrupted_moves(db_path))
+    report(MOVE_RECOVERY_REPORT, problem);
   TVL_TRY(db::reset_interrupted_downloads(db_path));
 
   // 5. Settings: loaded (defaults when unusable), folders created, written back.

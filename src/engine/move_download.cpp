@@ -463,6 +463,37 @@ Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
   return journal;
 }
 
+// A note is acted on only when it is one this program could have written for the row: its own
+// name, a status a move gives back, and pairs that each take one of the download's own files (the
+// file, its temporary or part files) from one folder to the same name in the new one.
+Status check_journal(const fs::path& db_path, const fs::path& note, const std::string& id,
+                     const MoveJournal& journal, const std::optional<db::DownloadRecord>& row) {
+  if (journal_path(db_path, id).filename() != note.filename())
+    return fail("the note " + note.string() + " is not named after its download " + id);
+  if (journal.status != STATUS_QUEUED && journal.status != STATUS_PAUSED &&
+      journal.status != STATUS_CANCELLED && journal.status != STATUS_FAILED &&
+      journal.status != STATUS_COMPLETED)
+    return fail("the note " + note.string() + " gives back the status " + journal.status);
+  if (journal.files.empty()) return {};
+  const fs::path new_path(journal.new_path);
+  const std::string name = new_path.filename().string();
+  const fs::path from = journal.files.front().first.parent_path();
+  const auto own_file = [&](const fs::path& source, const fs::path& target) {
+    const std::string file = source.filename().string();
+    const bool family = file == name || file == name + std::string(TEMP_FILE_SUFFIX) ||
+                        (file.starts_with(name + std::string(PART_FILE_INFIX)) &&
+                         file.size() > name.size() + PART_FILE_INFIX.size());
+    return family && target.filename() == source.filename() && source.parent_path() == from &&
+           target.parent_path() == new_path.parent_path();
+  };
+  const bool fits = new_path.is_absolute() && plain_file_name(name) && (!row || row->filename == name) &&
+                    (!row || row->save_path == journal.new_path || fs::path(row->save_path) == from / name) &&
+                    std::all_of(journal.files.begin(), journal.files.end(),
+                                [&](const auto& pair) { return own_file(pair.first, pair.second); });
+  if (!fits) return fail("the note " + note.string() + " names files that are not the download's own");
+  return {};
+}
+
 void recover_move(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
   // Copies cut short hold nothing that is not still at its source.
   for (const auto& [source, target] : journal.files)
@@ -495,11 +526,12 @@ void recover_move(const fs::path& db_path, const std::string& id, const MoveJour
 
 }  // namespace
 
-void recover_interrupted_moves(const fs::path& db_path) {
+std::vector<Error> recover_interrupted_moves(const fs::path& db_path) {
+  std::vector<Error> problems;
   const fs::path folder = db_path.parent_path() / std::string(MOVE_JOURNAL_FOLDER);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return;
+  if (ec) return problems;
   std::vector<fs::path> notes;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -508,10 +540,23 @@ void recover_interrupted_moves(const fs::path& db_path) {
   for (const auto& note : notes) {
     if (note.extension() == ".json" && regular_file(note)) {
       std::string id;
-      if (auto journal = read_journal(note, id)) recover_move(db_path, id, *journal);
+      if (auto journal = read_journal(note, id)) {
+        auto row = db::load_download(db_path, id);
+        if (!row) {
+          problems.push_back(std::move(row.error()));
+          continue;
+        }
+        if (auto fits = check_journal(db_path, note, id, *journal, *row); !fits) {
+          // Left where it is, untouched, for someone to look at.
+          problems.push_back(std::move(fits.error()));
+          continue;
+        }
+        recover_move(db_path, id, *journal);
+      }
     }
     if (regular_file(note)) remove_quietly(note);
   }
+  return problems;
 }
 
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,

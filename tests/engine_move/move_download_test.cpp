@@ -455,6 +455,14 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(source));
 }
 
+// The name a move gives its note: the id's bytes in hex.
+fs::path note_path(const std::string& id) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char c : id) name += {HEX[c >> 4], HEX[c & 15]};
+  return name + ".json";
+}
+
 // Notes that a move cut short by the end of the program leaves behind, as the next start finds
 // them: the download gets its status back at the place that holds its files whole.
 TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
@@ -487,9 +495,10 @@ TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
         {"new_path", (to / (c.name + ".bin")).string()},
         {"files", json::Json::array({json::Json::array({(from / p0).string(), (to / p0).string()}),
                                      json::Json::array({(from / p1).string(), (to / p1).string()})})}};
-    write_text(dir / "moves" / "note.json", json::dump_compact(note));
+    write_text(dir / "moves" / note_path(r.id), json::dump_compact(note));
 
-    engine::recover_interrupted_moves(db_path);
+    const auto problems = engine::recover_interrupted_moves(db_path);
+    EXPECT_TRUE(problems.empty()) << c.name << ": " << (problems.empty() ? "" : problems[0].full());
     const auto after = row(r.id);
     EXPECT_EQ(after.status, "paused") << c.name;
     const fs::path home = c.row_follows ? to : from;
@@ -500,6 +509,60 @@ TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
     EXPECT_EQ(names_in(dir / "moves").size(), 0u) << c.name;
     std::error_code ec;
     fs::remove_all(to, ec);
+  }
+}
+
+}  // namespace
+}  // namespace tvl::test
+
+namespace tvl::test {
+namespace {
+
+// A note that is not one the move could have written for its row is not acted on: no file is
+// moved or deleted, the row is not changed, and the note stays for someone to look at.
+TEST_F(MoveDownload, NotesThatDoNotFitTheirDownloadAreLeftAlone) {
+  auto r = stored("fit.bin", "paused", 100);
+  ASSERT_TRUE(db::set_download_status(db_path, r.id, "moving", std::nullopt));
+  const fs::path from = downloads(), to = elsewhere();
+  const std::string part = "fit.bin.tvl.part.000";
+  write_text(to / part, std::string(100, 'a'));
+  write_text(from / "user.txt", "the user's");
+  write_text(to / "user.txt.tvl-move", "the user's too");
+  const auto pair = [](const fs::path& a, const fs::path& b) {
+    return json::Json::array({a.string(), b.string()});
+  };
+  struct Case {
+    std::string name;
+    std::string status;
+    json::Json files;
+    bool named_after_id = true;
+  };
+  const std::vector<Case> cases = {
+      {"other-name", "paused", json::Json::array({pair(from / part, to / part)}), false},
+      {"status-moving", "moving", json::Json::array({pair(from / part, to / part)})},
+      {"foreign-source", "paused", json::Json::array({pair(from / "user.txt", to / part)})},
+      {"foreign-target", "paused", json::Json::array({pair(from / part, to / "user.txt")})},
+      {"renamed", "paused", json::Json::array({pair(from / part, to / "fit.bin.tvl.part.001")})},
+  };
+  for (const auto& c : cases) {
+    const json::Json note = {{"id", r.id},
+                             {"status", c.status},
+                             {"error", nullptr},
+                             {"new_path", (to / "fit.bin").string()},
+                             {"files", c.files}};
+    const fs::path written = c.named_after_id ? note_path(r.id) : fs::path("other.json");
+    write_text(dir / "moves" / written, json::dump_compact(note));
+
+    const auto problems = engine::recover_interrupted_moves(db_path);
+    EXPECT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(row(r.id).status, "moving") << c.name;
+    EXPECT_EQ(row(r.id).save_path, r.save_path) << c.name;
+    EXPECT_EQ(read_text(to / part), std::string(100, 'a')) << c.name;
+    EXPECT_FALSE(fs::exists(from / part)) << c.name;
+    EXPECT_EQ(read_text(from / "user.txt"), "the user's") << c.name;
+    EXPECT_EQ(read_text(to / "user.txt.tvl-move"), "the user's too") << c.name;
+    EXPECT_TRUE(fs::exists(dir / "moves" / written)) << c.name;
+    fs::remove(dir / "moves" / written);
   }
 }
 
