@@ -106,7 +106,8 @@ Status app_setup(platform::Shell& app) {
   // 4. Database, with interrupted downloads paused.
   TVL_TRY(db::init_download_store(db_path));
   // A move cut short gets back its status and the place that holds its files first.
-  engine::recover_interrupted_moves(db_path);
+  for (const auto& problem : engine::recover_interrupted_moves(db_path))
+    report(MOVE_RECOVERY_REPORT, problem);
   TVL_TRY(db::reset_interrupted_downloads(db_path));
 
   // 5. Settings: loaded (defaults when unusable), folders created, written back.

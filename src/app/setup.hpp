@@ -10,6 +10,7 @@ namespace tvl::app {
 
 inline constexpr std::string_view REGISTRATION_REPORT = "TVL browser integration registration: ";
 inline constexpr std::string_view RECOVERY_REPORT = "TVL finalization recovery: ";
+inline constexpr std::string_view MOVE_RECOVERY_REPORT = "TVL move recovery: ";
 inline constexpr std::string_view DOWNLOAD_ROOT_REPORT = "TVL download root replaced by the default: ";
 inline constexpr std::string_view BACKGROUND_SWITCH = "--background";
 

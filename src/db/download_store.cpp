@@ -72,6 +72,8 @@ constexpr const char* SET_STATUS =
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
 
+constexpr const char* UPDATE_CONNECTIONS = "UPDATE downloads SET connections=?2, updated_at=?3 WHERE id=?1";
+
 constexpr const char* UPDATE_TARGET =
     "UPDATE downloads SET save_path=?2, filename=?3, updated_at=?4 WHERE id=?1";
 
@@ -282,6 +284,15 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SAVE_PATH));
   TVL_TRY(st.bind(1, std::string_view(id)));
   TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_CONNECTIONS));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, to_sql(connections)));
   TVL_TRY(st.bind(3, std::string_view(now_rfc3339())));
   return st.run();
 }

@@ -50,6 +50,7 @@ Status update_download_target(const path& db_path, const std::string& id, const 
                               const std::string& filename);
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
                               std::optional<std::uint64_t> total_size, bool accept_ranges);
+Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections);
 Status delete_download_row(const path& db_path, const std::string& id);
 
 // The record as a JSON object with the fourteen keys in table order; the second form moves the

@@ -259,14 +259,16 @@ Status wait_for_run_task(const AppState& state, const std::string& id, const Res
   }
 }
 
-// Beyond the targets of the list, the new place must hold neither a file of the download's name
-// nor its part or temporary files, and no other download's row may hold it: the download would
-// later overwrite that file when it completes, or share its files with the other one.
+// Beyond the targets of the list and the names their copies take, the new place must hold neither
+// a file of the download's name nor its part or temporary files, and no other download's row may
+// hold it: the download would later overwrite that file when it completes, or share its files with
+// the other one.
 Status check_conflicts(const AppState& state, const std::string& id, const fs::path& new_path,
                        const MoveList& list) {
   for (const auto& [source, target] : list) {
-    if (source != target && exists_quietly(target))
-      return fail(std::string(DESTINATION_CONTAINS_PREFIX) + target.string());
+    if (source == target) continue;
+    for (const fs::path& taken : {target, move_copy_path(target)})
+      if (exists_quietly(taken)) return fail(std::string(DESTINATION_CONTAINS_PREFIX) + taken.string());
   }
   TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
   ReservedTargets others;
@@ -349,7 +351,15 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
   if (row->status == STATUS_FAILED) restore.error = row->error;
   reschedule = restore.was_active;
 
-  if (restore.was_active) TVL_TRY(pause_one_download(state, id));
+  if (restore.was_active) {
+    // A run that began assembling since the row was read refuses the pause: the move says why
+    // in its own words.
+    if (auto paused = pause_one_download(state, id); !paused) {
+      if (paused.error().outer() == PAUSE_FINALIZING_MESSAGE)
+        return fail(std::string(MOVE_FINALIZING_MESSAGE));
+      return fail(std::move(paused.error()));
+    }
+  }
   // A download paused or cancelled just before may still have its run task winding down; its
   // workers must not be writing while the files move.
   if (restore.was_active || state.active->contains(id))
@@ -392,8 +402,9 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
 
   // The copy is made under a name of the program's own and takes the real name only when whole,
   // so an interruption never leaves a truncated file under the real name.
+  // A file under the copy's name is not ours to delete (start-up clears our own leftovers): the
+  // exclusive create refuses it.
   const fs::path partial = move_copy_path(target);
-  remove_quietly(partial);  // a copy left by an interrupted move
   bool created = false;
   std::error_code copy_error = copy_into_new_file(source, partial, created);
   if (!copy_error) copy_error = rename_without_replacing(partial, target);
@@ -452,6 +463,37 @@ Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
   return journal;
 }
 
+// A note is acted on only when it is one this program could have written for the row: its own
+// name, a status a move gives back, and pairs that each take one of the download's own files (the
+// file, its temporary or part files) from one folder to the same name in the new one.
+Status check_journal(const fs::path& db_path, const fs::path& note, const std::string& id,
+                     const MoveJournal& journal, const std::optional<db::DownloadRecord>& row) {
+  if (journal_path(db_path, id).filename() != note.filename())
+    return fail("the note " + note.string() + " is not named after its download " + id);
+  if (journal.status != STATUS_QUEUED && journal.status != STATUS_PAUSED &&
+      journal.status != STATUS_CANCELLED && journal.status != STATUS_FAILED &&
+      journal.status != STATUS_COMPLETED)
+    return fail("the note " + note.string() + " gives back the status " + journal.status);
+  if (journal.files.empty()) return {};
+  const fs::path new_path(journal.new_path);
+  const std::string name = new_path.filename().string();
+  const fs::path from = journal.files.front().first.parent_path();
+  const auto own_file = [&](const fs::path& source, const fs::path& target) {
+    const std::string file = source.filename().string();
+    const bool family = file == name || file == name + std::string(TEMP_FILE_SUFFIX) ||
+                        (file.starts_with(name + std::string(PART_FILE_INFIX)) &&
+                         file.size() > name.size() + PART_FILE_INFIX.size());
+    return family && target.filename() == source.filename() && source.parent_path() == from &&
+           target.parent_path() == new_path.parent_path();
+  };
+  const bool fits = new_path.is_absolute() && plain_file_name(name) && (!row || row->filename == name) &&
+                    (!row || row->save_path == journal.new_path || fs::path(row->save_path) == from / name) &&
+                    std::all_of(journal.files.begin(), journal.files.end(),
+                                [&](const auto& pair) { return own_file(pair.first, pair.second); });
+  if (!fits) return fail("the note " + note.string() + " names files that are not the download's own");
+  return {};
+}
+
 void recover_move(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
   // Copies cut short hold nothing that is not still at its source.
   for (const auto& [source, target] : journal.files)
@@ -484,11 +526,12 @@ void recover_move(const fs::path& db_path, const std::string& id, const MoveJour
 
 }  // namespace
 
-void recover_interrupted_moves(const fs::path& db_path) {
+std::vector<Error> recover_interrupted_moves(const fs::path& db_path) {
+  std::vector<Error> problems;
   const fs::path folder = db_path.parent_path() / std::string(MOVE_JOURNAL_FOLDER);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return;
+  if (ec) return problems;
   std::vector<fs::path> notes;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -497,10 +540,23 @@ void recover_interrupted_moves(const fs::path& db_path) {
   for (const auto& note : notes) {
     if (note.extension() == ".json" && regular_file(note)) {
       std::string id;
-      if (auto journal = read_journal(note, id)) recover_move(db_path, id, *journal);
+      if (auto journal = read_journal(note, id)) {
+        auto row = db::load_download(db_path, id);
+        if (!row) {
+          problems.push_back(std::move(row.error()));
+          continue;
+        }
+        if (auto fits = check_journal(db_path, note, id, *journal, *row); !fits) {
+          // Left where it is, untouched, for someone to look at.
+          problems.push_back(std::move(fits.error()));
+          continue;
+        }
+        recover_move(db_path, id, *journal);
+      }
     }
     if (regular_file(note)) remove_quietly(note);
   }
+  return problems;
 }
 
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,

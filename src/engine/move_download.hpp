@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/error.hpp"
 #include "db/download_store.hpp"
@@ -75,6 +76,7 @@ std::filesystem::path move_copy_path(const std::filesystem::path& target);
 // At start-up, before interrupted downloads are reset: every move the program did not finish
 // gets its download back with the status it had before, at the place that holds its files
 // whole (put back where the move had only got part of the way), and partial copies are deleted.
-void recover_interrupted_moves(const std::filesystem::path& db_path);
+// A note that does not fit its download is left alone and comes back among the problems.
+std::vector<Error> recover_interrupted_moves(const std::filesystem::path& db_path);
 
 }  // namespace tvl::engine

@@ -209,6 +209,13 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   TVL_TRY(check_stop_requested(*control));
   const settings::AppSettings settings = settings::settings_snapshot(*state.settings);
   const std::optional<RequestHeaders> headers = state.request_headers->get(id);
+  // Rows made here never ask for more connections than a plan has, so the parts of one that does
+  // were cut by another plan: part numbers alone cannot place their bytes. It starts over, and the
+  // row keeps the count its new parts have.
+  if (record.connections > MAX_SEGMENT_CONNECTIONS) {
+    remove_all_part_files(record.save_path);
+    TVL_TRY(db::update_download_connections(state.db_path, id, MAX_SEGMENT_CONNECTIONS));
+  }
   const std::vector<SegmentRange> plan =
       plan_segments(record.total_size, record.connections, record.accept_ranges);
   const bool empty = empty_download(record);
@@ -239,6 +246,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
           .shared = shared,
           .index = i,
           .segment = plan[i],
+          .total_size = record.total_size,
           .retry_count = settings.retry_count,
           .retry_delay_ms = settings.retry_delay_ms,
           .request_headers = headers,

@@ -142,7 +142,11 @@ void schedule_queued_downloads(const AppState& state) {
     }
 
     if (running_count >= limit) return;
-    if (start_oldest(state, *rows, Placement{.limit = limit}, queued_idle) != Cycle::started) return;
+    // A row ready to assemble starts only through the gate above, also when the gate held it.
+    if (start_oldest(state, *rows, Placement{.limit = limit}, [&](const auto& r) {
+          return queued_idle(r) && !ready_to_finalize(r);
+        }) != Cycle::started)
+      return;
   }
 }
 

@@ -143,13 +143,17 @@ Error stop_error(const DownloadControl& control) {
 }
 
 // A ranged answer is used only for the bytes asked for: from where the request began and, when it
-// named an end, to that end. Sizes past what a file can have are refused outright.
+// named an end, to that end. Sizes past what a file can have are refused outright, and so is a
+// total other than the download's: the file changed, and its bytes cannot be mixed with the old.
 Status check_content_range(std::optional<std::string_view> header, std::uint64_t from,
-                           std::optional<std::uint64_t> to) {
+                           std::optional<std::uint64_t> to, std::optional<std::uint64_t> expected_total) {
   const auto range = parse_content_range(header);
   if (range) {
     for (const std::uint64_t v : {range->last, range->total.value_or(0)})
       if (v > MAX_CONTENT_SIZE) return fail(impossible_size_message(v));
+    if (range->total && expected_total && *range->total != *expected_total)
+      return fail(std::string(CHANGED_SIZE_PREFIX) + std::to_string(*expected_total) + " bytes before, " +
+                  std::to_string(*range->total) + " now)");
     if (range->first == from && (!to || range->last == *to)) return {};
   }
   std::string asked = "bytes " + std::to_string(from) + "-" + (to ? std::to_string(*to) : "");
@@ -264,7 +268,9 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
 
   const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
     TVL_TRY(check_status(job.url, seg.ranged, head.status));
-    if (seg.ranged) TVL_TRY(check_content_range(head.header("Content-Range"), seg.start + existing, seg.end));
+    if (seg.ranged)
+      TVL_TRY(
+          check_content_range(head.header("Content-Range"), seg.start + existing, seg.end, job.total_size));
     return writer.open(part);
   };
   const auto count_written = [&](std::size_t written) {

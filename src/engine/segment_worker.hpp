@@ -34,6 +34,7 @@ inline constexpr std::string_view REQUEST_FAILED_MESSAGE = "request failed";
 inline constexpr std::string_view NETWORK_STREAM_ERROR_MESSAGE = "network stream error";
 inline constexpr std::string_view WRONG_RANGE_PREFIX =
     "server answered with other bytes than asked for (asked ";
+inline constexpr std::string_view CHANGED_SIZE_PREFIX = "the file on the server has changed (size ";
 
 struct SpeedSampler {
   std::mutex mu;
@@ -72,6 +73,8 @@ struct SegmentJob {
   std::shared_ptr<RunShared> shared;
   std::size_t index = 0;
   SegmentRange segment;
+  // The download's known size; a ranged answer for a file of another size is refused.
+  std::optional<std::uint64_t> total_size;
   std::uint64_t retry_count = 0;
   std::uint64_t retry_delay_ms = 0;
   std::optional<RequestHeaders> request_headers;

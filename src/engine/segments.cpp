@@ -53,6 +53,24 @@ std::filesystem::path segment_part_path(std::string_view save_path, std::size_t 
   return std::filesystem::path(std::string(save_path) + std::string(PART_FILE_INFIX) + digits);
 }
 
+void remove_all_part_files(std::string_view save_path) {
+  const std::filesystem::path target(save_path);
+  const std::string prefix = target.filename().string() + std::string(PART_FILE_INFIX);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::vector<std::filesystem::path> parts;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.starts_with(prefix) &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      parts.push_back(it->path());
+  }
+  for (const auto& p : parts) remove_file_quietly(p);
+}
+
 std::filesystem::path temp_file_path(std::string_view save_path) {
   return std::filesystem::path(std::string(save_path) + std::string(TEMP_FILE_SUFFIX));
 }

@@ -39,6 +39,9 @@ std::vector<SegmentRange> plan_segments(std::optional<std::uint64_t> total_size,
 // "<save_path>.tvl.part.<nnn>", the number zero-padded to at least three digits.
 std::filesystem::path segment_part_path(std::string_view save_path, std::size_t index);
 // "<save_path>.tvl.tmp", where the parts are assembled before the final rename.
+// Removes every "<save_path>.tvl.part.<digits>" file, whatever plan made it.
+void remove_all_part_files(std::string_view save_path);
+
 std::filesystem::path temp_file_path(std::string_view save_path);
 
 // Every part file exists; those of segments with an end have exactly the planned length.

@@ -192,10 +192,6 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   const PartInUse in_use(part_name);
   // Leftovers of earlier attempts; failures do not matter.
   remove_leftover_parts(dir, installer_file_name(canonical));
-  {
-    std::error_code ec;
-    fs::remove(dir / installer_part_name(canonical), ec);
-  }
   TVL_TRY_ASSIGN(auto client, engine::HttpClient::create(options));
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());

@@ -222,7 +222,15 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
   auto vanished = stored("vanished.bin", "completed", 400);
   auto file_gone = stored("parts-left.bin", "completed", 400);
   write_text(file_gone.save_path + ".tvl.part.002", "left over");
+  auto copy_name_taken = stored("copy.bin", "completed", 100);
+  write_text(copy_name_taken.save_path, "downloaded");
+  write_text(elsewhere() / "copy.bin.tvl-move", "the user's own");
   auto moving = stored("moving.bin", "moving");
+  // Its row still reads downloading, but its run has committed to assembling.
+  auto committing = stored("committing.bin", "downloading");
+  auto committed = std::make_shared<engine::DownloadControl>();
+  committed->committed = true;
+  ASSERT_TRUE(state.active->insert(committing.id, committed));
   auto finalizing = stored("final.bin", "finalizing", 400);
 
   struct Case {
@@ -238,10 +246,14 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
        "destination already contains " + (elsewhere() / "clash.bin").string()},
       {&taken_by_row, elsewhere().string(),
        "destination already contains " + (elsewhere() / "shared.bin").string()},
+      {&copy_name_taken, elsewhere().string(),
+       "destination already contains " + (elsewhere() / "copy.bin.tvl-move").string()},
       {&vanished, elsewhere().string(), "partial download files are missing from " + vanished.save_path},
       {&file_gone, elsewhere().string(), "downloaded file no longer exists at " + file_gone.save_path},
       {&moving, elsewhere().string(), "download is already being moved"},
       {&finalizing, elsewhere().string(),
+       "download is finalizing its completed segments; wait for it to finish, then move it"},
+      {&committing, elsewhere().string(),
        "download is finalizing its completed segments; wait for it to finish, then move it"},
   };
   const auto before = names_in(downloads());
@@ -255,8 +267,10 @@ TEST_F(MoveDownload, RefusalsLeaveRowAndFilesAsTheyWere) {
     EXPECT_EQ(now, *c.download);
     EXPECT_FALSE(state.moving_ids->contains(c.download->id));
   }
+  state.active->remove(committing.id);
   EXPECT_EQ(names_in(downloads()), before);
   EXPECT_EQ(read_text(elsewhere() / "clash.bin"), "someone else's");
+  EXPECT_EQ(read_text(elsewhere() / "copy.bin.tvl-move"), "the user's own");
 
   // A refusal leaves nothing behind that would stop a later move.
   const auto later = move(taken_by_file.id, (dir / "third").string());
@@ -403,6 +417,18 @@ TEST_F(MoveOneFile, NeverOverwritesAnExistingTarget) {
   EXPECT_EQ(read_text(source), "ours");
 }
 
+TEST_F(MoveOneFile, FileUnderTheCopysNameIsLeftAlone) {
+  write_text(source, "ours");
+  write_text(engine::move_copy_path(target), "theirs");
+  const auto s = engine::move_one_file(source, target, cross_device);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
+                                   " (rename: Invalid cross-device link; copy fallback: File exists)");
+  EXPECT_EQ(read_text(engine::move_copy_path(target)), "theirs");
+  EXPECT_EQ(read_text(source), "ours");
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
   fs::create_directories(source);
   const auto s = engine::move_one_file(source, target, cross_device);
@@ -427,6 +453,14 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");
   EXPECT_FALSE(fs::exists(source));
+}
+
+// The name a move gives its note: the id's bytes in hex.
+fs::path note_path(const std::string& id) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char c : id) name += {HEX[c >> 4], HEX[c & 15]};
+  return name + ".json";
 }
 
 // Notes that a move cut short by the end of the program leaves behind, as the next start finds
@@ -461,9 +495,10 @@ TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
         {"new_path", (to / (c.name + ".bin")).string()},
         {"files", json::Json::array({json::Json::array({(from / p0).string(), (to / p0).string()}),
                                      json::Json::array({(from / p1).string(), (to / p1).string()})})}};
-    write_text(dir / "moves" / "note.json", json::dump_compact(note));
+    write_text(dir / "moves" / note_path(r.id), json::dump_compact(note));
 
-    engine::recover_interrupted_moves(db_path);
+    const auto problems = engine::recover_interrupted_moves(db_path);
+    EXPECT_TRUE(problems.empty()) << c.name << ": " << (problems.empty() ? "" : problems[0].full());
     const auto after = row(r.id);
     EXPECT_EQ(after.status, "paused") << c.name;
     const fs::path home = c.row_follows ? to : from;
@@ -474,6 +509,60 @@ TEST_F(MoveDownload, StartAfterAnInterruptedMoveRestoresStatusAndPlace) {
     EXPECT_EQ(names_in(dir / "moves").size(), 0u) << c.name;
     std::error_code ec;
     fs::remove_all(to, ec);
+  }
+}
+
+}  // namespace
+}  // namespace tvl::test
+
+namespace tvl::test {
+namespace {
+
+// A note that is not one the move could have written for its row is not acted on: no file is
+// moved or deleted, the row is not changed, and the note stays for someone to look at.
+TEST_F(MoveDownload, NotesThatDoNotFitTheirDownloadAreLeftAlone) {
+  auto r = stored("fit.bin", "paused", 100);
+  ASSERT_TRUE(db::set_download_status(db_path, r.id, "moving", std::nullopt));
+  const fs::path from = downloads(), to = elsewhere();
+  const std::string part = "fit.bin.tvl.part.000";
+  write_text(to / part, std::string(100, 'a'));
+  write_text(from / "user.txt", "the user's");
+  write_text(to / "user.txt.tvl-move", "the user's too");
+  const auto pair = [](const fs::path& a, const fs::path& b) {
+    return json::Json::array({a.string(), b.string()});
+  };
+  struct Case {
+    std::string name;
+    std::string status;
+    json::Json files;
+    bool named_after_id = true;
+  };
+  const std::vector<Case> cases = {
+      {"other-name", "paused", json::Json::array({pair(from / part, to / part)}), false},
+      {"status-moving", "moving", json::Json::array({pair(from / part, to / part)})},
+      {"foreign-source", "paused", json::Json::array({pair(from / "user.txt", to / part)})},
+      {"foreign-target", "paused", json::Json::array({pair(from / part, to / "user.txt")})},
+      {"renamed", "paused", json::Json::array({pair(from / part, to / "fit.bin.tvl.part.001")})},
+  };
+  for (const auto& c : cases) {
+    const json::Json note = {{"id", r.id},
+                             {"status", c.status},
+                             {"error", nullptr},
+                             {"new_path", (to / "fit.bin").string()},
+                             {"files", c.files}};
+    const fs::path written = c.named_after_id ? note_path(r.id) : fs::path("other.json");
+    write_text(dir / "moves" / written, json::dump_compact(note));
+
+    const auto problems = engine::recover_interrupted_moves(db_path);
+    EXPECT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(row(r.id).status, "moving") << c.name;
+    EXPECT_EQ(row(r.id).save_path, r.save_path) << c.name;
+    EXPECT_EQ(read_text(to / part), std::string(100, 'a')) << c.name;
+    EXPECT_FALSE(fs::exists(from / part)) << c.name;
+    EXPECT_EQ(read_text(from / "user.txt"), "the user's") << c.name;
+    EXPECT_EQ(read_text(to / "user.txt.tvl-move"), "the user's too") << c.name;
+    EXPECT_TRUE(fs::exists(dir / "moves" / written)) << c.name;
+    fs::remove(dir / "moves" / written);
   }
 }
 

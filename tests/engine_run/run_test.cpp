@@ -395,6 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
         LyingRangeCase{"to-end", RangeMode::to_end, std::nullopt, std::string(engine::WRONG_RANGE_PREFIX), 1},
         LyingRangeCase{"no-content-range", RangeMode::no_content_range, std::nullopt,
                        std::string(engine::WRONG_RANGE_PREFIX), 0},
+        // The file changed size since the row was made: no segment may mix the new bytes in.
+        LyingRangeCase{"other-total", RangeMode::honoured, "40001", std::string(engine::CHANGED_SIZE_PREFIX),
+                       0},
         LyingRangeCase{"impossible-total", RangeMode::honoured, "9223372036854775808",
                        "the server reported an impossible size of 9223372036854775808 bytes", 0}),
     [](const auto& info) {
@@ -432,15 +435,37 @@ TEST_F(RunTask, OversizedPartsAreCutBackAndTheDownloadCompletes) {
   }
 }
 
+// Parts left by a plan of more segments than a plan has here carry only their numbers: they are
+// removed, not read as the beginnings of the longer segments, and the row keeps 32 from then on.
 TEST_F(RunTask, StoredRowWithHugeConnectionCountUsesThirtyTwoSegments) {
-  server.serve("/many.bin", 3 * MiB);
-  auto r = add_queued(server.url("/many.bin"), 3 * MiB, 4'000'000'000, true, "many.bin");
-  EXPECT_EQ(row(r.id).connections, 4'000'000'000u);
+  for (const std::uint64_t connections : {std::uint64_t{4'000'000'000}, std::uint64_t{64}}) {
+    server.clear_requests();
+    const std::string name = "many" + std::to_string(connections) + ".bin";
+    server.serve("/" + name, 3 * MiB);
+    auto r = add_queued(server.url("/" + name), 3 * MiB, connections, true, name);
+    EXPECT_EQ(row(r.id).connections, connections);
+    const fs::path folder = fs::path(r.save_path).parent_path();
+    if (connections == 64) {
+      const std::uint64_t seed = server.seed_of("/" + name);
+      const std::uint64_t chunk = 3 * MiB / 64;
+      for (std::size_t i = 0; i < 64; ++i)
+        write_text(engine::segment_part_path(r.save_path, i), content_range(seed, i * chunk, chunk));
+      write_text(folder / (name + ".tvl.part.notes"), "the user's");
+      write_text(folder / (name + ".tvl.part.1x"), "the user's");
+    }
 
-  const auto done = run_to_end(r.id);
-  EXPECT_EQ(done.status, "completed");
-  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/many.bin"));
-  EXPECT_EQ(gets(server, "/many.bin").size(), 32u);
+    const auto done = run_to_end(r.id);
+    EXPECT_EQ(done.status, "completed") << connections << ": " << done.error.value_or("");
+    EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/" + name)) << connections;
+    EXPECT_EQ(gets(server, "/" + name).size(), 32u) << connections;
+    EXPECT_EQ(done.connections, 32u) << connections;
+    for (std::size_t i = 0; i < 64; ++i)
+      EXPECT_FALSE(fs::exists(engine::segment_part_path(r.save_path, i))) << i;
+    if (connections == 64) {
+      EXPECT_EQ(read_text(folder / (name + ".tvl.part.notes")), "the user's");
+      EXPECT_EQ(read_text(folder / (name + ".tvl.part.1x")), "the user's");
+    }
+  }
 }
 
 // The final name is free when the download is created; a file that takes it meanwhile is the

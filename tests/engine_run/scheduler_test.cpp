@@ -184,6 +184,11 @@ TEST_F(Scheduler, DownloadsBeingMovedOrBehindAnAssemblingRunWait) {
   engine::schedule_queued_downloads(state);
   EXPECT_EQ(state.active->size(), 1u);  // the limit of 1 is reached, and the gate is held
   EXPECT_EQ(row(ready.id).status, "queued");
+  // A free place under the limit does not let it past the gate either.
+  update_settings([](auto& s) { s.max_active_downloads = 2; });
+  engine::schedule_queued_downloads(state);
+  EXPECT_EQ(state.active->size(), 1u);
+  EXPECT_EQ(row(ready.id).status, "queued");
   state.active->remove("assembling-elsewhere");
 
   engine::schedule_queued_downloads(state);
