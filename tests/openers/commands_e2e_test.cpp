@@ -15,6 +15,21 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
+// A stored row for the file at `save_path`, as a finished or stopped download of it would leave.
+db::DownloadRecord download_row(std::string id, const fs::path& save_path, std::string category,
+                                std::string status, std::uint64_t total_size) {
+  db::DownloadRecord r;
+  r.id = std::move(id);
+  r.url = "https://files.example/" + save_path.filename().string();
+  r.filename = save_path.filename().string();
+  r.save_path = save_path.string();
+  r.category = std::move(category);
+  r.status = std::move(status);
+  r.total_size = total_size;
+  r.created_at = r.updated_at = now_rfc3339();
+  return r;
+}
+
 TEST(OpenAndMoveCommands, AnswerThroughTheBridge) {
   AppHome home;
   const fs::path records_file = home.root() / "args.txt";
@@ -24,16 +39,9 @@ TEST(OpenAndMoveCommands, AnswerThroughTheBridge) {
 
   fs::create_directories(home.data_dir());
   ASSERT_TRUE(db::init_download_store(home.db_path()));
-  db::DownloadRecord r;
-  r.id = "0d6a3b52-5b1e-4c3e-9a57-6f1f3c2b9e11";
-  r.url = "https://files.example/notes.txt";
-  r.filename = "notes.txt";
-  r.save_path = file.string();
-  r.category = "Documents";
-  r.status = "completed";
-  r.total_size = 10;
+  db::DownloadRecord r =
+      download_row("0d6a3b52-5b1e-4c3e-9a57-6f1f3c2b9e11", file, "Documents", "completed", 10);
   r.downloaded = 10;
-  r.created_at = r.updated_at = now_rfc3339();
   ASSERT_TRUE(db::insert_download(home.db_path(), r));
 
   AppProcess app(home, {},
@@ -76,15 +84,8 @@ TEST(OpenAndMoveCommands, ControlCharactersAndFoldersOutsideTheRulesAreRefusedBe
   const fs::path records_file = home.root() / "args.txt";
   fs::create_directories(home.data_dir());
   ASSERT_TRUE(db::init_download_store(home.db_path()));
-  db::DownloadRecord r;
-  r.id = "6a0f2c1e-8d4b-4f7a-b1c3-2e9d5f6a7b80";
-  r.url = "https://files.example/big.iso";
-  r.filename = "big.iso";
-  r.save_path = (home.downloads() / "big.iso").string();
-  r.category = "Compressed";
-  r.status = "paused";
-  r.total_size = 100;
-  r.created_at = r.updated_at = now_rfc3339();
+  const db::DownloadRecord r = download_row("6a0f2c1e-8d4b-4f7a-b1c3-2e9d5f6a7b80",
+                                            home.downloads() / "big.iso", "Compressed", "paused", 100);
   ASSERT_TRUE(db::insert_download(home.db_path(), r));
 
   AppProcess app(home, {},
