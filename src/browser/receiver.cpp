@@ -11,6 +11,7 @@
 
 #include "browser/data_dir.hpp"
 #include "common/json.hpp"
+#include "common/no_replace_rename.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -39,8 +40,7 @@ std::string file_name_text(const fs::path& path) {
 // The browser's file goes to its target without ever replacing a file that appeared there
 // meanwhile; where it cannot be renamed it is copied and the original removed.
 Status move_into_place(const BrowserTransferFile& from, const fs::path& to) {
-  if (::renameat2(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
+  if (!rename_without_replacing_at(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str())) return {};
   TVL_TRY(with_context(copy_file_at(from.folder.fd(), from.name, to), std::string(IMPORT_COPY_FAILED)));
   (void)from.folder.remove(from.name);
   return {};

@@ -159,8 +159,25 @@ bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && p.filename() == p && !p.has_root_path();
 }
 
-void put_back(const MoveList& moved) {
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_one_file(it->second, it->first);
+std::string path_text(const fs::path& p) {
+  return text::to_utf8_lossy(p.string());
+}
+
+// Puts moved files back, last moved first. Returns, for each file that could not go back, where it
+// remains and where it belongs.
+std::vector<std::string> put_back(const MoveList& moved) {
+  std::vector<std::string> stranded;
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+    if (auto back = move_one_file(it->second, it->first); !back)
+      stranded.push_back(path_text(it->second) + " (its place is " + path_text(it->first) + ": " +
+                         back.error().outer() + ")");
+  return stranded;
+}
+
+std::string stranded_message(const std::vector<std::string>& stranded) {
+  std::string message(STRANDED_FILES_PREFIX);
+  for (std::size_t i = 0; i < stranded.size(); ++i) message += (i ? "; " : "") + stranded[i];
+  return message;
 }
 
 // The note of a move in progress: what the download gets back and which files go where, so that
@@ -170,6 +187,8 @@ struct MoveJournal {
   std::optional<std::string> error;
   std::string new_path;
   MoveList files;
+  // Files could not be put back after a failure: the next start tries again, whatever the status.
+  bool stranded = false;
 };
 
 fs::path journal_path(const fs::path& db_path, const std::string& id) {
@@ -183,10 +202,6 @@ fs::path journal_path(const fs::path& db_path, const std::string& id) {
   return db_path.parent_path() / std::string(MOVE_JOURNAL_FOLDER) / (name + ".json");
 }
 
-std::string path_text(const fs::path& p) {
-  return text::to_utf8_lossy(p.string());
-}
-
 // Written whole under another name and renamed, so a reader finds either note whole.
 Status write_journal(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
   json::Json j = json::Json::object();
@@ -198,6 +213,7 @@ Status write_journal(const fs::path& db_path, const std::string& id, const MoveJ
   for (const auto& [source, target] : journal.files)
     files.push_back(json::Json::array({path_text(source), path_text(target)}));
   j["files"] = std::move(files);
+  if (journal.stranded) j["stranded"] = true;
   const std::string bytes = json::dump_compact(j);
 
   const fs::path note = journal_path(db_path, id);
@@ -280,9 +296,11 @@ Status check_conflicts(const AppState& state, const std::string& id, const fs::p
 }
 
 // Steps from the second read of the row on; the caller restores the status when they fail.
+// Files that cannot be put back set `stranded`: the row then stays `moving` and its note stays for
+// the next start to finish, and the error says which files remain where.
 Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::string& id,
                                               const fs::path& destination, const Restore& restore,
-                                              const MoveOptions& options) {
+                                              const MoveOptions& options, bool& stranded) {
   TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
   if (!row) return fail(std::string(MOVE_NOT_FOUND_MESSAGE));
   if (!plain_file_name(row->filename)) return fail(std::string(INVALID_FILE_NAME_PREFIX) + row->filename);
@@ -300,20 +318,22 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
                           MoveJournal{restore.status, restore.error, path_text(new_path), list}));
 
     MoveList moved;
+    const auto undo = [&](Error error) -> Result<db::DownloadRecord> {
+      const std::vector<std::string> left = put_back(moved);
+      if (left.empty()) return fail(std::move(error));
+      stranded = true;
+      (void)write_journal(state.db_path, id,
+                          MoveJournal{restore.status, restore.error, path_text(new_path), list, true});
+      return fail(std::move(error).context(stranded_message(left)));
+    };
     for (const auto& pair : list) {
       Status s = options.move_file ? options.move_file(pair.first, pair.second)
                                    : move_one_file(pair.first, pair.second);
-      if (!s) {
-        put_back(moved);
-        return fail(std::move(s.error()).context(std::string(MOVE_FILES_MESSAGE)));
-      }
+      if (!s) return undo(std::move(s.error()).context(std::string(MOVE_FILES_MESSAGE)));
       moved.push_back(pair);
     }
-    if (auto s = db::update_download_save_path(state.db_path, id, text::to_utf8_lossy(new_path.string()));
-        !s) {
-      put_back(moved);
-      return fail(std::move(s.error()).context(std::string(UPDATE_DESTINATION_MESSAGE)));
-    }
+    if (auto s = db::update_download_save_path(state.db_path, id, text::to_utf8_lossy(new_path.string())); !s)
+      return undo(std::move(s.error()).context(std::string(UPDATE_DESTINATION_MESSAGE)));
   }
 
   TVL_TRY(db::set_download_status(state.db_path, id, restore.status, restore.error));
@@ -325,7 +345,7 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
 
 Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::string& id,
                                             std::string_view save_dir, const MoveOptions& options,
-                                            bool& reschedule) {
+                                            bool& reschedule, bool& stranded) {
   const std::string_view trimmed = text::trim_unicode_space(save_dir);
   if (trimmed.empty()) return fail(std::string(CHOOSE_DESTINATION_MESSAGE));
   TVL_TRY(check_user_folder(trimmed, state.data_dir, MOVE_TARGET_WHAT));
@@ -369,25 +389,20 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
   TVL_TRY(db::set_download_status(state.db_path, id, std::string(STATUS_MOVING), std::nullopt));
   emit_download_updated(state, id);
 
-  auto moved = move_files_and_row(state, id, destination, restore, options);
-  if (!moved) restore_status(state, id, restore);
+  auto moved = move_files_and_row(state, id, destination, restore, options, stranded);
+  if (!moved && stranded) {
+    // Neither place holds the download whole: it stays `moving`, with the reason, until a start
+    // has put its files back.
+    reschedule = false;
+    (void)db::set_download_status(state.db_path, id, std::string(STATUS_MOVING), moved.error().outer());
+    emit_download_updated(state, id);
+  } else if (!moved) {
+    restore_status(state, id, restore);
+  }
   return moved;
 }
 
 }  // namespace
-
-std::error_code rename_without_replacing(const fs::path& source, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // A file system without the flag: a hard link never replaces either.
-  if (::link(source.c_str(), target.c_str()) != 0) return last_error();
-  if (::unlink(source.c_str()) != 0) {
-    const std::error_code ec = last_error();
-    ::unlink(target.c_str());
-    return ec;
-  }
-  return {};
-}
 
 Status move_one_file(const fs::path& source, const fs::path& target, const Renamer& rename) {
   if (source == target) return {};
@@ -453,6 +468,10 @@ Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
     TVL_TRY_ASSIGN(journal.error, json::read_string(field("error"), "error"));
   }
   TVL_TRY_ASSIGN(journal.new_path, json::read_string(field("new_path"), "new_path"));
+  if (!field("stranded").is_null()) {
+    if (!field("stranded").is_boolean()) return fail("bad stranded");
+    journal.stranded = field("stranded").get<bool>();
+  }
   if (!field("files").is_array()) return fail("no files");
   for (const auto& pair : field("files")) {
     if (!pair.is_array() || pair.size() != 2) return fail("bad file pair");
@@ -494,13 +513,16 @@ Status check_journal(const fs::path& db_path, const fs::path& note, const std::s
   return {};
 }
 
-void recover_move(const fs::path& db_path, const std::string& id, const MoveJournal& journal) {
+// Returns the files that stay in the wrong place; the note is then kept.
+std::vector<std::string> recover_move(const fs::path& db_path, const std::string& id,
+                                      const MoveJournal& journal) {
   // Copies cut short hold nothing that is not still at its source.
   for (const auto& [source, target] : journal.files)
     if (regular_file(move_copy_path(target))) remove_quietly(move_copy_path(target));
 
   auto row = db::load_download(db_path, id);
-  if (!row || !*row || (*row)->status != STATUS_MOVING) return;  // gone, or the move had ended
+  if (!row || !*row) return {};                                         // gone
+  if ((*row)->status != STATUS_MOVING && !journal.stranded) return {};  // the move had ended
 
   const auto moved = [](const std::pair<fs::path, fs::path>& p) {
     return !exists_quietly(p.first) && regular_file(p.second);
@@ -510,18 +532,34 @@ void recover_move(const fs::path& db_path, const std::string& id, const MoveJour
     (void)db::update_download_save_path(db_path, id, journal.new_path);
   } else {
     // Part of the way: everything goes back where the row points.
+    std::vector<std::string> stranded;
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
       const auto& [source, target] = *it;
       if (moved(*it)) {
-        (void)move_one_file(target, source);
+        if (auto back = move_one_file(target, source); !back)
+          stranded.push_back(path_text(target) + " (its place is " + path_text(source) + ": " +
+                             back.error().outer() + ")");
       } else if (regular_file(source) && regular_file(target)) {
-        // A whole copy whose original was not deleted yet; the target did not exist before.
+        // A whole copy whose original was not deleted yet; the target did not exist before. Any
+        // other file at the source is not the download's: ours stays where it is.
         std::error_code a, b;
-        if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b) remove_quietly(target);
+        if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b)
+          remove_quietly(target);
+        else
+          stranded.push_back(path_text(target) + " (its place is " + path_text(source) +
+                             ": another file is there)");
       }
+    }
+    if (!stranded.empty()) {
+      // Marked, so that later starts try again after the row has been reset.
+      MoveJournal kept = journal;
+      kept.stranded = true;
+      (void)write_journal(db_path, id, kept);
+      return stranded;
     }
   }
   (void)db::set_download_status(db_path, id, journal.status, journal.error);
+  return {};
 }
 
 }  // namespace
@@ -551,7 +589,11 @@ std::vector<Error> recover_interrupted_moves(const fs::path& db_path) {
           problems.push_back(std::move(fits.error()));
           continue;
         }
-        recover_move(db_path, id, *journal);
+        if (auto left = recover_move(db_path, id, *journal); !left.empty()) {
+          // Kept, so that the next start tries again.
+          problems.push_back(Error(stranded_message(left)));
+          continue;
+        }
       }
     }
     if (regular_file(note)) remove_quietly(note);
@@ -563,16 +605,22 @@ Result<db::DownloadRecord> relocate_download(const AppState& state, const std::s
                                              std::string_view save_dir, const MoveOptions& options) {
   if (!state.moving_ids->insert(id)) return fail(std::string(ALREADY_MOVING_MESSAGE));
   bool reschedule = false;
+  bool stranded = false;
   auto moved = [&] {
-    // Every way out of the move, a failure included, lets the id go again.
+    // Every way out of the move, a failure included, lets the id go again, except files that could
+    // not be put back: the move is not over until a start has finished it, so no command may
+    // start or change the download meanwhile.
     struct LeaveMoving {
       const AppState& state;
       const std::string& id;
-      ~LeaveMoving() { state.moving_ids->remove(id); }
-    } leave{state, id};
-    auto result = relocate_guarded(state, id, save_dir, options, reschedule);
+      const bool& stranded;
+      ~LeaveMoving() {
+        if (!stranded) state.moving_ids->remove(id);
+      }
+    } leave{state, id, stranded};
+    auto result = relocate_guarded(state, id, save_dir, options, reschedule, stranded);
     // The move has ended, its status given back: nothing is left for a later start to finish.
-    remove_journal(state.db_path, id);
+    if (!stranded) remove_journal(state.db_path, id);
     return result;
   }();
   // Only now may the scheduler start it: it starts no download that is being moved.

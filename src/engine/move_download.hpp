@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/no_replace_rename.hpp"
 #include "db/download_store.hpp"
 #include "engine/state.hpp"
 
@@ -31,6 +32,9 @@ inline constexpr std::string_view DESTINATION_CONTAINS_PREFIX = "destination alr
 inline constexpr std::string_view INVALID_FILE_NAME_PREFIX = "download has an unusable file name: ";
 inline constexpr std::string_view MOVE_FILES_MESSAGE = "move download files";
 inline constexpr std::string_view UPDATE_DESTINATION_MESSAGE = "update download destination";
+// Followed by "<where it is> (its place is <where it belongs>: <why>)" for each, "; " between.
+inline constexpr std::string_view STRANDED_FILES_PREFIX =
+    "the move failed and these files could not be put back, the next start tries again: ";
 
 // A copy of a move in progress is written under the target's name followed by this.
 inline constexpr std::string_view MOVE_COPY_SUFFIX = ".tvl-move";
@@ -59,10 +63,6 @@ struct MoveOptions {
 // Returns the row as stored at the end.
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,
                                              std::string_view save_dir, const MoveOptions& options = {});
-
-// A rename that never replaces an existing target.
-std::error_code rename_without_replacing(const std::filesystem::path& source,
-                                         const std::filesystem::path& target);
 
 // Moves one file, creating the target's folder: a rename, or where that fails (another file
 // system, say) a copy under the temporary name beside the target, renamed to the target when

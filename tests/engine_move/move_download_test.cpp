@@ -37,6 +37,14 @@ bool in_order(const std::vector<std::string>& seen, const std::vector<std::strin
   return i == wanted.size();
 }
 
+// The name a move gives its note: the id's bytes in hex.
+fs::path note_path(const std::string& id) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char c : id) name += {HEX[c >> 4], HEX[c & 15]};
+  return name + ".json";
+}
+
 class MoveDownload : public EngineFixture {
  protected:
   fs::path downloads() const { return dir / "downloads"; }
@@ -353,6 +361,67 @@ TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
   EXPECT_FALSE(state.moving_ids->contains(r.id));
 }
 
+// A file that cannot go back (another took its old place meanwhile) keeps the download `moving`
+// with the move's note, says where it is, and the next start that can put it back does.
+TEST_F(MoveDownload, FailedPutBackKeepsTheNoteUntilAStartHasPutTheFilesBack) {
+  auto r = stored("stuck.bin", "paused", 300);
+  const std::vector<std::string> suffixes = {".tvl.part.000", ".tvl.part.001", ".tvl.part.002",
+                                             ".tvl.part.003"};
+  for (const auto& s : suffixes) write_text(r.save_path + s, s);
+  const fs::path home = r.save_path + ".tvl.part.000";
+  const fs::path away = elsewhere() / "stuck.bin.tvl.part.000";
+
+  int calls = 0;
+  engine::MoveOptions third_fails;
+  third_fails.move_file = [&](const fs::path& from, const fs::path& to) -> Status {
+    if (++calls == 3) {
+      write_text(home, "someone else's");
+      return fail("No space left on device");
+    }
+    return engine::move_one_file(from, to);
+  };
+  const auto moved = move(r.id, elsewhere().string(), third_fails);
+  ASSERT_FALSE(moved);
+  const std::string said = moved.error().outer();
+  EXPECT_TRUE(said.starts_with(engine::STRANDED_FILES_PREFIX)) << said;
+  EXPECT_NE(said.find(away.string() + " (its place is " + home.string() + ": could not move"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find(".tvl.part.001"), std::string::npos) << said;
+  EXPECT_EQ(moved.error().chain().at(1), "move download files");
+  EXPECT_EQ(read_text(away), ".tvl.part.000");
+  EXPECT_EQ(read_text(home), "someone else's");
+  EXPECT_EQ(read_text(r.save_path + ".tvl.part.001"), ".tvl.part.001");
+  const auto now = row(r.id);
+  EXPECT_EQ(now.status, "moving");
+  EXPECT_EQ(now.save_path, r.save_path);
+  EXPECT_EQ(now.error, said);
+  // Nothing may start or change it until the files are whole in one place.
+  EXPECT_TRUE(state.moving_ids->contains(r.id));
+  EXPECT_FALSE(engine::resume_download(state, r.id));
+  const fs::path note = dir / "moves" / note_path(r.id);
+  ASSERT_TRUE(fs::exists(note));
+
+  // A start while the other file is still there: the note stays, and the reset pauses the row.
+  const auto first = engine::recover_interrupted_moves(db_path);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].outer().find(away.string()), std::string::npos) << first[0].outer();
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_EQ(read_text(away), ".tvl.part.000");
+  EXPECT_EQ(read_text(home), "someone else's");
+  ASSERT_TRUE(db::reset_interrupted_downloads(db_path));
+
+  // The next start, once the way is free, puts it back and lets the note go.
+  fs::remove(home);
+  const auto second = engine::recover_interrupted_moves(db_path);
+  EXPECT_TRUE(second.empty()) << second[0].full();
+  for (const auto& s : suffixes) EXPECT_EQ(read_text(r.save_path + s), s);
+  EXPECT_TRUE(names_in(elsewhere()).empty());
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_EQ(row(r.id).status, "paused");
+  EXPECT_EQ(row(r.id).save_path, r.save_path);
+}
+
 TEST_F(MoveDownload, WorkersThatDoNotStopLeaveTheFilesAndQueueTheDownloadAgain) {
   auto r = stored("stuck.bin", "downloading", 10);
   write_text(r.save_path + ".tvl.part.000", "0123456789");
@@ -439,6 +508,37 @@ TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Where the file system refuses RENAME_NOREPLACE and links, a rename and a copy still take the
+// name, and a file under it still stays.
+TEST_F(MoveOneFile, WorksWhereNoReplaceRenamesAndLinksAreRefused) {
+  RenameCalls plain;
+  plain.renameat2 = [](int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+  };
+  plain.linkat = [](int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+  };
+  const ScopedRenameCalls refused(plain);
+  for (const bool copy : {false, true}) {
+    const engine::Renamer rename = copy ? engine::Renamer(cross_device) : engine::Renamer();
+    write_text(source, "travels");
+    ASSERT_TRUE(engine::move_one_file(source, target, rename)) << copy;
+    EXPECT_EQ(read_text(target), "travels") << copy;
+    EXPECT_FALSE(fs::exists(source)) << copy;
+    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"a.bin"}) << copy;
+
+    write_text(source, "ours");
+    write_text(target, "theirs");
+    EXPECT_FALSE(engine::move_one_file(source, target, rename)) << copy;
+    EXPECT_EQ(read_text(target), "theirs") << copy;
+    EXPECT_EQ(read_text(source), "ours") << copy;
+    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"a.bin"}) << copy;
+    fs::remove(target);
+  }
+}
+
 TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   const fs::path shm = "/dev/shm";
   struct stat a {
@@ -453,14 +553,6 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");
   EXPECT_FALSE(fs::exists(source));
-}
-
-// The name a move gives its note: the id's bytes in hex.
-fs::path note_path(const std::string& id) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string name;
-  for (const unsigned char c : id) name += {HEX[c >> 4], HEX[c & 15]};
-  return name + ".json";
 }
 
 // Notes that a move cut short by the end of the program leaves behind, as the next start finds
