@@ -28,10 +28,12 @@ Error file_error(std::string_view what, const fs::path& p, int err) {
   return Error(std::string(what) + " " + p.string() + ": " + std::generic_category().message(err));
 }
 
-// A failed existence test counts as absent.
+// A failed existence test counts as absent. Only a regular file is the program's to remove.
 Status remove_if_present(const fs::path& p, std::string_view what) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec)) || ec) return {};
+  const auto st = fs::symlink_status(p, ec);
+  if (!fs::exists(st) || ec) return {};
+  if (!fs::is_regular_file(st)) return fail(not_a_download_file_message(p));
   if (!fs::remove(p, ec) && ec) return fail(file_error(what, p, ec.value()));
   return {};
 }
@@ -96,7 +98,8 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
   const fs::path temp = temp_file_path(save_path);
   TVL_TRY(remove_if_present(temp, "could not delete the old temporary file"));
 
-  UniqueFd out(open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC));
+  // Made anew, never opened through whatever took its name in the meantime.
+  UniqueFd out(open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
   auto built = [&]() -> Status {
@@ -104,10 +107,9 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
     bool kernel_copy = true;
     for (std::size_t i = 0; i < parts; ++i) {
       const fs::path part = segment_part_path(save_path, i);
-      UniqueFd in(open_retrying(part, O_RDONLY));
-      if (in.get() < 0)
-        return fail(file_error("could not open", part, errno).context(missing_segment_message(i)));
-      TVL_TRY(copy_part(in.get(), out.get(), buffer, part, temp, kernel_copy));
+      auto in = open_download_file(part, O_RDONLY);
+      if (!in) return fail(std::move(in.error()).context(missing_segment_message(i)));
+      TVL_TRY(copy_part(in->get(), out.get(), buffer, part, temp, kernel_copy));
     }
     if (int err = out.close(); err != 0) return fail(file_error("could not close", temp, err));
     return {};
@@ -192,8 +194,7 @@ Status make_empty_part(const std::string& save_path) {
   std::error_code ec;
   if (part.has_parent_path()) fs::create_directories(part.parent_path(), ec);
   if (ec) return fail(file_error("could not create the folder of", part, ec.value()));
-  UniqueFd fd(open_retrying(part, O_WRONLY | O_CREAT | O_TRUNC));
-  if (fd.get() < 0) return fail(file_error("could not create", part, errno));
+  TVL_TRY_ASSIGN(UniqueFd fd, open_download_file(part, O_WRONLY | O_CREAT | O_TRUNC));
   if (int err = fd.close(); err != 0) return fail(file_error("could not close", part, err));
   return {};
 }
@@ -201,7 +202,7 @@ Status make_empty_part(const std::string& save_path) {
 bool empty_part_present(const std::string& save_path) {
   std::error_code ec;
   const fs::path part = segment_part_path(save_path, 0);
-  return fs::is_regular_file(part, ec) && fs::file_size(part, ec) == 0 && !ec;
+  return fs::is_regular_file(fs::symlink_status(part, ec)) && fs::file_size(part, ec) == 0 && !ec;
 }
 
 Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& record,

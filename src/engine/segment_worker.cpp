@@ -51,12 +51,7 @@ class PartWriter {
       std::filesystem::create_directories(p.parent_path(), ec);
       if (ec) return fail(file_error("could not create the folder of", p, ec.value()));
     }
-    int fd;
-    do {
-      fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(file_error("could not open part file", p, errno));
-    fd_ = UniqueFd(fd);
+    TVL_TRY_ASSIGN(fd_, open_download_file(p, O_WRONLY | O_CREAT | O_APPEND));
     return {};
   }
 
@@ -112,10 +107,19 @@ class PartWriter {
   std::optional<Error> broken_;
 };
 
-std::uint64_t part_length(const std::filesystem::path& p) {
+// A missing part is empty; anything but a regular file in its place is not the download's.
+Result<std::uint64_t> part_length(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(p.c_str(), &st) != 0) return std::uint64_t{0};
+  if (!S_ISREG(st.st_mode)) return fail(not_a_download_file_message(p));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status cut_back_part(const std::filesystem::path& p, std::uint64_t length) {
+  TVL_TRY_ASSIGN(const UniqueFd fd, open_download_file(p, O_WRONLY));
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
+    return fail(file_error("could not cut back part file", p, errno));
+  return {};
 }
 
 // Milliseconds since the Unix epoch; 0 for a clock set before it.
@@ -234,15 +238,17 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   if (auto st = check_stop_requested(control); !st) return ends(st.error());
   if (signed_url_expired(job.url)) return ends(expired_link_error());
 
-  std::uint64_t existing = part_length(part);
+  auto length_now = part_length(part);
+  if (!length_now) return ends(std::move(length_now.error()));
+  std::uint64_t existing = *length_now;
   // What the segment may still take; a part never grows past its segment.
   std::optional<std::uint64_t> room;
   if (seg.ranged && seg.end) {
     const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
     // Bytes past the segment (a server that sent more than its range, say) are cut off: the ones
     // before them are the segment's.
-    if (existing > length && ::truncate(part.c_str(), static_cast<off_t>(length)) != 0)
-      return failed(file_error("could not cut back part file", part, errno));
+    if (existing > length)
+      if (auto cut = cut_back_part(part, length); !cut) return failed(std::move(cut.error()));
     if (existing >= length) return {};
     room = length - existing;
   } else if (!seg.ranged && existing > 0) {

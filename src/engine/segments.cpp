@@ -1,6 +1,10 @@
 #include "engine/segments.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -11,10 +15,10 @@ std::vector<SegmentRange> plan_of(const db::DownloadRecord& record) {
   return plan_segments(record.total_size, record.connections, record.accept_ranges);
 }
 
-// Only regular files count; a folder in the way is neither measured nor deleted.
+// Only regular files count; a folder or a link in the way is neither measured nor deleted.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& p) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec)) || ec) return std::nullopt;
   const auto size = std::filesystem::file_size(p, ec);
   if (ec) return std::nullopt;
   return size;
@@ -23,7 +27,7 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& p) {
 void remove_file_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(p, ec);
-  if (ec || std::filesystem::is_directory(st)) return;
+  if (ec || !std::filesystem::is_regular_file(st)) return;
   std::filesystem::remove(p, ec);
 }
 
@@ -73,6 +77,35 @@ void remove_all_part_files(std::string_view save_path) {
 
 std::filesystem::path temp_file_path(std::string_view save_path) {
   return std::filesystem::path(std::string(save_path) + std::string(TEMP_FILE_SUFFIX));
+}
+
+std::string not_a_download_file_message(const std::filesystem::path& p) {
+  return p.string() + std::string(NOT_A_DOWNLOAD_FILE_SUFFIX);
+}
+
+Result<UniqueFd> open_download_file(const std::filesystem::path& p, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENXIO) return fail(not_a_download_file_message(p));
+    return fail(
+        Error(std::string("could not open ") + p.string() + ": " + std::generic_category().message(err)));
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    const int err = errno;
+    return fail(
+        Error(std::string("could not examine ") + p.string() + ": " + std::generic_category().message(err)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_a_download_file_message(p));
+  // Writes block as usual from here on.
+  if (const int fl = ::fcntl(file.get(), F_GETFL); fl >= 0)
+    (void)::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return file;
 }
 
 bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "db/download_store.hpp"
 
 namespace tvl::engine {
@@ -18,6 +21,11 @@ inline constexpr std::uint64_t MAX_SEGMENT_CONNECTIONS = 32;
 
 inline constexpr std::string_view PART_FILE_INFIX = ".tvl.part.";
 inline constexpr std::string_view TEMP_FILE_SUFFIX = ".tvl.tmp";
+
+// Download folders may be shared: whatever stands in the place of a part or temporary file and is
+// not a regular file (a link to someone's file, say) is refused in these words and left alone.
+inline constexpr std::string_view NOT_A_DOWNLOAD_FILE_SUFFIX =
+    " is not a regular file of the download (a link, say); it was left alone";
 
 // 1 .. MAX_SEGMENT_CONNECTIONS; several only for ranged downloads of 2 MiB and more.
 std::uint64_t choose_connections(std::optional<std::uint64_t> requested, std::uint64_t default_connections,
@@ -38,11 +46,17 @@ std::vector<SegmentRange> plan_segments(std::optional<std::uint64_t> total_size,
 
 // "<save_path>.tvl.part.<nnn>", the number zero-padded to at least three digits.
 std::filesystem::path segment_part_path(std::string_view save_path, std::size_t index);
-// "<save_path>.tvl.tmp", where the parts are assembled before the final rename.
 // Removes every "<save_path>.tvl.part.<digits>" file, whatever plan made it.
 void remove_all_part_files(std::string_view save_path);
 
+// "<save_path>.tvl.tmp", where the parts are assembled before the final rename.
 std::filesystem::path temp_file_path(std::string_view save_path);
+
+// Opens a part or temporary file by `open(2)` flags without following a link in its place, and
+// only when what it opened is a regular file. Never blocks on a pipe put there.
+Result<UniqueFd> open_download_file(const std::filesystem::path& p, int flags, mode_t mode = 0666);
+// "<path> is not a regular file of the download ...".
+std::string not_a_download_file_message(const std::filesystem::path& p);
 
 // Every part file exists; those of segments with an end have exactly the planned length.
 bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "common/no_replace_rename.hpp"
 #include "engine/run_task.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
@@ -256,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SignedLinkCase{"?X-Amz-Signature=abc&X-Amz-Date=20200101T000000Z&X-Amz-Expires=60",
                                      false}));
 
-TEST_F(RunTask, FinalLengthDifferentFromSizeFailsVerification) {
-  // A kernel attribute file claims 4096 bytes but reads far fewer: the part looks complete,
-  // and only the final length can tell.
+// A kernel attribute file claims 4096 bytes but reads far fewer. Reached through a link in the
+// part's place it would look complete; the link is refused before anything is read or asked for.
+TEST_F(RunTask, LinkToAFileThatClaimsTheWholeLengthIsRefused) {
   fs::path liar;
   for (const char* candidate : {"/sys/devices/system/cpu/possible", "/sys/devices/system/cpu/online"}) {
     std::error_code ec;
@@ -268,25 +269,21 @@ TEST_F(RunTask, FinalLengthDifferentFromSizeFailsVerification) {
     }
   }
   if (liar.empty()) GTEST_SKIP() << "no attribute file that reports more than it holds";
-  std::ifstream in(liar, std::ios::binary);
-  const std::uint64_t really = std::string(std::istreambuf_iterator<char>(in), {}).size();
-  ASSERT_LT(really, 4096u);
 
   server.serve("/liar.bin", 4096);
   auto r = add_queued(server.url("/liar.bin"), 4096, 1, true, "liar.bin");
   fs::create_directories(fs::path(r.save_path).parent_path());
-  fs::create_symlink(liar, engine::segment_part_path(r.save_path, 0));
+  const fs::path part = engine::segment_part_path(r.save_path, 0);
+  fs::create_symlink(liar, part);
 
   const auto done = run_to_end(r.id);
   EXPECT_EQ(done.status, "failed");
-  EXPECT_EQ(done.error, engine::size_verification_message(4096, really));
-  EXPECT_EQ(done.error,
-            "size verification failed: expected 4096 bytes, wrote " + std::to_string(really) + " bytes");
+  EXPECT_EQ(done.error, part.string() + std::string(engine::NOT_A_DOWNLOAD_FILE_SUFFIX));
   EXPECT_EQ(done.downloaded, 0u);
-  EXPECT_EQ(fs::file_size(r.save_path), really);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(engine::segment_part_path(r.save_path, 0))));
+  EXPECT_FALSE(fs::exists(r.save_path));
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+  EXPECT_EQ(fs::read_symlink(part), liar);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(updated_statuses(r.id), (std::vector<std::string>{"finalizing", "finalizing", "failed"}));
 }
 
 TEST_F(RunTask, BandwidthLimitHoldsTheAverageRateOverAllSegments) {
@@ -537,6 +534,84 @@ TEST_F(RunTask, FailedAssemblyRemovesItsTemporaryFile) {
   EXPECT_FALSE(fs::exists(r.save_path));
   EXPECT_EQ(part_bytes(r), 3 * MiB);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Some network and user-space file systems refuse both RENAME_NOREPLACE and hard links: the
+// download still completes, and a file that took its name is still left alone.
+TEST_F(RunTask, CompletesWhereNoReplaceRenamesAndLinksAreRefused) {
+  RenameCalls plain;
+  plain.renameat2 = [](int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+  };
+  plain.linkat = [](int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+  };
+  const ScopedRenameCalls refused(plain);
+  for (const bool taken : {false, true}) {
+    const std::string name = taken ? "plain-taken.bin" : "plain.bin";
+    server.serve("/" + name, 3 * MiB + 11);
+    auto r = add_queued(server.url("/" + name), 3 * MiB + 11, 3, true, name);
+    if (taken) write_text(r.save_path, "the user's own file");
+
+    const auto done = run_to_end(r.id);
+    EXPECT_EQ(done.status, "completed") << name << ": " << done.error.value_or("");
+    const fs::path placed =
+        taken ? fs::path(r.save_path).parent_path() / "plain-taken (1).bin" : fs::path(r.save_path);
+    EXPECT_EQ(done.save_path, placed.string()) << name;
+    EXPECT_EQ(file_sha256(placed.string()), server.expected_sha256("/" + name)) << name;
+    if (taken) {
+      EXPECT_EQ(read_text(r.save_path), "the user's own file");
+    }
+    EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path))) << name;
+    EXPECT_EQ(part_bytes(r), 0u) << name;
+  }
+}
+
+// Download folders may be writable by others: a link put in the place of a paused download's part
+// file (or of its temporary file) fails the run in words, and neither the link nor what it points
+// at is touched, whatever the target's length.
+TEST_F(RunTask, LinkInThePlaceOfAPartOrTemporaryFileIsLeftAlone) {
+  constexpr std::uint64_t SEGMENT = MiB;
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> victim_size;  // absent: the link is at the temporary file's place
+  };
+  const std::vector<Case> cases = {
+      {"shorter", 16},             // the resume would append to it
+      {"whole", SEGMENT},          // the part would count complete and be joined in
+      {"longer", SEGMENT + 1000},  // the part would be cut back
+      {"temporary", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "/linked-" + c.name + ".bin";
+    server.clear_requests();
+    server.serve(name, 2 * SEGMENT);
+    auto r = add_queued(server.url(name), 2 * SEGMENT, 2, true, name.substr(1));
+    const std::uint64_t seed = server.seed_of(name);
+    const fs::path victim = dir / ("victim-" + c.name);
+    const std::string theirs(c.victim_size.value_or(16), 'v');
+    write_text(victim, theirs);
+    write_text(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, SEGMENT));
+    fs::path linked;
+    if (c.victim_size) {
+      linked = engine::segment_part_path(r.save_path, 1);
+    } else {
+      write_text(engine::segment_part_path(r.save_path, 1), content_range(seed, SEGMENT, SEGMENT));
+      linked = engine::temp_file_path(r.save_path);
+    }
+    fs::create_symlink(victim, linked);
+
+    const auto done = run_to_end(r.id);
+    EXPECT_EQ(done.status, "failed") << c.name;
+    EXPECT_EQ(done.error, linked.string() + std::string(engine::NOT_A_DOWNLOAD_FILE_SUFFIX)) << c.name;
+    EXPECT_TRUE(fs::is_symlink(linked)) << c.name;
+    EXPECT_EQ(fs::read_symlink(linked), victim) << c.name;
+    EXPECT_EQ(read_text(victim), theirs) << c.name;
+    EXPECT_FALSE(fs::exists(r.save_path)) << c.name;
+    EXPECT_EQ(fs::file_size(engine::segment_part_path(r.save_path, 0)), SEGMENT) << c.name;
+  }
 }
 
 TEST(RetryPause, GrowsLinearlyAndIsCappedAlsoOnOverflow) {
