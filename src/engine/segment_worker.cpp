@@ -281,8 +281,8 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   std::optional<std::uint64_t> room;
   if (seg.ranged && seg.end) {
     const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
-    // Bytes past the segment (left by an earlier version that kept what a server sent past its
-    // range) are cut off: the ones before them are the segment's.
+    // Bytes past the segment (a server that sent more than its range, say) are cut off: the ones
+    // before them are the segment's.
     if (existing > length && ::truncate(part.c_str(), static_cast<off_t>(length)) != 0)
       return failed(file_error("could not cut back part file", part, errno));
     if (existing >= length) return {};
