@@ -53,7 +53,10 @@ class ChangedFile : public ServerVersion, public ::testing::WithParamInterface<C
 // file, never join the old parts: the download fails with the changed-file message.
 TEST_P(ChangedFile, FailsAndKeepsOnlyTheOldBytes) {
   const auto& c = GetParam();
-  update_settings([](auto& s) { s.retry_count = 1; });
+  update_settings([](auto& s) {
+    s.retry_count = 1;
+    s.retry_delay_ms = 500;  // every first GET is in before the first retry
+  });
   const std::string path = "/versioned.bin";
   Route route;
   route.size = 40000;
@@ -211,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(SameOrReplaced, PauseAndRestart, ::testing::Bool());
 // the rest and the download completes, long before the total time limit.
 TEST_F(ServerVersion, SilentConnectionIsRetriedFromWhereItStopped) {
   engine::HttpClientOptions options = engine::HttpClientOptions::engine();
-  options.stall_timeout = std::chrono::milliseconds(500);
+  options.stall_timeout = std::chrono::seconds(2);
   build_state(options);
   Route silent;
   silent.size = 100000;
