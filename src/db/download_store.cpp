@@ -39,6 +39,13 @@ CREATE TABLE IF NOT EXISTS downloads (
 constexpr const char* ADD_CATEGORY_COLUMN =
     "ALTER TABLE downloads ADD COLUMN category TEXT NOT NULL DEFAULT 'Other'";
 
+// The version of the file the download's bytes belong to (strong ETag or Last-Modified); NULL in
+// rows of older stores and for servers that name none.
+constexpr const char* ADD_VALIDATOR_COLUMN = "ALTER TABLE downloads ADD COLUMN validator TEXT";
+constexpr const char* HAS_VALIDATOR_COLUMN =
+    "SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'";
+constexpr const char* SELECT_VALIDATOR = "SELECT validator FROM downloads WHERE id=?1";
+
 constexpr const char* RESET_INTERRUPTED =
     "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
     "('downloading','queued','probing','finalizing','moving')";
@@ -61,8 +68,8 @@ constexpr const char* LIST_CACHE_SIZE = "PRAGMA cache_size=-16384";
 
 constexpr const char* INSERT =
     "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
-    "connections,accept_ranges,error,created_at,updated_at) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    "connections,accept_ranges,error,created_at,updated_at,validator) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 
 constexpr const char* UPDATE_STATE =
     "UPDATE downloads SET status=?2, downloaded=?3, speed_bps=?4, error=?5, updated_at=?6 WHERE id=?1";
@@ -77,9 +84,10 @@ constexpr const char* UPDATE_CONNECTIONS = "UPDATE downloads SET connections=?2,
 constexpr const char* UPDATE_TARGET =
     "UPDATE downloads SET save_path=?2, filename=?3, updated_at=?4 WHERE id=?1";
 
+// A fresh link that names no version keeps the one the parts were fetched under.
 constexpr const char* UPDATE_SOURCE =
     "UPDATE downloads SET url=?2, total_size=?3, accept_ranges=?4, status='queued', speed_bps=0, error=NULL, "
-    "updated_at=?5 WHERE id=?1";
+    "updated_at=?5, validator=coalesce(?6, validator) WHERE id=?1";
 
 constexpr const char* DELETE_ROW = "DELETE FROM downloads WHERE id=?1";
 
@@ -192,6 +200,12 @@ Status init_download_store(const path& db_path) {
   TVL_TRY(conn.exec(SCHEMA_BATCH));
   // Fails on every table that already has the column; adds it to tables of the older layout.
   (void)conn.exec(ADD_CATEGORY_COLUMN);
+  if (auto added = conn.exec(ADD_VALIDATOR_COLUMN); !added) {
+    // Already there, or another start added it meanwhile; anything else is an error.
+    TVL_TRY_ASSIGN(auto has, sqlite::Statement::prepare(conn, HAS_VALIDATOR_COLUMN));
+    TVL_TRY_ASSIGN(auto step, has.step());
+    if (step != sqlite::StepResult::Row || has.column_int64(0) == 0) return added;
+  }
   return {};
 }
 
@@ -233,7 +247,8 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
   return records;
 }
 
-Status insert_download(const path& db_path, const DownloadRecord& r) {
+Status insert_download(const path& db_path, const DownloadRecord& r,
+                       const std::optional<std::string>& validator) {
   TVL_TRY(storable_size(r.total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, INSERT));
@@ -251,6 +266,7 @@ Status insert_download(const path& db_path, const DownloadRecord& r) {
   TVL_TRY(st.bind(12, r.error));
   TVL_TRY(st.bind(13, std::string_view(r.created_at)));
   TVL_TRY(st.bind(14, std::string_view(r.updated_at)));
+  TVL_TRY(st.bind(15, validator));
   return st.run();
 }
 
@@ -309,7 +325,8 @@ Status update_download_target(const path& db_path, const std::string& id, const 
 }
 
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
-                              std::optional<std::uint64_t> total_size, bool accept_ranges) {
+                              std::optional<std::uint64_t> total_size, bool accept_ranges,
+                              const std::optional<std::string>& validator) {
   TVL_TRY(storable_size(total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SOURCE));
@@ -318,7 +335,17 @@ Status update_download_source(const path& db_path, const std::string& id, const 
   TVL_TRY(st.bind(3, to_sql(total_size)));
   TVL_TRY(st.bind(4, std::int64_t{accept_ranges ? 1 : 0}));
   TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
+  TVL_TRY(st.bind(6, validator));
   return st.run();
+}
+
+Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_VALIDATOR));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  if (step == sqlite::StepResult::Done) return std::optional<std::string>();
+  return optional_text_column(st, 0);
 }
 
 Status delete_download_row(const path& db_path, const std::string& id) {

@@ -38,7 +38,9 @@ Status init_download_store(const path& db_path);
 Status reset_interrupted_downloads(const path& db_path);
 Result<std::optional<DownloadRecord>> load_download(const path& db_path, const std::string& id);
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path);
-Status insert_download(const path& db_path, const DownloadRecord& record);
+// `validator` names the version of the file the download fetches (see load_download_validator).
+Status insert_download(const path& db_path, const DownloadRecord& record,
+                       const std::optional<std::string>& validator = std::nullopt);
 Status update_download_state(const path& db_path, const std::string& id, const std::string& status,
                              std::uint64_t downloaded, std::uint64_t speed_bps,
                              const std::optional<std::string>& error);
@@ -48,8 +50,15 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
 // Save path and file name together, for a completed file that had to take another name.
 Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,
                               const std::string& filename);
+// Queues the download again with a new link; a validator given replaces the stored one.
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
-                              std::optional<std::uint64_t> total_size, bool accept_ranges);
+                              std::optional<std::uint64_t> total_size, bool accept_ranges,
+                              const std::optional<std::string>& validator = std::nullopt);
+// The version of the file that the download's part files hold, as the server named it when the
+// download was made (a strong ETag with its quotes, else a Last-Modified date); nothing for
+// rows of older stores, servers that name none, and a missing row. Kept apart from the record,
+// which is what the front end sees.
+Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id);
 Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections);
 Status delete_download_row(const path& db_path, const std::string& id);
 

@@ -44,11 +44,19 @@ std::string file_name_text(const std::filesystem::path& path) {
 
 }  // namespace
 
+Status check_same_version(const AppState& state, const std::string& id, const ProbeResult& probe) {
+  TVL_TRY_ASSIGN(const auto stored, db::load_download_validator(state.db_path, id));
+  if (!stored || !probe.validator || *stored == *probe.validator) return {};
+  return fail(std::string(OTHER_VERSION_PREFIX) + validator_change(*stored, *probe.validator) + ")");
+}
+
 Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std::string& id,
                                                const ProbeResult& probe,
                                                const std::optional<RequestHeaders>& headers,
                                                std::string_view vanished_message) {
-  TVL_TRY(db::update_download_source(state.db_path, id, probe.final_url, probe.total_size, true));
+  TVL_TRY(check_same_version(state, id, probe));
+  TVL_TRY(db::update_download_source(state.db_path, id, probe.final_url, probe.total_size, true,
+                                     probe.validator));
   store_request_headers(state, id, headers);
   TVL_TRY_ASSIGN(auto reloaded, db::load_download(state.db_path, id));
   if (!reloaded) return fail(std::string(vanished_message));
@@ -77,6 +85,8 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
     if (!same_object && download_name_key(row.filename) != key) continue;
     const auto bytes = existing_segment_bytes(state.db_path, row.id);
     if (!bytes || *bytes == 0) continue;
+    // Parts of another version of the file are no start for this one.
+    if (!check_same_version(state, row.id, probe)) continue;
     return std::optional<db::DownloadRecord>(row);
   }
   return std::optional<db::DownloadRecord>();
@@ -131,7 +141,7 @@ Result<db::DownloadRecord> create_download(const AppState& state, const CreateDo
   record.created_at = now_rfc3339();
   record.updated_at = record.created_at;
 
-  TVL_TRY(db::insert_download(state.db_path, record));
+  TVL_TRY(db::insert_download(state.db_path, record, probe.validator));
   target.row_inserted();
 
   store_request_headers(state, record.id, request.headers);

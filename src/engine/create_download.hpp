@@ -25,6 +25,8 @@ inline constexpr std::string_view REATTACH_VANISHED_MESSAGE =
     "download disappeared while refreshing its signed URL";
 
 inline constexpr std::string_view DOWNLOAD_CREATED_EVENT = "download-created";
+inline constexpr std::string_view OTHER_VERSION_PREFIX =
+    "the fresh link is for another version of the file (";
 
 // What a new download is made from: the page's `add_download` fills the first three, a browser
 // hand-off all of them.
@@ -53,8 +55,13 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
                                                                   const ProbeResult& probe,
                                                                   std::string_view name);
 
-// The re-attach steps for a stored download: the probed link, its size and byte ranges go into
-// the row, which is queued again and continues from its part files; headers with a value are
+// The probed link serves the version of the file the download's parts hold, as far as both the
+// row and the probe name one; otherwise fails with OTHER_VERSION_PREFIX and both validators.
+Status check_same_version(const AppState& state, const std::string& id, const ProbeResult& probe);
+
+// The re-attach steps for a stored download: the probed link, its size, byte ranges and version
+// (when it names one) go into the row, which is queued again and continues from its part files,
+// provided the version is the parts' one (check_same_version); headers with a value are
 // kept for it; the reloaded row is announced with "download-updated" and the scheduler woken.
 // `vanished_message` is the error when the row is gone before it could be read back.
 Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std::string& id,

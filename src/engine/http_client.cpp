@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -232,6 +233,8 @@ struct Transfer {
   bool follow_redirects = true;
 
   ResponseHead head;  // built line by line for the current response
+  // Bytes of header lines and body seen so far: the stall limit watches it move.
+  std::uint64_t received = 0;
   bool head_delivered = false;
   bool stopped_after_head = false;
   bool body_aborted = false;
@@ -247,6 +250,7 @@ bool is_followed_redirect(const Transfer& t, long code) {
 std::size_t on_header_line(char* buffer, std::size_t size, std::size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
+  t.received += n;
   if (t.head_delivered) return n;  // trailers
   std::string_view line(buffer, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -299,6 +303,7 @@ std::size_t on_header_line(char* buffer, std::size_t size, std::size_t count, vo
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
+  t.received += n;
   if (!t.head_delivered || !t.read_body) return 0;
   if (t.on_body && *t.on_body && !(*t.on_body)(std::span<const char>(data, n))) {
     t.body_aborted = true;
@@ -309,6 +314,12 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
 
 // Only a stop raise needs to end a poll early, and its hook wakes the poll itself.
 constexpr int POLL_CAP_MS = 5000;
+
+std::string stall_message(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return "the server sent nothing for " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -510,7 +521,11 @@ struct HttpClient::Impl {
     }
 
     bool interrupted = false;
+    bool stalled = false;
     std::optional<Error> multi_error;
+    const auto stall_limit = options.stall_timeout;
+    auto last_byte_at = std::chrono::steady_clock::now();
+    std::uint64_t received_seen = 0;
     {
       std::optional<Signal::Subscription::HookGuard> hook;
       if (request.stop) {
@@ -530,7 +545,20 @@ struct HttpClient::Impl {
           break;
         }
         if (running == 0) break;
-        if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, POLL_CAP_MS, nullptr); mc != CURLM_OK) {
+        int poll_ms = POLL_CAP_MS;
+        if (stall_limit.count() > 0) {
+          const auto now = std::chrono::steady_clock::now();
+          if (transfer.received != received_seen) {
+            received_seen = transfer.received;
+            last_byte_at = now;
+          } else if (now - last_byte_at >= stall_limit) {
+            stalled = true;
+            break;
+          }
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_byte_at + stall_limit - now);
+          poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_CAP_MS));
+        }
+        if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, poll_ms, nullptr); mc != CURLM_OK) {
           multi_error.emplace(curl_multi_strerror(mc));
           break;
         }
@@ -559,6 +587,9 @@ struct HttpClient::Impl {
         errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (interrupted) {
       out.end = HttpEnd::interrupted;
+    } else if (stalled) {
+      out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
+      out.error = Error(stall_message(stall_limit));
     } else if (multi_error) {
       out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
       out.error = std::move(multi_error);

@@ -59,10 +59,10 @@ struct ResponseHead {
 // How a request ended.
 enum class HttpEnd {
   completed,      // the whole response was read
-  send_failed,    // no response head: connection, TLS, redirect limit, time limit, invalid request
+  send_failed,    // no response head: connection, TLS, redirect limit, time or stall limit, invalid request
   interrupted,    // the stop subscription changed first
   head_rejected,  // the head handler refused the response
-  stream_failed,  // the body broke off or the time limit ran out while reading it
+  stream_failed,  // the body broke off, or the time or stall limit ran out while reading it
   body_aborted,   // the body handler asked to stop
 };
 
@@ -93,6 +93,9 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive_interval{15};
   // From sending until the body has been read; zero for no limit.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(1800)};
+  // A request that receives no byte for this long (waiting for its head or in its body) ends as a
+  // network failure; zero for no limit.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   long max_redirects = 10;
   bool proxies_from_env = true;
   HttpVersionPolicy version = HttpVersionPolicy::http2_over_tls;

@@ -62,6 +62,7 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
       result.is_attachment = is_attachment_disposition(*disposition);
       disposition_name = disposition_filename(*disposition);
     }
+    result.validator = file_validator(head->header("ETag"), head->header("Last-Modified"));
     enough = ranges && result.total_size.has_value();
     if (strict) enough = enough && !is_html_content_type(result.content_type) && disposition_name.has_value();
   }
@@ -77,6 +78,10 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
       result.is_attachment = is_attachment_disposition(*disposition);
       if (auto name = disposition_filename(*disposition)) disposition_name = std::move(name);
     }
+    // The GET is the later answer: its version is the one the segments will ask for.
+    if (get->status >= 200 && get->status <= 299)
+      if (auto validator = file_validator(get->header("ETag"), get->header("Last-Modified")))
+        result.validator = std::move(validator);
     if (get->status == 206) {
       ranges = true;
       if (auto range = text_header(*get, "Content-Range")) {

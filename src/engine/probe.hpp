@@ -26,6 +26,9 @@ struct ProbeResult {
   std::optional<std::string> content_type;
   bool accept_ranges = false;  // only with a known size
   bool is_attachment = false;
+  // Names the version of the file the probe saw (see file_validator); every ranged request of
+  // the download asks for that version only.
+  std::optional<std::string> validator;
 
   bool operator==(const ProbeResult&) const = default;
 };

@@ -31,6 +31,33 @@ std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> va
   return n;
 }
 
+std::optional<std::string> file_validator(std::optional<std::string_view> etag,
+                                          std::optional<std::string_view> last_modified) {
+  // A weak tag names a set of versions, not the bytes: ranges of two of them cannot be joined.
+  if (etag && is_header_text(*etag) && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
+    return std::string(*etag);
+  if (last_modified && is_header_text(*last_modified) && !is_blank_text(*last_modified))
+    return std::string(*last_modified);
+  return std::nullopt;
+}
+
+std::string_view validator_header(std::string_view validator) {
+  return validator.starts_with('"') ? "ETag" : "Last-Modified";
+}
+
+std::string validator_change(std::string_view before, std::optional<std::string_view> now) {
+  return std::string(validator_header(before)) + " " + std::string(before) + " before, " +
+         (now ? std::string(*now) : std::string("none")) + " now";
+}
+
+bool is_identity_encoding(std::optional<std::string_view> content_encoding) {
+  if (!content_encoding) return true;
+  std::string_view v = *content_encoding;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v.empty() || text::ascii_iequals(v, "identity");
+}
+
 namespace {
 
 // Decimal digits only, fitting in 64 bits.

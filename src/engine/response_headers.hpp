@@ -29,6 +29,18 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
 // "the server reported an impossible size of N bytes".
 std::string impossible_size_message(std::uint64_t size);
 
+// What names one version of a file: a strong ETag ("..." with its quotes), else the
+// Last-Modified date; nothing when the answer has neither as header text. Sent as If-Range.
+std::optional<std::string> file_validator(std::optional<std::string_view> etag,
+                                          std::optional<std::string_view> last_modified);
+// The header that carries a validator of that kind: "ETag" or "Last-Modified".
+std::string_view validator_header(std::string_view validator);
+// `ETag "a" before, "b" now` (or `..., none now`): what a changed validator tells the user.
+std::string validator_change(std::string_view before, std::optional<std::string_view> now);
+
+// An answer without Content-Encoding, or with "identity", holds the file's own bytes.
+bool is_identity_encoding(std::optional<std::string_view> content_encoding);
+
 // The Content-Disposition value presents the answer as a file.
 bool is_attachment_disposition(std::string_view value);
 

@@ -210,6 +210,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   TVL_TRY(check_stop_requested(*control));
   const settings::AppSettings settings = settings::settings_snapshot(*state.settings);
   const std::optional<RequestHeaders> headers = state.request_headers->get(id);
+  TVL_TRY_ASSIGN(const std::optional<std::string> validator, db::load_download_validator(state.db_path, id));
   // Rows made here never ask for more connections than a plan has, so the parts of one that does
   // were cut by another plan: part numbers alone cannot place their bytes. It starts over, and the
   // row keeps the count its new parts have.
@@ -251,6 +252,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
           .retry_count = settings.retry_count,
           .retry_delay_ms = settings.retry_delay_ms,
           .request_headers = headers,
+          .validator = validator,
       };
       workers.push_back(Runtime::spawn([job = std::move(job)] { return segment_worker(job); }));
     }

@@ -83,6 +83,15 @@ class PartWriter {
     return n;
   }
 
+  // Drops what is buffered and cuts the file back to `length` bytes.
+  Status discard_past(std::uint64_t length) {
+    used_ = 0;
+    if (!fd_.valid()) return {};
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0)
+      return fail(file_error("could not cut back part file", path_, errno));
+    return {};
+  }
+
  private:
   Status write_all(const char* data, std::size_t n) {
     while (n > 0) {
@@ -146,11 +155,17 @@ Error stop_error(const DownloadControl& control) {
   return Error(std::string(DOWNLOAD_INTERRUPTED_MESSAGE));
 }
 
+std::string bytes_text(std::uint64_t first, std::uint64_t last) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
 // A ranged answer is used only for the bytes asked for: from where the request began and, when it
-// named an end, to that end. Sizes past what a file can have are refused outright, and so is a
-// total other than the download's: the file changed, and its bytes cannot be mixed with the old.
-Status check_content_range(std::optional<std::string_view> header, std::uint64_t from,
-                           std::optional<std::uint64_t> to, std::optional<std::uint64_t> expected_total) {
+// named an end, to that end, with a Content-Length (when sent) of just that range. Sizes past what
+// a file can have are refused outright, and so is a total other than the download's: the file
+// changed, and its bytes cannot be mixed with the old.
+Status check_content_range(const ResponseHead& head, std::uint64_t from, std::optional<std::uint64_t> to,
+                           std::optional<std::uint64_t> expected_total) {
+  const auto header = head.header("Content-Range");
   const auto range = parse_content_range(header);
   if (range) {
     for (const std::uint64_t v : {range->last, range->total.value_or(0)})
@@ -158,11 +173,38 @@ Status check_content_range(std::optional<std::string_view> header, std::uint64_t
     if (range->total && expected_total && *range->total != *expected_total)
       return fail(std::string(CHANGED_SIZE_PREFIX) + std::to_string(*expected_total) + " bytes before, " +
                   std::to_string(*range->total) + " now)");
-    if (range->first == from && (!to || range->last == *to)) return {};
+    if (range->first == from && (!to || range->last == *to)) {
+      const auto length = head.header("Content-Length");
+      if (!length || parse_header_u64(length) == range->last - range->first + 1) return {};
+      return fail(std::string(RANGE_BODY_MISMATCH_PREFIX) + "Content-Length " +
+                  (is_header_text(*length) ? std::string(*length) : std::string("unreadable")) + " for " +
+                  bytes_text(range->first, range->last) + ")");
+    }
   }
   std::string asked = "bytes " + std::to_string(from) + "-" + (to ? std::to_string(*to) : "");
   return fail(std::string(WRONG_RANGE_PREFIX) + asked + ", got " +
               (header ? "\"" + std::string(*header) + "\"" : std::string("no Content-Range")) + ")");
+}
+
+// An answer for another version of the file than the one the parts hold is refused: a 206 that
+// names another version, and a 200 to an If-Range request that does not name the same one (that
+// is the server saying the file changed; one that names it only ignored the range).
+Status check_version(const ResponseHead& head, const std::optional<std::string>& validator) {
+  if (!validator || (head.status != 200 && head.status != 206)) return {};
+  auto now = head.header(validator_header(*validator));
+  if (now && !is_header_text(*now)) now.reset();
+  if (now && *now == *validator) return {};
+  return fail(std::string(FILE_CHANGED_MESSAGE) + " (" + validator_change(*validator, now) + ")");
+}
+
+// The engine asks for the file's own bytes; encoded ones could neither be joined by range nor
+// checked by size.
+Status check_encoding(const ResponseHead& head) {
+  const auto encoding = head.header("Content-Encoding");
+  if (is_identity_encoding(encoding)) return {};
+  return fail(std::string(UNASKED_ENCODING_PREFIX) +
+              (is_header_text(*encoding) ? std::string(*encoding) : std::string("unreadable")) +
+              ") though it was asked for the file itself");
 }
 
 Status check_status(std::string_view url, bool ranged, int code) {
@@ -264,7 +306,9 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   request.method = HttpMethod::get;
   request.url = job.url;
   request = apply_request_headers(std::move(request), job.request_headers);
+  const bool ask_version = seg.ranged && job.validator.has_value();
   if (seg.ranged) request.set_header("Range", range_header_value(seg, existing));
+  if (ask_version) request.set_header("If-Range", *job.validator);
   request.stop = &stop;
 
   PartWriter writer(buffer);
@@ -273,25 +317,31 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   BandwidthLimiter& limiter = shared.bandwidth_limiter;
 
   const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
+    if (ask_version) TVL_TRY(check_version(head, job.validator));
     TVL_TRY(check_status(job.url, seg.ranged, head.status));
-    if (seg.ranged)
-      TVL_TRY(
-          check_content_range(head.header("Content-Range"), seg.start + existing, seg.end, job.total_size));
+    TVL_TRY(check_encoding(head));
+    if (seg.ranged) TVL_TRY(check_content_range(head, seg.start + existing, seg.end, job.total_size));
     return writer.open(part);
   };
+  std::uint64_t counted = 0;  // by this attempt
   const auto count_written = [&](std::size_t written) {
     if (written == 0) return;
+    counted += written;
     const std::uint64_t downloaded =
         shared.downloaded_counter.fetch_add(written, std::memory_order_relaxed) + written;
     report_progress(job, downloaded);
   };
-  bool segment_full = false;
+  // A body that runs past the range it was sent for is not that range, not even in its first
+  // bytes (a whole file from byte 0, say): none of it is kept.
+  bool past_range = false;
   const BodyHandler on_body = [&](std::span<const char> chunk) -> bool {
-    if (room && chunk.size() > *room) {
-      chunk = chunk.first(static_cast<std::size_t>(*room));
-      segment_full = true;
+    if (room) {
+      if (chunk.size() > *room) {
+        past_range = true;
+        return false;
+      }
+      *room -= chunk.size();
     }
-    if (room) *room -= chunk.size();
     auto written = writer.append(chunk);
     if (!written) {
       write_error = std::move(written.error());
@@ -303,11 +353,21 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
       return false;
     }
     count_written(*written);
-    return !segment_full;
+    return true;
   };
 
   HttpOutcome out = job.http_client->send(request, on_head, on_body);
   auto client_error = [&] { return out.error.value_or(Error("unknown HTTP client error")); };
+
+  if (past_range) {
+    shared.downloaded_counter.fetch_sub(counted);
+    // Were the cut to fail, the next attempt would continue after bytes that are not the file's.
+    if (auto cut = writer.discard_past(existing); !cut) return ends(cut.error());
+    const std::uint64_t asked_from = seg.start + existing;
+    return failed(Error(std::string(RANGE_BODY_MISMATCH_PREFIX) + "more than the " +
+                        std::to_string(*seg.end - asked_from + 1) + " bytes of " +
+                        bytes_text(asked_from, *seg.end) + ")"));
+  }
 
   // What was received is valid data whatever ends the attempt; keep it for the next one.
   if (out.end != HttpEnd::completed && writer.is_open())
@@ -330,7 +390,6 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
       return failed(client_error().context(std::string(NETWORK_STREAM_ERROR_MESSAGE)));
     case HttpEnd::body_aborted:
       if (stopped_in_pause) return failed(stop_error(control));
-      if (segment_full && !write_error) return {};  // the rest was past the range asked for
       return failed(write_error.value_or(Error("could not write part file")));
   }
   return failed(Error("unknown HTTP client outcome"));

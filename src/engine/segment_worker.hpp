@@ -34,7 +34,12 @@ inline constexpr std::string_view REQUEST_FAILED_MESSAGE = "request failed";
 inline constexpr std::string_view NETWORK_STREAM_ERROR_MESSAGE = "network stream error";
 inline constexpr std::string_view WRONG_RANGE_PREFIX =
     "server answered with other bytes than asked for (asked ";
+inline constexpr std::string_view FILE_CHANGED_MESSAGE = "the file on the server has changed";
 inline constexpr std::string_view CHANGED_SIZE_PREFIX = "the file on the server has changed (size ";
+inline constexpr std::string_view RANGE_BODY_MISMATCH_PREFIX =
+    "the server sent a body that does not fit the range it named (";
+inline constexpr std::string_view UNASKED_ENCODING_PREFIX =
+    "the server sent the file encoded (Content-Encoding ";
 
 struct SpeedSampler {
   std::mutex mu;
@@ -78,6 +83,9 @@ struct SegmentJob {
   std::uint64_t retry_count = 0;
   std::uint64_t retry_delay_ms = 0;
   std::optional<RequestHeaders> request_headers;
+  // The version of the file the parts hold; ranged requests ask for it alone (If-Range) and an
+  // answer of another version is refused.
+  std::optional<std::string> validator;
 };
 
 // Fetches one segment into its part file, resuming a ranged one from the bytes on disk, with

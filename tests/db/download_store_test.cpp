@@ -142,6 +142,34 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().category, "Other");
   EXPECT_EQ(all->front().status, "completed");
+  // Nor the version column: its rows name no version, and a second start changes nothing.
+  auto version = load_download_validator(db_, "old");
+  ASSERT_TRUE(version) << version.error().full();
+  EXPECT_EQ(*version, std::nullopt);
+  init();
+  EXPECT_EQ(raw_text("SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'"), "1");
+}
+
+// The version of the file lives beside the record (which stays as the front end knows it): set
+// when the row is made, replaced only by a fresh link that names one.
+TEST_F(StoreTest, FileVersionIsStoredAndReplacedOnlyByANamedOne) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("a"), std::string("\"v1\"")));
+  ASSERT_TRUE(insert_download(db_, record("b")));
+  EXPECT_EQ(load_download_validator(db_, "a").value_or(std::nullopt), "\"v1\"");
+  EXPECT_EQ(load_download_validator(db_, "b").value_or("x"), std::nullopt);
+  EXPECT_EQ(load_download_validator(db_, "missing").value_or("x"), std::nullopt);
+  EXPECT_EQ(serialize_download_record(load("a")), serialize_download_record(record("a")));
+
+  ASSERT_TRUE(update_download_source(db_, "a", "https://x.test/a", 1000, true, std::nullopt));
+  EXPECT_EQ(load_download_validator(db_, "a").value_or(std::nullopt), "\"v1\"");
+  ASSERT_TRUE(update_download_source(db_, "b", "https://x.test/b", 1000, true, std::string("\"v2\"")));
+  EXPECT_EQ(load_download_validator(db_, "b").value_or(std::nullopt), "\"v2\"");
+
+  raw("UPDATE downloads SET validator=X'41' WHERE id='a'");
+  auto wrong = load_download_validator(db_, "a");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().outer(), HasSubstr("Invalid column type Blob"));
 }
 
 TEST_F(StoreTest, ResetPausesOnlyInterruptedRows) {
@@ -183,7 +211,9 @@ TEST_F(StoreTest, StoredValuesOutOfRangeAreClamped) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "row" + std::to_string(n++);
-    raw("INSERT INTO downloads VALUES ('" + id + "','u','f','p','Other','paused'," + c.columns +
+    raw("INSERT INTO downloads (id, url, filename, save_path, category, status, total_size, downloaded, "
+        "speed_bps, connections, accept_ranges, error, created_at, updated_at) VALUES ('" +
+        id + "','u','f','p','Other','paused'," + c.columns +
         ",NULL,'2026-03-01T08:05:09+00:00','2026-03-01 08:05:09')");
     DownloadRecord got = load(id);
     EXPECT_EQ(got.total_size, c.total_size) << c.columns;
@@ -225,7 +255,7 @@ TEST_F(StoreTest, WrongStoredTypesFailTheWholeRead) {
     // A table without declared types or NOT NULL, as another tool might leave it.
     raw("CREATE TABLE loose (id, url, filename, save_path, category, status, total_size, downloaded, "
         "speed_bps, "
-        "connections, accept_ranges, error, created_at, updated_at);"
+        "connections, accept_ranges, error, created_at, updated_at, validator);"
         "INSERT INTO loose SELECT * FROM downloads; DROP TABLE downloads; ALTER TABLE loose RENAME TO "
         "downloads;"
         "INSERT INTO downloads SELECT * FROM downloads; UPDATE downloads SET id='bad' WHERE rowid=2;"

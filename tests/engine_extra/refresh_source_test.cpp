@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/control.hpp"
+#include "engine/create_download.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
 #include "engine_run/engine_fixture.hpp"
@@ -55,8 +56,9 @@ class RefreshSource : public EngineFixture {
 
   // A stopped download of the shared content with `have` bytes at the start of its first segment.
   db::DownloadRecord stopped(const std::string& name, std::string_view status, std::uint64_t have,
-                             std::optional<std::uint64_t> size = SIZE, std::uint64_t connections = 4) {
-    auto r = add_queued(server.url("/old/" + name), size, connections, size.has_value(), name);
+                             std::optional<std::uint64_t> size = SIZE, std::uint64_t connections = 4,
+                             const std::optional<std::string>& validator = std::nullopt) {
+    auto r = add_queued(server.url("/old/" + name), size, connections, size.has_value(), name, validator);
     EXPECT_TRUE(db::set_download_status(db_path, r.id, std::string(status), std::nullopt));
     if (have > 0) write_part(r.save_path, 0, 0, have);
     return row(r.id);
@@ -171,6 +173,9 @@ TEST_F(RefreshSource, RefusalsChangeNothing) {
   server.route("/no-ranges.bin", no_ranges);
   server.route("/longer.bin", same_content(SIZE + 1));
   server.route("/same.bin", same_content(SIZE));
+  Route replaced = same_content(SIZE);
+  replaced.etag = "\"v2\"";
+  server.route("/replaced.bin", replaced);
 
   const std::vector<Refusal> cases = {
       {"run task still registered",
@@ -224,6 +229,12 @@ TEST_F(RefreshSource, RefusalsChangeNothing) {
        "the fresh link is for a different file size: existing download is 1000000 bytes but the new link "
        "reports 1000001 bytes",
        true},
+      {"other version",
+       [this] {
+         return std::pair{stopped("k.bin", "paused", 1000, SIZE, 4, "\"v1\"").id,
+                          server.url("/replaced.bin")};
+       },
+       std::string(engine::OTHER_VERSION_PREFIX) + "ETag \"v1\" before, \"v2\" now)", true},
       {"no part data",
        [this] {
          return std::pair{stopped("i.bin", "cancelled", 0).id, server.url("/same.bin")};
@@ -247,6 +258,35 @@ TEST_F(RefreshSource, RefusalsChangeNothing) {
     EXPECT_EQ(server.requests().empty(), !c.probes);
     EXPECT_EQ(state.active->size(), c.name == "run task still registered" ? 1u : 0u);
     state.active->remove(id);
+  }
+}
+
+// The version the parts hold stays the row's: a fresh link of the same version keeps it, one that
+// names none leaves it, and a row that had none takes the fresh link's.
+TEST_F(RefreshSource, TheRowKeepsTheVersionItsPartsHold) {
+  hold_queue();
+  Route named = same_content(SIZE);
+  named.etag = "\"v1\"";
+  server.route("/named.bin", named);
+  server.route("/unnamed.bin", same_content(SIZE));
+  struct Case {
+    std::optional<std::string> stored;
+    std::string link;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"\"v1\"", "/named.bin", "\"v1\""},
+      {"\"v1\"", "/unnamed.bin", "\"v1\""},
+      {std::nullopt, "/named.bin", "\"v1\""},
+      {std::nullopt, "/unnamed.bin", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " over " + c.stored.value_or("none"));
+    auto r = stopped("v" + std::to_string(n++) + ".bin", "paused", 1000, SIZE, 4, c.stored);
+    auto refreshed = engine::refresh_download_source(state, r.id, server.url(c.link));
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().full();
+    EXPECT_EQ(db::load_download_validator(db_path, r.id).value_or(std::nullopt), c.after);
   }
 }
 

@@ -327,6 +327,42 @@ TEST(HttpClient, IdleConnectionsAreClosedAfterTheIdleTimeWithoutAnotherRequest) 
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
+// A server that goes silent ends the request as a network failure once the stall limit passes,
+// long before the total limit, whether it went silent in the body or before its head.
+TEST(HttpClient, SilentServerEndsTheRequestAfterTheStallTime) {
+  HttpTestServer server;
+  Route silent;
+  silent.size = 1 << 20;
+  silent.stall_after = 30000;
+  server.route("/silent", silent);
+  Route late;
+  late.size = 10;
+  late.head_delay = 30s;
+  server.route("/late", late);
+  HttpClientOptions options = HttpClientOptions::engine();
+  options.stall_timeout = 1s;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+
+  auto in_body = fetch(**client, get(server.url("/silent")));
+  EXPECT_EQ(in_body.outcome.end, HttpEnd::stream_failed);
+  EXPECT_TRUE(in_body.outcome.head_received);
+  EXPECT_EQ(in_body.bytes, 30000u);
+  ASSERT_TRUE(in_body.outcome.error);
+  EXPECT_EQ(in_body.outcome.error->outer(), "the server sent nothing for 1 s");
+
+  auto before_head = fetch(**client, get(server.url("/late")));
+  EXPECT_EQ(before_head.outcome.end, HttpEnd::send_failed);
+  EXPECT_FALSE(before_head.outcome.head_received);
+
+  // A slow but steady body is not silent.
+  Route steady;
+  steady.size = 64 * 1024;
+  steady.rate_limit_bps = 64 * 1024;
+  server.route("/steady", steady);
+  EXPECT_TRUE(fetch(**client, get(server.url("/steady"))).outcome.ok());
+}
+
 TEST(HttpClient, DestroyingTheClientClosesItsIdleConnectionsAtOnce) {
   HttpTestServer server;
   server.serve("/f", 4096);

@@ -285,6 +285,39 @@ TEST_F(Probe, HandedOverHeadersAreSentWithBothRequests) {
   }
 }
 
+// The version the download will ask for: a strong ETag, else Last-Modified; the GET's when the
+// HEAD was not enough; nothing from a weak tag alone or from no validator at all.
+TEST_F(Probe, ValidatorIsTheStrongETagElseLastModified) {
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  struct Case {
+    std::string path;
+    std::optional<std::string> etag, last_modified;
+    bool head_allowed;
+    std::optional<std::string> validator;
+  };
+  const std::vector<Case> cases = {
+      {"/strong", "\"v1\"", date, true, "\"v1\""},
+      {"/weak", "W/\"v1\"", date, true, date},
+      {"/weak-only", "W/\"v1\"", std::nullopt, true, std::nullopt},
+      {"/unquoted", "v1", std::nullopt, true, std::nullopt},
+      {"/none", std::nullopt, std::nullopt, true, std::nullopt},
+      {"/get-only", "\"g\"", std::nullopt, false, "\"g\""},
+  };
+  for (const auto& c : cases) {
+    Route route;
+    route.size = 5000;
+    route.etag = c.etag;
+    route.last_modified = c.last_modified;
+    route.head_allowed = c.head_allowed;
+    server_.route(c.path, route);
+    auto r = probe(c.path);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().full();
+    EXPECT_EQ(r->validator, c.validator) << c.path;
+    for (const auto& request : server_.requests_for(c.path))
+      EXPECT_EQ(request.header("Accept-Encoding"), "identity") << c.path;
+  }
+}
+
 TEST(ApplyRequestHeaders, BlankValuesAreSkippedAndOthersKeptUntrimmed) {
   EXPECT_TRUE(std::string_view(DEFAULT_USER_AGENT).starts_with("TovrelDownloadManager/1.0.7 (+"));
   EXPECT_NE(std::string_view(DEFAULT_USER_AGENT).find(TVL_WEBSITE_HOST), std::string_view::npos);
@@ -293,12 +326,14 @@ TEST(ApplyRequestHeaders, BlankValuesAreSkippedAndOthersKeptUntrimmed) {
   auto headers_of = [](const std::optional<RequestHeaders>& h) {
     return apply_request_headers({}, h).headers;
   };
+  const HttpHeader identity{"Accept-Encoding", "identity"};
   EXPECT_EQ(headers_of(std::nullopt),
-            (std::vector<HttpHeader>{{"User-Agent", std::string(DEFAULT_USER_AGENT)}}));
+            (std::vector<HttpHeader>{{"User-Agent", std::string(DEFAULT_USER_AGENT)}, identity}));
   EXPECT_EQ(headers_of(RequestHeaders{.referer = "", .user_agent = " \t ", .cookie_header = "\u3000"}),
-            (std::vector<HttpHeader>{{"User-Agent", std::string(DEFAULT_USER_AGENT)}}));
+            (std::vector<HttpHeader>{{"User-Agent", std::string(DEFAULT_USER_AGENT)}, identity}));
   EXPECT_EQ(headers_of(RequestHeaders{.referer = " r ", .user_agent = " UA ", .cookie_header = " a=1; b=2 "}),
-            (std::vector<HttpHeader>{{"User-Agent", " UA "}, {"Referer", " r "}, {"Cookie", " a=1; b=2 "}}));
+            (std::vector<HttpHeader>{
+                {"User-Agent", " UA "}, identity, {"Referer", " r "}, {"Cookie", " a=1; b=2 "}}));
 }
 
 }  // namespace

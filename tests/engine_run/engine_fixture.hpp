@@ -76,9 +76,9 @@ class EngineFixture : public ::testing::Test {
   }
 
   // A fresh state over the same store and settings, as after a restart.
-  void build_state() {
+  void build_state(engine::HttpClientOptions options = engine::HttpClientOptions::engine()) {
     app = std::make_shared<TimedApp>();
-    auto client = engine::HttpClient::create(engine::HttpClientOptions::engine());
+    auto client = engine::HttpClient::create(options);
     ASSERT_TRUE(client);
     state = engine::make_app_state(db_path, *client, dir / "settings.json", shared_settings, app);
   }
@@ -90,7 +90,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   db::DownloadRecord add_queued(const std::string& url, std::optional<std::uint64_t> size,
-                                std::uint64_t connections, bool ranges, const std::string& name) {
+                                std::uint64_t connections, bool ranges, const std::string& name,
+                                const std::optional<std::string>& validator = std::nullopt) {
     db::DownloadRecord r;
     r.id = new_uuid_v4();
     r.url = url;
@@ -102,7 +103,7 @@ class EngineFixture : public ::testing::Test {
     r.accept_ranges = ranges;
     r.created_at = now_rfc3339();
     r.updated_at = r.created_at;
-    EXPECT_TRUE(db::insert_download(db_path, r));
+    EXPECT_TRUE(db::insert_download(db_path, r, validator));
     return r;
   }
 

@@ -350,8 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, StopWhileWaiting,
 
 struct LyingRangeCase {
   std::string name;
-  RangeMode mode;
-  std::optional<std::string> content_range_total;
+  std::function<void(Route&)> lie;
   std::string error_start;
   std::uint64_t right_segments;  // segments whose answer happens to be the bytes asked for
 };
@@ -362,14 +361,14 @@ void PrintTo(const LyingRangeCase& c, std::ostream* os) {
 
 class LyingRanges : public RunTask, public ::testing::WithParamInterface<LyingRangeCase> {};
 
-// A 206 for other bytes than asked for, or with an impossible size, is never appended.
+// A 206 for other bytes than asked for, with an impossible size, a body longer than its range or
+// an encoding nobody asked for, is never appended.
 TEST_P(LyingRanges, NeverComplete) {
   const auto& c = GetParam();
   update_settings([](auto& s) { s.retry_count = 1; });
   Route liar;
   liar.size = 40000;
-  liar.ranges = c.mode;
-  liar.content_range_total = c.content_range_total;
+  c.lie(liar);
   server.route("/liar.bin", liar);
   auto r = add_queued(server.url("/liar.bin"), liar.size, 4, true, "liar.bin");
 
@@ -381,55 +380,94 @@ TEST_P(LyingRanges, NeverComplete) {
   // Only the segments that got what they asked for keep bytes; each other one tried twice.
   EXPECT_EQ(part_bytes(r), c.right_segments * 10000) << c.name;
   EXPECT_EQ(gets(server, "/liar.bin").size(), 8u - c.right_segments) << c.name;
+  for (const auto& g : gets(server, "/liar.bin")) EXPECT_EQ(g.header("Accept-Encoding"), "identity");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, LyingRanges,
     ::testing::Values(
         // Segment 0 asks from byte 0 and the last one to the end: the lie does not reach them.
-        LyingRangeCase{"from-zero", RangeMode::from_zero, std::nullopt,
+        LyingRangeCase{"from-zero", [](Route& r) { r.ranges = RangeMode::from_zero; },
                        std::string(engine::WRONG_RANGE_PREFIX), 1},
-        LyingRangeCase{"to-end", RangeMode::to_end, std::nullopt, std::string(engine::WRONG_RANGE_PREFIX), 1},
-        LyingRangeCase{"no-content-range", RangeMode::no_content_range, std::nullopt,
+        LyingRangeCase{"to-end", [](Route& r) { r.ranges = RangeMode::to_end; },
+                       std::string(engine::WRONG_RANGE_PREFIX), 1},
+        LyingRangeCase{"no-content-range", [](Route& r) { r.ranges = RangeMode::no_content_range; },
                        std::string(engine::WRONG_RANGE_PREFIX), 0},
         // The file changed size since the row was made: no segment may mix the new bytes in.
-        LyingRangeCase{"other-total", RangeMode::honoured, "40001", std::string(engine::CHANGED_SIZE_PREFIX),
-                       0},
-        LyingRangeCase{"impossible-total", RangeMode::honoured, "9223372036854775808",
-                       "the server reported an impossible size of 9223372036854775808 bytes", 0}),
+        LyingRangeCase{"other-total", [](Route& r) { r.content_range_total = "40001"; },
+                       std::string(engine::CHANGED_SIZE_PREFIX), 0},
+        LyingRangeCase{"impossible-total", [](Route& r) { r.content_range_total = "9223372036854775808"; },
+                       "the server reported an impossible size of 9223372036854775808 bytes", 0},
+        // Bodies longer than the range they name, told by Content-Length or found while reading:
+        // not even their first bytes are kept (the whole file from byte 0 starts like segment 0).
+        LyingRangeCase{"over-long", [](Route& r) { r.range_excess = 1000; },
+                       std::string(engine::RANGE_BODY_MISMATCH_PREFIX), 0},
+        LyingRangeCase{"over-long-chunked",
+                       [](Route& r) {
+                         r.range_excess = 1000;
+                         r.omit_length = true;
+                       },
+                       std::string(engine::RANGE_BODY_MISMATCH_PREFIX), 0},
+        LyingRangeCase{"whole-file", [](Route& r) { r.ranges = RangeMode::whole_file; },
+                       std::string(engine::RANGE_BODY_MISMATCH_PREFIX), 0},
+        LyingRangeCase{"whole-file-chunked",
+                       [](Route& r) {
+                         r.ranges = RangeMode::whole_file;
+                         r.omit_length = true;
+                       },
+                       std::string(engine::RANGE_BODY_MISMATCH_PREFIX), 0},
+        LyingRangeCase{"unasked-gzip",
+                       [](Route& r) {
+                         r.extra_headers = {{"Content-Encoding", "gzip"}};
+                       },
+                       std::string(engine::UNASKED_ENCODING_PREFIX), 0}),
     [](const auto& info) {
       std::string n = info.param.name;
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });
 
-// A part longer than its segment (left by a server that sent more than its range) is cut back to
-// the segment, whose bytes before the excess are right; a server that still sends too much has
-// the excess ignored.
+// A part longer than its segment (left by an earlier version that kept what a server sent past
+// its range) is cut back to the segment, whose bytes before the excess are right.
 TEST_F(RunTask, OversizedPartsAreCutBackAndTheDownloadCompletes) {
-  for (const bool excess_now : {false, true}) {
-    server.clear_requests();
-    const std::string name = excess_now ? "/excess.bin" : "/oversized.bin";
-    Route route;
-    route.size = 40000;
-    if (excess_now) route.range_excess = 1000;
-    server.route(name, route);
-    auto r = add_queued(server.url(name), route.size, 4, true, name.substr(1));
-    if (!excess_now) {
-      const std::uint64_t seed = server.seed_of(name);
-      write_text(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000 + 1000));
-    }
+  const std::string name = "/oversized.bin";
+  Route route;
+  route.size = 40000;
+  server.route(name, route);
+  auto r = add_queued(server.url(name), route.size, 4, true, name.substr(1));
+  const std::uint64_t seed = server.seed_of(name);
+  write_text(engine::segment_part_path(r.save_path, 0), content_range(seed, 0, 10000 + 1000));
 
-    const auto done = run_to_end(r.id);
-    EXPECT_EQ(done.status, "completed") << name << ": " << done.error.value_or("");
-    EXPECT_EQ(done.downloaded, route.size) << name;
-    EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256(name)) << name;
-    std::set<std::uint64_t> asked;
-    for (const auto& g : gets(server, name)) asked.insert(range_start(g));
-    const std::set<std::uint64_t> expected = excess_now ? std::set<std::uint64_t>{0, 10000, 20000, 30000}
-                                                        : std::set<std::uint64_t>{10000, 20000, 30000};
-    EXPECT_EQ(asked, expected) << name;
-  }
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(done.downloaded, route.size);
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256(name));
+  std::set<std::uint64_t> asked;
+  for (const auto& g : gets(server, name)) asked.insert(range_start(g));
+  EXPECT_EQ(asked, (std::set<std::uint64_t>{10000, 20000, 30000}));
+}
+
+// Without ranges an encoded body could only be decoded into bytes no size was given for: it is
+// refused, and no file is made of it.
+TEST_F(RunTask, EncodedAnswerWithoutRangesIsRefused) {
+  update_settings([](auto& s) { s.retry_count = 0; });
+  Route gzip;
+  gzip.size = 5000;
+  gzip.ranges = RangeMode::ignored;
+  gzip.accept_ranges = std::nullopt;
+  gzip.extra_headers = {{"Content-Encoding", "gzip"}};
+  server.route("/packed.bin", gzip);
+  auto r = add_queued(server.url("/packed.bin"), gzip.size, 1, false, "packed.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error,
+            std::string(engine::UNASKED_ENCODING_PREFIX) + "gzip) though it was asked for the file itself");
+  EXPECT_FALSE(fs::exists(r.save_path));
+  EXPECT_EQ(part_bytes(r), 0u);
+  const auto asked = gets(server, "/packed.bin");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Accept-Encoding"), "identity");
 }
 
 // Parts left by a plan of more segments than a plan has here carry only their numbers: they are

@@ -273,7 +273,8 @@ struct ServerSession {
   // Sends `length` bytes of content from `offset`; false when the connection was cut (on purpose
   // or by the peer).
   bool write_body(const Route& route, std::uint64_t seed, std::uint64_t offset, std::uint64_t length,
-                  bool chunked, std::optional<std::uint64_t> drop_after) {
+                  bool chunked, std::optional<std::uint64_t> drop_after,
+                  std::optional<std::uint64_t> stall_after) {
     const auto started = std::chrono::steady_clock::now();
     std::size_t slice = buffer.size();
     if (route.rate_limit_bps > 0)
@@ -288,8 +289,8 @@ struct ServerSession {
         drop_now = true;
       }
       bool stall_now = false;
-      if (route.stall_after && sent + n >= *route.stall_after) {
-        n = *route.stall_after - sent;
+      if (stall_after && sent + n >= *stall_after) {
+        n = *stall_after - sent;
         stall_now = true;
       }
       fill_content(seed, offset + sent, std::span<char>(buffer.data(), static_cast<std::size_t>(n)));
@@ -347,11 +348,30 @@ struct ServerSession {
     if (route.redirect_to)
       return respond_plain(route.redirect_status, "Redirect", "", is_head,
                            {{"Location", *route.redirect_to}});
+    if (route.redirect_ranges_to && !is_head)
+      if (auto range = parse_range(req.header("Range"), route.size); range && range->first > 0)
+        return respond_plain(302, "Found", "", false, {{"Location", *route.redirect_ranges_to}});
     if (is_head && !route.head_allowed)
       return respond_plain(405, "Method Not Allowed", "", true, {{"Allow", "GET"}});
 
-    const std::uint64_t seed = route.seed.value_or(seed_for_path(req.path));
+    std::uint64_t seed = route.seed.value_or(seed_for_path(req.path));
+    std::optional<std::string> etag = route.etag, last_modified = route.last_modified;
+    if (route.replaced && number >= route.replaced->from_request) {
+      seed = route.replaced->seed;
+      etag = route.replaced->etag;
+      last_modified = route.replaced->last_modified;
+    }
+    // A range is served only of the version If-Range names (an entity tag, else a date).
+    bool same_version = true;
+    if (auto if_range = req.header("If-Range"); if_range && !route.if_range_ignored) {
+      if (if_range->starts_with('"') || if_range->starts_with("W/"))
+        same_version = etag && *etag == *if_range && !etag->starts_with("W/");
+      else
+        same_version = last_modified && *last_modified == *if_range;
+    }
     std::vector<std::pair<std::string, std::string>> headers;
+    if (etag) headers.emplace_back("ETag", *etag);
+    if (last_modified) headers.emplace_back("Last-Modified", *last_modified);
     if (route.accept_ranges) headers.emplace_back("Accept-Ranges", *route.accept_ranges);
     if (route.content_type) headers.emplace_back("Content-Type", *route.content_type);
     if (route.content_disposition) headers.emplace_back("Content-Disposition", *route.content_disposition);
@@ -361,7 +381,7 @@ struct ServerSession {
     std::string_view reason = "OK";
     std::uint64_t offset = 0;
     std::uint64_t length = route.body_length.value_or(route.size);
-    if (route.ranges != RangeMode::ignored) {
+    if (route.ranges != RangeMode::ignored && same_version) {
       if (auto range = parse_range(req.header("Range"), route.size)) {
         const std::string total =
             route.content_range_total.value_or(route.unknown_total ? "*" : std::to_string(route.size));
@@ -379,6 +399,10 @@ struct ServerSession {
         reason = "Partial Content";
         offset = range->first;
         length = range->last - range->first + 1 + route.range_excess;
+        if (route.ranges == RangeMode::whole_file) {
+          offset = 0;
+          length = route.size;
+        }
         if (route.ranges != RangeMode::no_content_range)
           headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                                     std::to_string(range->last) + "/" + total);
@@ -393,12 +417,16 @@ struct ServerSession {
     if (!write_head(status, reason, headers)) return false;
     if (is_head) return true;
 
-    std::optional<std::uint64_t> drop;
+    std::optional<std::uint64_t> drop, stall;
     if (route.drop_after) {
       std::lock_guard lock(server.mu_);
       if (++server.body_responses_[req.path] <= route.drop_requests) drop = route.drop_after;
     }
-    return write_body(route, seed, offset, length, route.omit_length, drop);
+    if (route.stall_after) {
+      std::lock_guard lock(server.mu_);
+      if (++server.stalled_responses_[req.path] <= route.stall_requests) stall = route.stall_after;
+    }
+    return write_body(route, seed, offset, length, route.omit_length, drop, stall);
   }
 };
 

@@ -23,6 +23,15 @@ enum class RangeMode {
   from_zero,         // the asked length, but from byte 0, and a Content-Range that says so
   to_end,            // from the asked start to the end of the content, whatever end was asked
   no_content_range,  // the asked bytes, without a Content-Range header
+  whole_file,        // the whole content from byte 0, under a Content-Range naming the asked range
+};
+
+// The file on a path replaced by another of the same size.
+struct Replacement {
+  std::size_t from_request = 1;  // per path, HEAD and GET alike, from 1
+  std::uint64_t seed = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 // How the server answers one path. Content is generated (see content.hpp) from `seed`.
@@ -46,6 +55,16 @@ struct Route {
   // What a Content-Range says after the slash in place of the size.
   std::optional<std::string> content_range_total;
 
+  // Validators sent with every answer. A ranged GET whose If-Range names another version gets
+  // the whole content with 200, unless `if_range_ignored`.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool if_range_ignored = false;
+  // From a request number on, the path serves another file (and its validators).
+  std::optional<Replacement> replaced;
+  // Ranged GETs that do not start at byte 0 are redirected (302) there, to another server, say.
+  std::optional<std::string> redirect_ranges_to;
+
   // A redirect answer (with Location) to every request.
   std::optional<std::string> redirect_to;
   int redirect_status = 302;
@@ -58,8 +77,10 @@ struct Route {
   std::chrono::milliseconds head_delay{0};  // before the response head is written
   std::uint64_t rate_limit_bps = 0;         // per connection; 0: unlimited
 
-  // After this many body bytes of a GET the server sends nothing more until it stops.
+  // After this many body bytes of a GET the server sends nothing more until it stops, for the
+  // first `stall_requests` GETs that send a body.
   std::optional<std::uint64_t> stall_after;
+  std::size_t stall_requests = std::numeric_limits<std::size_t>::max();
 
   // The connection is dropped after this many body bytes, for the first `drop_requests` GETs
   // that send a body.
@@ -131,6 +152,7 @@ class HttpTestServer {
   std::map<std::string, Route> routes_;
   std::map<std::string, std::size_t> request_numbers_;
   std::map<std::string, std::size_t> body_responses_;
+  std::map<std::string, std::size_t> stalled_responses_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
   std::vector<int> open_fds_;
