@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/user_folder.hpp"
 #include "common/uuid.hpp"
 #include "engine/categories.hpp"
 #include "engine/create_download.hpp"
@@ -206,6 +207,12 @@ void BrowserInbox::handle_request(const HandoffFolder& inbox, const std::string&
 
 HandoffResult BrowserInbox::handle_add_download(const NativeInboxMessage& message) {
   if (!message.url) return HandoffResult::failure(std::string(HANDOFF_MISSING_URL));
+  // The server names the file, so the browser side may not aim it where the desktop reads settings
+  // or starts programs; the browser keeps its download instead.
+  if (message.save_dir && !engine::is_blank_text(*message.save_dir)) {
+    if (auto outside = check_outside_user_settings(*message.save_dir, engine::SAVE_FOLDER_WHAT); !outside)
+      return HandoffResult::create_failure(outside.error().outer(), true);
+  }
   engine::CreateDownloadRequest request;
   request.url = *message.url;
   request.save_dir = message.save_dir;
