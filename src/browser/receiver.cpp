@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "browser/data_dir.hpp"
+#include "browser/handoff/transfers.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -156,10 +157,12 @@ BrowserInbox::BrowserInbox(engine::AppState state, fs::path data_dir, ShowMainWi
       results_(inbox_results_folder(data_dir_)),
       show_main_window_(std::move(show_main_window)) {}
 
-void BrowserInbox::create_folders() const {
+void BrowserInbox::prepare() const {
   std::error_code ec;
   fs::create_directories(inbox_, ec);
   fs::create_directories(results_, ec);
+  // Transfers that a browser abandoned would otherwise stay for good.
+  remove_stale_transfers(data_dir_ / BROWSER_TRANSFERS_DIR_NAME);
 }
 
 void BrowserInbox::run_pass() {
@@ -257,7 +260,7 @@ void watch_browser_inbox(engine::AppState state, ShowMainWindow show_main_window
   auto data_dir = app_data_dir();
   if (!data_dir) return;
   BrowserInbox inbox(std::move(state), std::move(*data_dir), std::move(show_main_window));
-  inbox.create_folders();
+  inbox.prepare();
   for (;;) {
     try {
       inbox.run_pass();

@@ -56,7 +56,7 @@ class ReceiverTest : public ::testing::Test {
       (void)a.show_main();
       (void)a.set_focus_main();
     });
-    inbox->create_folders();
+    inbox->prepare();
     fs::create_directories(transfers());
   }
 
@@ -267,6 +267,27 @@ TEST_F(ReceiverTest, BrowserHandOffsMayNotSaveWhereTheDesktopReadsSettings) {
   auto own = engine::add_download(state, server.url("/x.desktop"), autostart.string(), std::nullopt);
   ASSERT_TRUE(own) << own.error().full();
   EXPECT_EQ(own->save_path, (autostart / "x.desktop").string());
+}
+
+TEST_F(ReceiverTest, StartingRemovesTransfersUntouchedForADay) {
+  const auto written = [&](const std::string& name, std::chrono::hours age) {
+    write_text(transfers() / name, "bytes");
+    ASSERT_TRUE(test::set_file_age(transfers() / name, age));
+  };
+  written("abandoned-1.part", 25h);
+  written("abandoned-1.json", 25h);
+  written("abandoned-1.json.77-0.tmp", 25h);
+  written("handed-over-2.part", 30h);  // never taken over
+  written("receiving-3.part", 1h);     // chunks still arriving
+  written("receiving-3.json", 40h);
+  written("recent-4.part", 23h);
+  written("recent-4.json", 23h);
+  written("short.part", 48h);  // no transfer's name
+  written("notes.txt", 48h);
+  inbox->prepare();
+  EXPECT_EQ(test::folder_names(transfers()),
+            (std::vector<std::string>{"notes.txt", "receiving-3.json", "receiving-3.part", "recent-4.json",
+                                      "recent-4.part", "short.part"}));
 }
 
 TEST_F(ReceiverTest, OnlyTheLastHandOffWaitsAndIsTakenOnce) {
