@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "browser/data_dir.hpp"
+#include "browser/handoff/transfers.hpp"
 #include "common/json.hpp"
 #include "common/no_replace_rename.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/user_folder.hpp"
 #include "common/uuid.hpp"
 #include "engine/categories.hpp"
 #include "engine/create_download.hpp"
@@ -155,10 +157,12 @@ BrowserInbox::BrowserInbox(engine::AppState state, fs::path data_dir, ShowMainWi
       results_(inbox_results_folder(data_dir_)),
       show_main_window_(std::move(show_main_window)) {}
 
-void BrowserInbox::create_folders() const {
+void BrowserInbox::prepare() const {
   std::error_code ec;
   fs::create_directories(inbox_, ec);
   fs::create_directories(results_, ec);
+  // Transfers that a browser abandoned would otherwise stay for good.
+  remove_stale_transfers(data_dir_ / BROWSER_TRANSFERS_DIR_NAME);
 }
 
 void BrowserInbox::run_pass() {
@@ -206,6 +210,12 @@ void BrowserInbox::handle_request(const HandoffFolder& inbox, const std::string&
 
 HandoffResult BrowserInbox::handle_add_download(const NativeInboxMessage& message) {
   if (!message.url) return HandoffResult::failure(std::string(HANDOFF_MISSING_URL));
+  // The server names the file, so the browser side may not aim it where the desktop reads settings
+  // or starts programs; the browser keeps its download instead.
+  if (message.save_dir && !engine::is_blank_text(*message.save_dir)) {
+    if (auto outside = check_outside_user_settings(*message.save_dir, engine::SAVE_FOLDER_WHAT); !outside)
+      return HandoffResult::create_failure(outside.error().outer(), true);
+  }
   engine::CreateDownloadRequest request;
   request.url = *message.url;
   request.save_dir = message.save_dir;
@@ -250,7 +260,7 @@ void watch_browser_inbox(engine::AppState state, ShowMainWindow show_main_window
   auto data_dir = app_data_dir();
   if (!data_dir) return;
   BrowserInbox inbox(std::move(state), std::move(*data_dir), std::move(show_main_window));
-  inbox.create_folders();
+  inbox.prepare();
   for (;;) {
     try {
       inbox.run_pass();

@@ -48,8 +48,9 @@ class BrowserInbox {
  public:
   BrowserInbox(engine::AppState state, std::filesystem::path data_dir, ShowMainWindow show_main_window);
 
-  // Creates `inbox` and `inbox-results` with their parents; a failure is ignored.
-  void create_folders() const;
+  // Creates `inbox` and `inbox-results` with their parents (a failure is ignored) and removes
+  // browser-file transfers left untouched for a day.
+  void prepare() const;
 
   // One pass: every request found is read, handled, answered and deleted, in listing order.
   void run_pass();

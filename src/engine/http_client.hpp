@@ -97,6 +97,8 @@ struct HttpClientOptions {
   // network failure; zero for no limit.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   long max_redirects = 10;
+  // Redirects are followed only to https addresses; one to http ends the request before it is sent.
+  bool https_redirects_only = false;
   bool proxies_from_env = true;
   HttpVersionPolicy version = HttpVersionPolicy::http2_over_tls;
   // Receive buffer; large buffers mean fewer, bigger chunks on fast links.

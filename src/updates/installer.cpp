@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,18 +50,21 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 std::mutex verified_mu;
-std::set<FileIdentity> verified_installers;
+// The digest each verified file had; the launch hashes the file again and compares.
+std::map<FileIdentity, std::string> verified_installers;
 // Part files that a running call is writing; the others of a version are leftovers.
 std::set<std::string> parts_in_use;
 
-void remember_verified(const FileIdentity& id) {
+void remember_verified(const FileIdentity& id, const std::string& digest) {
   std::lock_guard lock(verified_mu);
-  verified_installers.insert(id);
+  verified_installers.insert_or_assign(id, digest);
 }
 
-bool is_verified(const FileIdentity& id) {
+std::optional<std::string> verified_digest(const FileIdentity& id) {
   std::lock_guard lock(verified_mu);
-  return verified_installers.contains(id);
+  auto it = verified_installers.find(id);
+  if (it == verified_installers.end()) return std::nullopt;
+  return it->second;
 }
 
 // Holds a part name for one call and lets it go when the call ends.
@@ -97,6 +102,81 @@ void remove_leftover_parts(const fs::path& dir, std::string_view installer_name)
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+std::string hex(const unsigned char* bytes, unsigned n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 0xf];
+  }
+  return s;
+}
+
+class Sha256 {
+ public:
+  Status start() {
+    ctx_.reset(EVP_MD_CTX_new());
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+      return fail("could not start the SHA-256 digest");
+    return {};
+  }
+  void add(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  // 64 lower-case hex digits.
+  Result<std::string> finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned md_len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), md, &md_len) != 1) return fail("could not finish the SHA-256 digest");
+    return hex(md, md_len);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+};
+
+Result<std::string> sha256_of(int fd) {
+  Sha256 digest;
+  TVL_TRY(digest.start());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    digest.add(buf.data(), static_cast<std::size_t>(n));
+  }
+  return digest.finish();
+}
+
+// Removes this call's part file when the call ends without renaming it into place.
+class PartRemoval {
+ public:
+  explicit PartRemoval(fs::path path) : path_(std::move(path)) {}
+  ~PartRemoval() {
+    if (!armed_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PartRemoval(const PartRemoval&) = delete;
+  PartRemoval& operator=(const PartRemoval&) = delete;
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = false;
+};
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, std::string_view> units[] = {
+      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : units) {
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + " " + std::string(name);
+  }
+  return std::to_string(bytes) + " bytes";
+}
 
 class PartFile {
  public:
@@ -140,17 +220,11 @@ class PartFile {
   UniqueFd fd_;
 };
 
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xf];
-  }
-  return s;
-}
-
 }  // namespace
+
+std::string installer_too_large_message(std::uint64_t max_bytes) {
+  return "the update installer is larger than " + size_text(max_bytes);
+}
 
 Result<fs::path> updates_dir() {
   auto base = platform::local_app_data_folder();
@@ -174,7 +248,8 @@ engine::HttpClientOptions installer_client_options() {
 // is what a pool for blocking work would give it.
 Result<fs::path> download_update_installer(const std::string& version, const std::string& download_url,
                                            const std::string& sha256,
-                                           const engine::HttpClientOptions& options) {
+                                           const engine::HttpClientOptions& options,
+                                           std::uint64_t max_bytes) {
   TVL_TRY(validate_update_url(download_url));
   TVL_TRY_ASSIGN(const std::string expected, normalize_sha256_hex(sha256));
   TVL_TRY_ASSIGN(const SemVer parsed, parse_semver(version));
@@ -194,23 +269,40 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   remove_leftover_parts(dir, installer_file_name(canonical));
   TVL_TRY_ASSIGN(auto client, engine::HttpClient::create(options));
 
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-    return fail("could not start the SHA-256 digest");
+  Sha256 digest;
+  TVL_TRY(digest.start());
 
   PartFile file;
+  // Unchecked bytes never outlive a call that failed, whatever ended it.
+  PartRemoval removal(part);
   std::optional<Error> file_error;
+  std::uint64_t received = 0;
   const engine::HeadHandler on_head = [&](const engine::ResponseHead& head) -> Status {
+    // Where the redirects ended must be an update address as much as where they began.
+    TVL_TRY(validate_update_url(head.final_url));
     if (head.status >= 400 && head.status <= 599)
       return fail("HTTP status " + head.status_text() + " for URL " + head.final_url);
+    if (auto length = head.header("Content-Length")) {
+      std::uint64_t announced = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && end == length->data() + length->size() && announced > max_bytes))
+        return fail(installer_too_large_message(max_bytes));
+    }
     if (auto st = file.open(part); !st) {
       file_error = st.error();
       return st;
     }
+    removal.arm();
     return {};
   };
   const engine::BodyHandler on_body = [&](std::span<const char> chunk) {
-    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    if (chunk.size() > max_bytes - received) {
+      file_error = Error(installer_too_large_message(max_bytes));
+      return false;
+    }
+    received += chunk.size();
+    digest.add(chunk.data(), chunk.size());
     if (auto st = file.write_all(chunk.data(), chunk.size()); !st) {
       file_error = st.error();
       return false;
@@ -225,25 +317,15 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   if (!file.is_open()) return fail("the installer download did not finish");
   TVL_TRY(file.flush());
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned md_len = 0;
-  if (EVP_DigestFinal_ex(digest.get(), md, &md_len) != 1) return fail("could not finish the SHA-256 digest");
-  if (hex(md, md_len) != expected) {
-    (void)file.close();
-    std::error_code ec;
-    fs::remove(part, ec);
-    return fail(std::string(INSTALLER_DIGEST_MISMATCH));
-  }
+  TVL_TRY_ASSIGN(const std::string actual, digest.finish());
+  if (actual != expected) return fail(std::string(INSTALLER_DIGEST_MISMATCH));
   // Only now that it is verified may it be started. The rename replaces any installer of that name,
   // a file that another call verified included.
   TVL_TRY_ASSIGN(const FileIdentity verified, file.make_executable());
-  if (::rename(part.c_str(), installer.c_str()) != 0) {
-    const int err = errno;
-    (void)file.close();
-    return fail(os_error(err));
-  }
+  if (::rename(part.c_str(), installer.c_str()) != 0) return fail(os_error(errno));
+  removal.disarm();
   TVL_TRY(file.close());
-  remember_verified(verified);
+  remember_verified(verified, actual);
   return installer;
 }
 
@@ -260,9 +342,19 @@ Status launch_update_installer(const std::string& installer_path, std::shared_pt
   auto dir = updates_dir();
   if (!dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const fs::path canonical_dir = fs::canonical(*dir, ec);
+  if (ec || canonical.parent_path() != canonical_dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  // The same size and time stamp do not prove the same bytes: the file is hashed again, through the
+  // descriptor whose identity was checked, right before it starts.
+  const UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file {};
-  if (ec || canonical.parent_path() != canonical_dir || ::stat(canonical.c_str(), &file) != 0 ||
-      !S_ISREG(file.st_mode) || !is_verified(identity_of(file)))
+  if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode))
+    return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  const std::optional<std::string> digest = verified_digest(identity_of(file));
+  if (!digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  auto current = sha256_of(fd.get());
+  struct stat named {};
+  if (!current || *current != *digest || ::stat(canonical.c_str(), &named) != 0 ||
+      identity_of(named) != identity_of(file))
     return fail(std::string(INSTALLER_LAUNCH_FAILED));
 
   if (auto started = platform::spawn_detached(canonical); !started)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,12 @@ inline constexpr std::string_view INSTALLER_LAUNCH_FAILED = "could not launch th
 
 inline constexpr std::chrono::milliseconds EXIT_AFTER_LAUNCH{800};
 
+// No installer is larger; a body beyond this is refused and its bytes removed.
+inline constexpr std::uint64_t INSTALLER_MAX_BYTES = std::uint64_t{4} << 30;
+
+// "the update installer is larger than 4 GiB", for the limit given.
+std::string installer_too_large_message(std::uint64_t max_bytes);
+
 // <LocalAppData>/Tovrel/TVL/updates; not created here.
 Result<std::filesystem::path> updates_dir();
 
@@ -32,14 +39,17 @@ engine::HttpClientOptions installer_client_options();  // 180 s
 
 // Streams the installer into a part file of this call's own while hashing it; only a matching file
 // gets the installer name (and, alone of the two, the owner's execute permission). Part files of the
-// version that no running call writes are removed first. Gives the installer's full path.
+// version that no running call writes are removed first, and this call's own is removed on every
+// failure. Redirects are followed to https only, and the address they end at is checked like the
+// first; a body of more than `max_bytes` is refused. Gives the installer's full path.
 Result<std::filesystem::path> download_update_installer(
     const std::string& version, const std::string& download_url, const std::string& sha256,
-    const engine::HttpClientOptions& options = installer_client_options());
+    const engine::HttpClientOptions& options = installer_client_options(),
+    std::uint64_t max_bytes = INSTALLER_MAX_BYTES);
 
 // Starts an installer that download_update_installer verified in this run (the very file it renamed
-// into place, not one put there since), with no arguments and detached, then asks `app` to exit with
-// code 0 after `exit_delay`. Anything else is refused.
+// into place, whose bytes are hashed once more right before the start), with no arguments and
+// detached, then asks `app` to exit with code 0 after `exit_delay`. Anything else is refused.
 Status launch_update_installer(const std::string& installer_path, std::shared_ptr<platform::AppHandle> app,
                                std::chrono::milliseconds exit_delay = EXIT_AFTER_LAUNCH);
 

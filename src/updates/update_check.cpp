@@ -98,6 +98,8 @@ engine::HttpClientOptions update_client_options(std::chrono::milliseconds total_
   o.connect_timeout = std::chrono::milliseconds(0);
   o.total_timeout = total_timeout;
   o.max_redirects = 10;
+  // The manifest names the installer's digest, so no answer on the way may travel in the clear.
+  o.https_redirects_only = true;
   o.proxies_from_env = true;
   o.user_agent = std::string(UPDATE_USER_AGENT);
   return o;
@@ -116,7 +118,10 @@ Result<UpdateInfo> check_for_updates(const std::string& manifest_url,
   request.url = manifest_url;
   std::string body;
   bool refused = false;
+  bool too_large = false;
   const engine::HeadHandler on_head = [&](const engine::ResponseHead& head) -> Status {
+    // Where the redirects ended must be an update address as much as where they began.
+    TVL_TRY(validate_update_url(head.final_url));
     if (head.status >= 400 && head.status <= 599) {
       refused = true;
       return fail("HTTP " + head.status_text());
@@ -124,11 +129,18 @@ Result<UpdateInfo> check_for_updates(const std::string& manifest_url,
     return {};
   };
   const engine::BodyHandler on_body = [&](std::span<const char> chunk) {
+    if (chunk.size() > MAX_MANIFEST_BYTES - body.size()) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk.data(), chunk.size());
     return true;
   };
   const engine::HttpOutcome out = client->send(request, on_head, on_body);
   if (refused) return fail(std::string(UPDATE_SERVICE_ERROR));
+  if (too_large)
+    return fail(Error("the manifest is larger than " + std::to_string(MAX_MANIFEST_BYTES / 1024) + " KiB")
+                    .context(std::string(UPDATE_MANIFEST_INVALID)));
   switch (out.end) {
     case engine::HttpEnd::completed:
       break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view UPDATE_SERVICE_UNREACHABLE = "could not reach 
 inline constexpr std::string_view UPDATE_SERVICE_ERROR = "TVL update service returned an error";
 inline constexpr std::string_view UPDATE_MANIFEST_INVALID = "TVL update manifest is invalid";
 inline constexpr std::string_view INVALID_SHA256 = "update manifest contains an invalid SHA-256";
+
+// A manifest is a few hundred bytes; a longer answer is not one.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024;
 
 // The manifest URL fixed at build time.
 std::string default_manifest_url();
@@ -58,7 +62,8 @@ json::Json update_info_to_json(const UpdateInfo& info);
 engine::HttpClientOptions update_client_options(std::chrono::milliseconds total_timeout);
 engine::HttpClientOptions update_check_client_options();  // 12 s
 
-// Reads the manifest with a fresh client and tells whether it names a newer version.
+// Reads the manifest (at most MAX_MANIFEST_BYTES, through https redirects only, ending at an address
+// that passes validate_update_url) with a fresh client and tells whether it names a newer version.
 Result<UpdateInfo> check_for_updates(
     const std::string& manifest_url = default_manifest_url(),
     const engine::HttpClientOptions& options = update_check_client_options());

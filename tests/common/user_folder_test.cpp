@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/text.hpp"
 #include "common/user_folder.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl {
@@ -77,6 +79,57 @@ TEST(UserFolder, AbsoluteWithoutControlCharactersAndOutsideTheDataDirectory) {
   // Without a data directory only the text and the form are checked.
   EXPECT_TRUE(check_user_folder(t + "/data/TVL", {}, "f"));
   EXPECT_FALSE(check_user_folder("rel", {}, "f"));
+}
+
+TEST(UserFolder, BrowserSaveFoldersStayOutOfTheUsersConfigurationAndData) {
+  test::TempDir tmp;
+  const std::string home = (tmp / "home").string();
+  const std::string config = (tmp / "cfg").string();
+  const std::string data = (tmp / "share").string();
+  fs::create_directories(home + "/Downloads");
+  fs::create_directories(config + "/autostart");
+  fs::create_directory_symlink(config + "/autostart", home + "/Downloads/to-autostart");
+  fs::create_directory_symlink(home, tmp / "home-link");
+  test::ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("XDG_CONFIG_HOME", config);
+  env.set("XDG_DATA_HOME", data);
+  struct Case {
+    std::string folder;
+    bool refused;
+  } cases[] = {
+      {config + "/autostart", true},
+      {config, true},
+      {config + "/", true},
+      {data + "/applications", true},
+      {home + "/.ssh", true},
+      {home + "/.local/bin", true},
+      {home + "/.config/new", true},  // hidden folders at the top of $HOME, whatever XDG says
+      {home + "/Downloads/../.bashrc.d", true},
+      {home + "/Downloads/to-autostart", true},  // a link into the configuration
+      {(tmp / "home-link" / ".ssh").string(), true},
+      {home, false},
+      {home + "/Downloads", false},
+      {home + "/Projects/.hidden-below-the-top", false},
+      {home + "/..visible", true},
+      {(tmp / "cfg-other").string(), false},  // a sibling whose name starts alike
+      {"relative/.config", false},            // left to the absolute-path check
+  };
+  for (const auto& c : cases) {
+    auto checked = check_outside_user_settings(c.folder, "save folder");
+    EXPECT_EQ(checked.has_value(), !c.refused) << c.folder;
+    if (!checked)
+      EXPECT_EQ(checked.error().outer(),
+                "save folder lies inside the user's configuration or data folders: " + c.folder);
+  }
+
+  // Unset or relative XDG values fall back to the folders below $HOME.
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("XDG_DATA_HOME", "relative/share");
+  EXPECT_FALSE(check_outside_user_settings(home + "/.config/autostart", "f"));
+  EXPECT_FALSE(check_outside_user_settings(home + "/.local/share/applications", "f"));
+  EXPECT_TRUE(check_outside_user_settings(config + "/autostart", "f"));
+  EXPECT_TRUE(check_outside_user_settings(data, "f"));
 }
 
 }  // namespace

@@ -129,6 +129,36 @@ TEST(WriteInboxRequest, SortsKeysAtEveryLevel) {
             "    \"z\": 1\n  },\n  \"type\": \"add_download\",\n  \"url\": \"http://x\"\n}");
 }
 
+TEST(WriteInboxRequest, MeasuresThePrettyTextAndRefusesWhatTheReceiverWouldNotRead) {
+  const char* shapes[] = {
+      "null",
+      "{}",
+      "[]",
+      R"({"a":{}})",
+      R"({"a":[[]],"b":[{}]})",
+      R"([1,[2,[3,{"k":"v"}]],"x"])",
+      R"({"u":"\u0001\"\\é","n":-1.5e300,"t":true,"nested":{"z":[null,false,{"q":[0]}]}})",
+  };
+  for (const char* text : shapes) {
+    const auto value = nlohmann::json::parse(text);
+    EXPECT_EQ(pretty_size(value, MAX_INBOX_REQUEST_BYTES), dump_pretty(value).size()) << text;
+  }
+
+  // Just under and just over the receiver's limit once pretty-printed.
+  test::TempDir tmp;
+  const auto request = [](std::size_t pad) {
+    return nlohmann::json{{"type", "add_download"}, {"url", "http://x"}, {"pad", std::string(pad, 'p')}};
+  };
+  const std::size_t overhead = dump_pretty(request(0)).size();
+  ASSERT_TRUE(write_inbox_request(tmp.path(), "fits", request(MAX_INBOX_REQUEST_BYTES - overhead)));
+  EXPECT_EQ(std::filesystem::file_size(tmp / "fits.json"), MAX_INBOX_REQUEST_BYTES);
+  EXPECT_TRUE(read_inbox_message(tmp / "fits.json")) << "the receiver reads what the host writes";
+  const auto over = write_inbox_request(tmp.path(), "over", request(MAX_INBOX_REQUEST_BYTES - overhead + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().outer(), HANDOFF_REQUEST_TOO_LARGE);
+  EXPECT_EQ(test::folder_names(tmp.path()), std::vector<std::string>{"fits.json"});
+}
+
 TEST(WriteHandoffResult, TheResultAppearsOnlyWhole) {
   test::TempDir tmp;
   test::FolderWatch watch(tmp.path());

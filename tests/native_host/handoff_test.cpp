@@ -102,6 +102,36 @@ TEST(HostHandoff, TheRequestAppearsOnlyWhole) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(HostHandoff, TheLargestMessageThatPrintsBeyondTheReceiversLimitFallsBackToTheBrowser) {
+  // The largest message the host takes, nested so that its pretty-printed request passes 4 MiB.
+  json message = {
+      {"type", "add_download"}, {"url", "https://example.test/big.zip"}, {"strict_download", false}};
+  message["deep"] = json::array({json::array({json::array()})});
+  auto& leaves = message["deep"][0][0];
+  for (int i = 0; i < 1'000'000; ++i) leaves.push_back(0);
+  message["pad"] = "";
+  const std::size_t short_by = 2'097'152 - message.dump().size();
+  ASSERT_LT(short_by, 2'097'152u);
+  message["pad"] = std::string(short_by, 'p');
+  ASSERT_EQ(message.dump().size(), 2'097'152u);
+  ASSERT_GT(browser::dump_pretty(message).size(), browser::MAX_INBOX_REQUEST_BYTES);
+
+  HostHome home;
+  HostProcess host(home, home.install_host(true));
+  host.send(message);
+  EXPECT_EQ(host.read_reply(), (json{{"error", browser::HANDOFF_REQUEST_TOO_LARGE},
+                                     {"fallback_to_browser", true},
+                                     {"launched", false},
+                                     {"ok", false}}));
+  // Not fatal: the host goes on with the next message.
+  host.send(R"({"type":"ping"})");
+  EXPECT_EQ(host.read_reply()["ok"], true);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(all_files(home.inbox()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "standin-requests"));
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "standin-started")) << "nothing to start it for";
+}
+
 TEST(HostHandoff, ResultThatIsNotUtf8EndsTheHost) {
   HostHome home;
   HostProcess host(home, home.install_host(false));

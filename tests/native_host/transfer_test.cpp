@@ -30,6 +30,8 @@ json end(const std::string& id, const json& source = nullptr) {
   return m;
 }
 
+using namespace std::chrono_literals;
+
 const std::string ID = "transfer-0001";
 
 TEST(HostTransfer, ChunksAreAssembledAndHandedOverForImport) {
@@ -184,6 +186,46 @@ TEST(HostTransfer, FailuresEndTheHostWithTheirText) {
     }
     EXPECT_FALSE(std::filesystem::exists(home.root() / "tmp")) << c.name;
   }
+}
+
+TEST(HostTransfer, ATransferStopsAtFourGiB) {
+  constexpr std::uint64_t cap = std::uint64_t{4} << 30;
+  const json too_large = {{"error", "browser transfer is larger than 4 GiB"}, {"ok", false}};
+  {
+    HostHome home;
+    HostProcess host(home, home.install_host(false));
+    host.send(begin(ID, {{"size", cap + 1}}));
+    EXPECT_EQ(host.read_reply(), too_large);
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(folder_names(home.transfers()), std::vector<std::string>{});
+  }
+  HostHome home;
+  HostProcess host(home, home.install_host(false));
+  host.send(begin(ID, {{"size", cap}}));
+  EXPECT_EQ(host.read_reply()["ok"], true);
+  // A sparse file stands in for the bytes of a transfer that has come nearly all the way.
+  std::filesystem::resize_file(home.transfers() / (ID + ".part"), cap - 2);
+  host.send(chunk(ID, base64("ab")));
+  EXPECT_EQ(host.read_reply(), (json{{"ok", true}, {"received", 2}}));
+  host.send(chunk(ID, base64("c")));
+  EXPECT_EQ(host.read_reply(), too_large);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(folder_names(home.transfers()), std::vector<std::string>{})
+      << "a transfer that cannot end is kept";
+}
+
+TEST(HostTransfer, TransfersUntouchedForADayAreRemovedWhenTheHostStarts) {
+  HostHome home;
+  for (const auto& [name, age] :
+       {std::pair{"abandoned-1.part", 25h}, {"abandoned-1.json", 25h}, {"recent-2.part", 1h}}) {
+    write_text(home.transfers() / name, "bytes");
+    ASSERT_TRUE(set_file_age(home.transfers() / name, age));
+  }
+  HostProcess host(home, home.install_host(false));
+  host.send(R"({"type":"ping"})");
+  EXPECT_EQ(host.read_reply()["ok"], true);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(folder_names(home.transfers()), std::vector<std::string>{"recent-2.part"});
 }
 
 TEST(HostTransfer, LargestChunkIsAccepted) {

@@ -15,10 +15,12 @@
 #include "browser/receiver.hpp"
 #include "common/json.hpp"
 #include "db/download_store.hpp"
+#include "engine/create_download.hpp"
 #include "engine/http_client.hpp"
 #include "engine/state.hpp"
 #include "settings/settings.hpp"
 #include "support/content.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
@@ -54,7 +56,7 @@ class ReceiverTest : public ::testing::Test {
       (void)a.show_main();
       (void)a.set_focus_main();
     });
-    inbox->create_folders();
+    inbox->prepare();
     fs::create_directories(transfers());
   }
 
@@ -231,6 +233,61 @@ TEST_F(ReceiverTest, FailedCreateIsShownOnlyWhenNotStrict) {
   }
   EXPECT_EQ(state.pending_browser_download->peek(), std::nullopt);
   EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(ReceiverTest, BrowserHandOffsMayNotSaveWhereTheDesktopReadsSettings) {
+  test::ScopedEnvironment env;
+  env.set("HOME", (dir / "home").string());
+  env.set("XDG_CONFIG_HOME", (dir / "cfg").string());
+  env.set("XDG_DATA_HOME", (dir / "share").string());
+  server.serve("/x.desktop", 100);
+  const fs::path autostart = dir / "cfg" / "autostart";
+  for (const fs::path& folder : {autostart, dir / "share" / "applications", dir / "home" / ".ssh"}) {
+    for (bool strict : {false, true}) {
+      request("f", {{"type", "add_download"},
+                    {"url", server.url("/x.desktop")},
+                    {"save_dir", folder.string()},
+                    {"strict_download", strict}});
+      EXPECT_EQ(answer("f"),
+                (Json{{"error", "save folder lies inside the user's configuration or data folders: " +
+                                    folder.string()},
+                      {"fallback_to_browser", true},
+                      {"ok", false}}))
+          << folder;
+      EXPECT_FALSE(fs::exists(folder));
+    }
+  }
+  EXPECT_TRUE(server.requests().empty()) << "refused before the probe";
+  EXPECT_TRUE(rows().empty());
+  // The browser keeps its download, so the application has nothing to show.
+  EXPECT_EQ(state.pending_browser_error->peek(), std::nullopt);
+  EXPECT_TRUE(app->events().empty());
+
+  // A folder the user picks in the application stays the user's choice.
+  auto own = engine::add_download(state, server.url("/x.desktop"), autostart.string(), std::nullopt);
+  ASSERT_TRUE(own) << own.error().full();
+  EXPECT_EQ(own->save_path, (autostart / "x.desktop").string());
+}
+
+TEST_F(ReceiverTest, StartingRemovesTransfersUntouchedForADay) {
+  const auto written = [&](const std::string& name, std::chrono::hours age) {
+    write_text(transfers() / name, "bytes");
+    ASSERT_TRUE(test::set_file_age(transfers() / name, age));
+  };
+  written("abandoned-1.part", 25h);
+  written("abandoned-1.json", 25h);
+  written("abandoned-1.json.77-0.tmp", 25h);
+  written("handed-over-2.part", 30h);  // never taken over
+  written("receiving-3.part", 1h);     // chunks still arriving
+  written("receiving-3.json", 40h);
+  written("recent-4.part", 23h);
+  written("recent-4.json", 23h);
+  written("short.part", 48h);  // no transfer's name
+  written("notes.txt", 48h);
+  inbox->prepare();
+  EXPECT_EQ(test::folder_names(transfers()),
+            (std::vector<std::string>{"notes.txt", "receiving-3.json", "receiving-3.part", "recent-4.json",
+                                      "recent-4.part", "short.part"}));
 }
 
 TEST_F(ReceiverTest, OnlyTheLastHandOffWaitsAndIsTakenOnce) {

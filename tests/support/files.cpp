@@ -1,6 +1,8 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +14,14 @@ namespace tvl::test {
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool set_file_age(const std::filesystem::path& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const struct timespec t { static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000) };
+  const struct timespec times[2] = {t, t};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 void write_text(const std::filesystem::path& path, std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 // The names in a folder, sorted; empty when it does not exist.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
+// Sets a file's access and modification times to `age` before now; false when that fails.
+bool set_file_age(const std::filesystem::path& path, std::chrono::seconds age);
 
 // While it lives, no file of the process may grow past `bytes`: writes beyond fail with "File too
 // large" as on a full disk (the signal that would end the process is ignored meanwhile).

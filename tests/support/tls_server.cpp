@@ -107,6 +107,19 @@ TlsTestServer::TlsTestServer() : impl_(std::make_unique<Impl>()) {
     }
     if (found->head_delay.count() > 0 && !impl->pause(found->head_delay)) return;
     res.status = found->status;
+    if (found->location) res.set_header("Location", *found->location);
+    if (found->chunked) {
+      auto body = std::make_shared<std::string>(found->body);
+      res.set_chunked_content_provider(
+          found->content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body->data() + offset, std::min<std::size_t>(64 * 1024, body->size() - offset));
+          });
+      return;
+    }
     if (!found->stall_after) {
       res.set_content(found->body, found->content_type);
       return;

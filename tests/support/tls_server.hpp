@@ -23,6 +23,8 @@ struct TlsRoute {
   // After the head and the first `stall_after` bytes, nothing more for this long.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
+  std::optional<std::string> location;  // sent as the Location header
+  bool chunked = false;                 // no Content-Length; the body goes out in chunks
 };
 
 struct TlsRequest {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,10 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/state.hpp"
 #include "app/dispatcher.hpp"
+#include "engine/state.hpp"
 #include "support/content.hpp"
 #include "support/files.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -63,8 +65,9 @@ class InstallerTest : public ::testing::Test {
     return server.url(path);
   }
   Result<fs::path> download(const std::string& version, const std::string& url, const std::string& sha,
-                            std::chrono::milliseconds limit = 180s) {
-    return download_update_installer(version, url, sha, options(limit));
+                            std::chrono::milliseconds limit = 180s,
+                            std::uint64_t max_bytes = INSTALLER_MAX_BYTES) {
+    return download_update_installer(version, url, sha, options(limit), max_bytes);
   }
 
   test::TempDir data_home;
@@ -123,9 +126,7 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
   auto late = download("1.0.9", server.url("/slow.exe"), sha, 1s);
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().outer().find("timed out"), std::string::npos) << late.error().outer();
-  const auto kept = parts("1.0.9");
-  ASSERT_EQ(kept.size(), 1u) << "kept until the next attempt for the version";
-  EXPECT_EQ(mode_of(updates() / kept[0]) & 0111, 0u);
+  EXPECT_EQ(parts("1.0.9"), std::vector<std::string>{}) << "unchecked bytes outlived a time-out";
   EXPECT_FALSE(fs::exists(installer("1.0.9")));
 
   const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
@@ -148,6 +149,57 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().outer(), LOCALAPPDATA_NOT_FOUND);
+}
+
+TEST_F(InstallerTest, RedirectsStayOnHttps) {
+  const std::string body = "installer bytes";
+  const std::string sha = test::sha256_hex(body);
+  test::HttpTestServer plain;
+  plain.serve("/Setup.exe", 100);
+  test::TlsRoute to_plain;
+  to_plain.status = 302;
+  to_plain.location = plain.url("/Setup.exe");
+  server.route("/to-plain.exe", to_plain);
+  auto clear = download("1.0.8", server.url("/to-plain.exe"), test::sha256_hex(std::string(100, 'x')));
+  ASSERT_FALSE(clear);
+  EXPECT_TRUE(plain.requests().empty()) << "the installer was fetched in the clear";
+  EXPECT_EQ(parts("1.0.8"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(installer("1.0.8")));
+
+  test::TlsRoute to_https;
+  to_https.status = 307;
+  to_https.location = serve("/Setup.exe", body);
+  server.route("/moved.exe", to_https);
+  auto moved = download("1.0.8", server.url("/moved.exe"), sha);
+  ASSERT_TRUE(moved) << moved.error().full();
+  EXPECT_EQ(test::file_sha256(moved->string()), sha);
+}
+
+TEST_F(InstallerTest, ABodyBeyondTheCapIsRefusedAndRemoved) {
+  EXPECT_EQ(installer_too_large_message(INSTALLER_MAX_BYTES), "the update installer is larger than 4 GiB");
+  constexpr std::uint64_t cap = 200'000;
+  const std::string exact = test::content_range(3, 0, cap);
+  const std::string over = test::content_range(3, 0, cap + 1);
+  test::TlsRoute chunked;
+  chunked.content_type = "application/octet-stream";
+  chunked.body = over;
+  chunked.chunked = true;
+  server.route("/chunked.exe", chunked);
+  chunked.body = exact;
+  server.route("/chunked-exact.exe", chunked);
+  // Announced by Content-Length, or found out only while the chunks arrive.
+  for (const std::string& path : {serve("/long.exe", over), server.url("/chunked.exe")}) {
+    auto r = download("1.0.8", path, test::sha256_hex(over), 180s, cap);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().outer(), "the update installer is larger than 200000 bytes") << path;
+    EXPECT_EQ(parts("1.0.8"), std::vector<std::string>{}) << path;
+    EXPECT_FALSE(fs::exists(installer("1.0.8")));
+  }
+  for (const std::string& path : {serve("/exact.exe", exact), server.url("/chunked-exact.exe")}) {
+    auto r = download("1.0.8", path, test::sha256_hex(exact), 180s, cap);
+    ASSERT_TRUE(r) << path << ": " << r.error().full();
+    EXPECT_EQ(test::file_sha256(r->string()), test::sha256_hex(exact));
+  }
 }
 
 // An "installer" that leaves a mark where the test can see it.
@@ -244,7 +296,29 @@ TEST_F(InstallerTest, OverlappingCallsForOneVersionEachRenameOnlyTheirOwnVerifie
   ASSERT_TRUE(wait_for([&] { return fs::exists(first_ran); }, 5s));
   EXPECT_FALSE(fs::exists(second_ran));
 
-  // Bytes written over the verified file afterwards are not started.
+  // Bytes written over the verified file in place, with its size and time stamp kept, are not started.
+  {
+    struct stat before {};
+    ASSERT_EQ(::stat(path->c_str(), &before), 0);
+    std::string same_size = marker_script(second_ran);
+    same_size += "#" + std::string(first.size() - same_size.size() - 2, 'q') + "\n";
+    ASSERT_EQ(same_size.size(), first.size());
+    {
+      std::fstream out(*path, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(same_size.data(), static_cast<std::streamsize>(same_size.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path->c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path->c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(launch_update_installer(path->string(), app, 0ms).error().outer(), INSTALLER_LAUNCH_FAILED);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(second_ran));
+  }
+  // Nor is a rewrite of another size.
   write_text(*path, marker_script(second_ran));
   EXPECT_EQ(launch_update_installer(path->string(), app, 0ms).error().outer(), INSTALLER_LAUNCH_FAILED);
   std::this_thread::sleep_for(200ms);

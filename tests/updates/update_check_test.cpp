@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/http_server.hpp"
 #include "support/tls_server.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_url.hpp"
@@ -130,6 +131,49 @@ TEST_F(UpdateCheckTest, RefusesAnUntrustedServerAndBadManifestUrls) {
   EXPECT_EQ(r.error().outer(), UPDATE_URL_NOT_HTTPS);
   EXPECT_TRUE(validate_update_url(default_manifest_url()));
   EXPECT_TRUE(default_manifest_url().ends_with("/tvl/latest.json"));
+}
+
+TEST_F(UpdateCheckTest, RedirectsAreFollowedOnlyToHttps) {
+  // A plain-HTTP hop would let whoever sits on the path choose the installer's digest.
+  test::HttpTestServer plain;
+  plain.serve("/tvl/latest.json", 100);
+  TlsRoute to_plain = body("", 302);
+  to_plain.location = plain.url("/tvl/latest.json");
+  auto clear = check(to_plain);
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().outer(), UPDATE_SERVICE_UNREACHABLE);
+  EXPECT_TRUE(plain.requests().empty()) << "the manifest was fetched in the clear";
+
+  server.route("/moved.json", body(manifest("1.0.8")));
+  TlsRoute to_https = body("", 301);
+  to_https.location = server.url("/moved.json");
+  auto moved = check(to_https);
+  ASSERT_TRUE(moved) << moved.error().full();
+  EXPECT_EQ(moved->latest_version, "1.0.8");
+}
+
+TEST_F(UpdateCheckTest, AManifestIsReadUpTo64KiB) {
+  const std::string bare =
+      R"({"version":"1.0.8","download_url":"https://h/x","sha256":")" + SHA + R"(","notes":""})";
+  const auto padded = [&](std::size_t size) {
+    std::string text = bare;
+    text.insert(text.size() - 2, size - bare.size(), 'n');
+    return text;
+  };
+  ASSERT_EQ(padded(MAX_MANIFEST_BYTES).size(), 64u * 1024);
+  auto largest = check(body(padded(MAX_MANIFEST_BYTES)));
+  ASSERT_TRUE(largest) << largest.error().full();
+  EXPECT_EQ(largest->notes->size(), MAX_MANIFEST_BYTES - bare.size());
+
+  for (bool chunked : {false, true}) {
+    TlsRoute over = body(padded(MAX_MANIFEST_BYTES + 1));
+    over.chunked = chunked;
+    auto r = check(over);
+    ASSERT_FALSE(r) << chunked;
+    EXPECT_EQ(r.error().outer(), UPDATE_MANIFEST_INVALID);
+    EXPECT_EQ(r.error().full(),
+              std::string(UPDATE_MANIFEST_INVALID) + ": the manifest is larger than 64 KiB");
+  }
 }
 
 }  // namespace

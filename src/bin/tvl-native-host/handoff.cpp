@@ -40,6 +40,15 @@ Json failure_reply(std::string_view error) {
   return reply;
 }
 
+// The receiver would refuse the request unread, and the browser's fallback with it: the host writes
+// nothing, starts nothing, and lets the browser keep its download.
+Status reply_too_large() {
+  Json reply = failure_reply(browser::HANDOFF_REQUEST_TOO_LARGE);
+  reply["fallback_to_browser"] = true;
+  reply[launched_key()] = false;
+  return send_native_message(reply);
+}
+
 Json text_or_null(const Json& v) {
   return v.is_string() ? v : Json(nullptr);
 }
@@ -125,6 +134,7 @@ Json import_result_reply(const Result<Json>& parsed) {
 }
 
 Status hand_off_and_wait(const Json& download_message) {
+  if (!browser::inbox_request_fits(download_message)) return reply_too_large();
   const std::string id = new_uuid_v4();
   TVL_TRY_ASSIGN(auto folders, prepare_folders());
   // A stale answer under this name must not be taken for ours.
@@ -145,6 +155,7 @@ Status hand_off_and_wait(const ImportHandoff& import) {
   request["source_url"] = meta_text(import.meta, "source_url");
   request["temp_path"] = text::to_utf8_lossy(import.part_path.string());
   request["type"] = browser::HANDOFF_TYPE_IMPORT_BROWSER_FILE;
+  if (!browser::inbox_request_fits(request)) return reply_too_large();
   TVL_TRY(browser::write_inbox_request(folders.inbox, id, request));
   (void)import.transfers.remove(import.meta_name);
   const bool launched = launch_desktop_app();

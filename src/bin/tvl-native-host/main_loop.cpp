@@ -6,6 +6,7 @@
 
 #include "bin/tvl-native-host/host.hpp"
 #include "browser/handoff/file_io.hpp"
+#include "browser/handoff/transfers.hpp"
 #include "common/json.hpp"
 #include "platform/known_folders.hpp"
 
@@ -84,6 +85,8 @@ Status serve_native_messages() {
 int host_main() {
   // A browser that goes away must give a write error, not kill the host.
   signal(SIGPIPE, SIG_IGN);
+  // Transfers that a browser abandoned would otherwise stay for good.
+  if (auto transfers = browser_transfers_dir()) browser::remove_stale_transfers(*transfers);
   Status outcome;
   try {
     outcome = serve_native_messages();

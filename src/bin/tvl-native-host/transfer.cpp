@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "bin/tvl-native-host/host.hpp"
 #include "browser/handoff/file_io.hpp"
 #include "browser/handoff/handoff_files.hpp"
+#include "browser/handoff/transfers.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tvl::native_host {
@@ -17,8 +19,6 @@ namespace {
 constexpr std::string_view INVALID_TRANSFER_ID = "invalid browser transfer id";
 constexpr std::string_view CHUNK_TOO_LARGE = "browser transfer chunk is too large";
 constexpr std::string_view TRANSFER_NOT_STARTED = "browser transfer was not started";
-constexpr std::size_t MIN_TRANSFER_ID_LEN = 8;
-constexpr std::size_t MAX_TRANSFER_ID_LEN = 80;
 
 constexpr unsigned char PAD = '=';
 constexpr unsigned char INVALID = 0xFF;
@@ -81,14 +81,7 @@ Status send_ok(Json reply) {
 }  // namespace
 
 Result<std::string> validate_transfer_id(std::string_view id) {
-  // The id names files inside the transfer folder, so it can hold no separator, dot or other path syntax.
-  if (id.size() < MIN_TRANSFER_ID_LEN || id.size() > MAX_TRANSFER_ID_LEN)
-    return fail(std::string(INVALID_TRANSFER_ID));
-  for (char c : id) {
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return fail(std::string(INVALID_TRANSFER_ID));
-  }
+  if (!browser::is_transfer_id(id)) return fail(std::string(INVALID_TRANSFER_ID));
   return std::string(id);
 }
 
@@ -168,6 +161,10 @@ Result<std::string> decode_base64_chunk(std::string_view text) {
 
 Status begin_transfer(const Json& message) {
   TVL_TRY_ASSIGN(std::string id, message_transfer_id(message));
+  auto size = message.is_object() ? message.find("size") : message.end();
+  const bool sized = size != message.end() && size->is_number_unsigned();
+  if (sized && size->get<std::uint64_t>() > browser::MAX_BROWSER_TRANSFER_BYTES)
+    return fail(std::string(browser::BROWSER_TRANSFER_TOO_LARGE));
   TVL_TRY_ASSIGN(const auto transfers, open_transfers(true));
   const auto names = transfer_names(id);
   (void)transfers.remove(names.part);
@@ -181,8 +178,7 @@ Status begin_transfer(const Json& message) {
 
   Json meta = Json::object();
   meta["content_type"] = text_or_null(message, "content_type");
-  auto size = message.is_object() ? message.find("size") : message.end();
-  meta["expected_size"] = size != message.end() && size->is_number_unsigned() ? *size : Json(nullptr);
+  meta["expected_size"] = sized ? *size : Json(nullptr);
   meta["filename"] = text_or_null(message, "filename");
   meta["referrer"] = text_or_null(message, "referrer");
   meta["source_url"] = text_or_null(message, "source_url");
@@ -201,7 +197,18 @@ Status append_transfer_chunk(const Json& message) {
   TVL_TRY_ASSIGN(const auto transfers, open_transfers(false));
 
   // Never created here: a chunk for a transfer that was not begun (or was taken over) is an error.
-  TVL_TRY_ASSIGN(UniqueFd fd, open_part_for_append(transfers, transfer_names(id).part));
+  const auto names = transfer_names(id);
+  TVL_TRY_ASSIGN(UniqueFd fd, open_part_for_append(transfers, names.part));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(browser::errno_message(errno));
+  if (bytes.size() >
+      browser::MAX_BROWSER_TRANSFER_BYTES - std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                                                    browser::MAX_BROWSER_TRANSFER_BYTES)) {
+    // It can never be finished, so its bytes are not kept.
+    (void)transfers.remove(names.part);
+    (void)transfers.remove(names.meta);
+    return fail(std::string(browser::BROWSER_TRANSFER_TOO_LARGE));
+  }
   std::string_view rest = bytes;
   while (!rest.empty()) {
     ssize_t n = write(fd.get(), rest.data(), rest.size());

@@ -159,7 +159,7 @@ Result<NativeInboxMessage> parse_inbox_message(std::string_view text) {
 }
 
 Result<NativeInboxMessage> read_inbox_message(const HandoffFolder& inbox, const std::string& name) {
-  auto bytes = inbox.read_file(name);
+  auto bytes = inbox.read_file(name, MAX_INBOX_REQUEST_BYTES);
   if (!bytes) return fail(std::move(bytes.error()).context(std::string(HANDOFF_UNREADABLE_REQUEST)));
   return parse_inbox_message(*bytes);
 }
@@ -170,7 +170,12 @@ Result<NativeInboxMessage> read_inbox_message(const std::filesystem::path& path)
   return read_inbox_message(*inbox, path.filename().string());
 }
 
+bool inbox_request_fits(const nlohmann::json& request) {
+  return pretty_size(request, MAX_INBOX_REQUEST_BYTES) <= MAX_INBOX_REQUEST_BYTES;
+}
+
 Status write_inbox_request(const HandoffFolder& inbox, std::string_view stem, const nlohmann::json& request) {
+  if (!inbox_request_fits(request)) return fail(std::string(HANDOFF_REQUEST_TOO_LARGE));
   return inbox.write_file(handoff_file_name(stem), dump_pretty(request));
 }
 
@@ -208,6 +213,32 @@ Status write_handoff_result(const std::filesystem::path& results_dir, std::strin
 std::string dump_pretty(const nlohmann::json& value) {
   // Text that is not UTF-8 (a path, say) comes out with U+FFFD in its place.
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::size_t compact_size(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+// The layout of dump_pretty: "{\n", each member on its own line at `indent` + 2 as "key": value,
+// ",\n" between them, then "\n", `indent` spaces and "}"; arrays alike without keys; empty ones as
+// "{}" and "[]"; scalars as in compact text.
+std::size_t pretty_size_at(const nlohmann::json& value, std::size_t indent, std::size_t limit) {
+  if (!value.is_structured() || value.empty()) return compact_size(value);
+  const std::size_t inner = indent + 2;
+  std::size_t size = 2 + (value.size() - 1) * 2 + 1 + indent + 1;
+  for (auto it = value.begin(); it != value.end() && size <= limit; ++it) {
+    size += inner + pretty_size_at(*it, inner, limit);
+    if (value.is_object()) size += compact_size(nlohmann::json(it.key())) + 2;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::size_t pretty_size(const nlohmann::json& value, std::size_t limit) {
+  return pretty_size_at(value, 0, limit);
 }
 
 }  // namespace tvl::browser

@@ -28,6 +28,13 @@ inline constexpr std::string_view HANDOFF_UNREADABLE_REQUEST =
     "TVL could not read the browser handoff request";
 inline constexpr std::string_view HANDOFF_MISSING_URL = "Browser handoff did not contain a URL";
 
+// The largest request the receiver reads. The host writes none larger: pretty-printed, a message it
+// accepted can come out several times its own size.
+inline constexpr std::size_t MAX_INBOX_REQUEST_BYTES = MAX_HANDOFF_FILE_BYTES;
+inline constexpr std::string_view HANDOFF_REQUEST_TOO_LARGE =
+    "The browser handoff request is larger than the 4 MiB TVL reads. The browser download was left "
+    "untouched.";
+
 enum class HandoffType { AddDownload, ImportBrowserFile };
 
 // A hand-off request. Every field but `type` may be missing in the file; null means the same.
@@ -89,7 +96,12 @@ Result<NativeInboxMessage> parse_inbox_message(std::string_view text);
 Result<NativeInboxMessage> read_inbox_message(const HandoffFolder& inbox, const std::string& name);
 Result<NativeInboxMessage> read_inbox_message(const std::filesystem::path& path);
 
-// A request as the host writes it: any JSON object, keys in byte order, pretty-printed.
+// Whether the request, as write_inbox_request writes it, stays within MAX_INBOX_REQUEST_BYTES. The text
+// is measured, not built.
+bool inbox_request_fits(const nlohmann::json& request);
+
+// A request as the host writes it: any JSON object, keys in byte order, pretty-printed. One that does
+// not fit is refused with HANDOFF_REQUEST_TOO_LARGE, and nothing is written.
 Status write_inbox_request(const HandoffFolder& inbox, std::string_view stem, const nlohmann::json& request);
 Status write_inbox_request(const std::filesystem::path& inbox_dir, std::string_view stem,
                            const nlohmann::json& request);
@@ -102,5 +114,7 @@ Status write_handoff_result(const std::filesystem::path& results_dir, std::strin
 
 // Two-space indentation, keys as the value holds them, no line break after the last brace.
 std::string dump_pretty(const nlohmann::json& value);
+// dump_pretty(value).size(), or any number above `limit` once the text would be longer than that.
+std::size_t pretty_size(const nlohmann::json& value, std::size_t limit);
 
 }  // namespace tvl::browser
