@@ -18,6 +18,7 @@
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
+#include "platform/private_files.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::app {
@@ -97,9 +98,9 @@ Status app_setup(platform::Shell& app) {
 
   // 3. Data directory.
   TVL_TRY_ASSIGN(std::filesystem::path data_dir, browser::app_data_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  TVL_TRY(platform::create_private_folders(data_dir));
+  // A folder made before it was kept private, or opened up since, is narrowed again.
+  platform::narrow_private_folders(data_dir);
   const std::filesystem::path db_path = data_dir / "tvl.sqlite3";
   const std::filesystem::path settings_path = data_dir / "settings.json";
 

@@ -6,6 +6,7 @@
 #include "browser/data_dir.hpp"
 #include "browser/handoff/file_io.hpp"
 #include "platform/executable.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_runner.hpp"
 
 namespace tvl::browser {
@@ -63,8 +64,7 @@ Status register_native_host() {
   if (ec) return {};  // no host beside the program: nothing to register
 
   TVL_TRY_ASSIGN(std::filesystem::path dir, integration_data_dir());
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  TVL_TRY(platform::create_private_folders(dir));
 
   std::filesystem::path manifest_path = dir / NATIVE_HOST_MANIFEST_FILE;
   TVL_TRY(write_file_in_place(manifest_path, native_host_manifest_text(host)));

@@ -21,6 +21,7 @@
 #include "engine/create_download.hpp"
 #include "engine/destinations.hpp"
 #include "engine/file_names.hpp"
+#include "platform/private_files.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::browser {
@@ -42,7 +43,12 @@ std::string file_name_text(const fs::path& path) {
 // The browser's file goes to its target without ever replacing a file that appeared there
 // meanwhile; where it cannot be renamed it is copied and the original removed.
 Status move_into_place(const BrowserTransferFile& from, const fs::path& to) {
-  if (!rename_without_replacing_at(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str())) return {};
+  if (!rename_without_replacing_at(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str())) {
+    // The part file was private to the data folder; as the user's download it takes the umask's mode.
+    UniqueFd moved(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (moved.valid()) (void)::fchmod(moved.get(), platform::user_file_mode());
+    return {};
+  }
   TVL_TRY(with_context(copy_file_at(from.folder.fd(), from.name, to), std::string(IMPORT_COPY_FAILED)));
   (void)from.folder.remove(from.name);
   return {};
@@ -158,9 +164,8 @@ BrowserInbox::BrowserInbox(engine::AppState state, fs::path data_dir, ShowMainWi
       show_main_window_(std::move(show_main_window)) {}
 
 void BrowserInbox::prepare() const {
-  std::error_code ec;
-  fs::create_directories(inbox_, ec);
-  fs::create_directories(results_, ec);
+  (void)platform::create_private_folders(inbox_);
+  (void)platform::create_private_folders(results_);
   // Transfers that a browser abandoned would otherwise stay for good.
   remove_stale_transfers(data_dir_ / BROWSER_TRANSFERS_DIR_NAME);
 }

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "db/sqlite.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::db {
 namespace {
@@ -192,9 +193,8 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
 Status init_download_store(const path& db_path) {
   const path folder = db_path.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(Error(ec.message()).context(CREATE_DATA_DIRECTORY_ERROR));
+    if (auto made = platform::create_private_folders(folder); !made)
+      return fail(std::move(made.error()).context(CREATE_DATA_DIRECTORY_ERROR));
   }
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY(conn.exec(SCHEMA_BATCH));

@@ -1,8 +1,35 @@
 #include "db/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.hpp"
+#include "platform/private_files.hpp"
+
 namespace tvl::db::sqlite {
 
+namespace {
+
+// SQLite creates the database 0644 less the umask and gives its journals the database's mode, so
+// the file is made private before SQLite sees it. Something other than a regular file in its place
+// (a FIFO would block the first read for ever) is refused.
+Status prepare_database_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     platform::PRIVATE_FILE_MODE));
+  // SQLite reports what keeps it from the file in its own words.
+  if (!fd.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return fail(file.string() + " is not a regular file");
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), st.st_mode & 0700);
+  return {};
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  TVL_TRY(prepare_database_file(file));
   sqlite3* db = nullptr;
   // Each connection stays on the thread that opened it, so SQLite's own mutexes are not needed.
   const int rc = sqlite3_open_v2(file.c_str(), &db,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "engine/destinations.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::engine {
 namespace {
@@ -217,9 +217,8 @@ Status write_journal(const fs::path& db_path, const std::string& id, const MoveJ
   const std::string bytes = json::dump_compact(j);
 
   const fs::path note = journal_path(db_path, id);
-  std::error_code ec;
-  fs::create_directories(note.parent_path(), ec);
-  if (ec) return fail(Error(ec.message()).context(std::string(MOVE_JOURNAL_MESSAGE)));
+  if (auto made = platform::create_private_folders(note.parent_path()); !made)
+    return fail(std::move(made.error()).context(std::string(MOVE_JOURNAL_MESSAGE)));
   const fs::path temp = fs::path(note.string() + ".new");
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   std::error_code failure;
@@ -450,10 +449,14 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
 }
 
+// A note lists a download's few files; one this large was not written by a move.
+constexpr std::size_t MAX_JOURNAL_BYTES = 4 * 1024 * 1024;
+
 Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
-  std::ifstream in(note, std::ios::binary);
-  if (!in) return fail("cannot read " + note.string());
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  // A FIFO or a device under the note's name is not read: it would block or never end.
+  auto read = platform::read_regular_file(note, MAX_JOURNAL_BYTES);
+  if (!read) return fail("cannot read " + note.string() + ": " + read.error().outer());
+  const std::string bytes = std::move(*read);
   TVL_TRY_ASSIGN(const json::Json j, json::parse_strict(bytes));
   if (!j.is_object()) return fail("not an object");
   auto field = [&](const char* key) -> const json::Json& {

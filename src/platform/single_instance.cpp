@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/private_files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::platform {
 
@@ -116,9 +119,8 @@ Result<std::filesystem::path> single_instance_dir() {
 Result<std::optional<std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard::acquire(
     std::string_view identifier, const SecondInstance& self) {
   TVL_TRY_ASSIGN(std::filesystem::path dir, single_instance_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  // Without a runtime folder this is the data folder, which is the user's alone.
+  TVL_TRY(create_private_folders(dir));
 
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
   const std::string id(identifier);

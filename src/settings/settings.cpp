@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::settings {
 namespace {
@@ -106,27 +107,6 @@ std::string errno_message(int err) {
   return std::system_category().message(err);
 }
 
-// Reads the whole file; a folder, a vanished file or a read error all fail.
-Result<std::string> read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_message(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_message(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -158,14 +138,15 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   const fs::path temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
                                   "-" + std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::PRIVATE_FILE_MODE);
   if (fd < 0) return fail(errno_message(errno));
   Status written;
-  // The new file keeps the mode and, where allowed, the owner of the one it replaces.
+  // The new file keeps the owner's part of the mode and, where allowed, the owner of the one it
+  // replaces; group and others never get access.
   if (existing && S_ISREG(existing->st_mode)) {
     // Only the superuser may give a file away; the mode holds either way.
     [[maybe_unused]] const int owned = ::fchown(fd, existing->st_uid, existing->st_gid);
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) written = fail(errno_message(errno));
+    if (::fchmod(fd, existing->st_mode & 0700) != 0) written = fail(errno_message(errno));
   }
   if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(errno_message(errno));
@@ -244,7 +225,9 @@ AppSettings load_settings(const fs::path& settings_path) {
   std::error_code ec;
   const auto status = fs::status(settings_path, ec);
   if (ec || !fs::exists(status)) return default_app_settings();
-  auto text = read_file(settings_path);
+  // Read only when it is a regular file of sane size: a FIFO or a device in its place counts as
+  // unreadable rather than blocking or filling memory.
+  auto text = platform::read_regular_file(settings_path, platform::MAX_SETTINGS_FILE_BYTES);
   if (!text || !text::is_valid_utf8(*text)) return default_app_settings();
   auto parsed = parse_app_settings(*text);
   if (!parsed) return default_app_settings();
@@ -277,11 +260,7 @@ Status ensure_download_folders(const AppSettings& settings) {
 
 Status write_settings_file(const fs::path& settings_path, const SharedSettings& shared) {
   const fs::path folder = settings_path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-  }
+  if (!folder.empty()) TVL_TRY(platform::create_private_folders(folder));
   const std::string bytes = serialize_app_settings_pretty(settings_snapshot(shared));
   auto written = replace_file(settings_path, bytes);
   if (!written) return fail(std::move(written.error()).context(WRITE_SETTINGS_ERROR));

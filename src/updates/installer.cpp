@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 #include "platform/spawn.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_url.hpp"
@@ -254,11 +255,7 @@ Result<fs::path> download_update_installer(const std::string& version, const std
   TVL_TRY_ASSIGN(const std::string expected, normalize_sha256_hex(sha256));
   TVL_TRY_ASSIGN(const SemVer parsed, parse_semver(version));
   TVL_TRY_ASSIGN(const fs::path dir, updates_dir());
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-  }
+  TVL_TRY(platform::create_private_folders(dir));
   const std::string canonical = to_string(parsed);
   const fs::path installer = dir / installer_file_name(canonical);
   // Every call streams into a part file of its own; two calls for one version never share bytes.

@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <chrono>
 #include <filesystem>
@@ -99,6 +105,62 @@ TEST_F(StoreTest, NewDatabaseGetsTheTableInWalModeAndASecondStartChangesNothing)
   ASSERT_TRUE(insert_download(db_, record("a")));
   init();
   EXPECT_EQ(load("a"), record("a"));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, TheDatabaseAndItsJournalsAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  init();
+  EXPECT_EQ(mode_of(db_.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(db_), 0600u);
+  // SQLite gives the journals the database's mode; they exist while a connection writes.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM downloads;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(db_.string() + suffix), 0600u) << suffix;
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  // A database left open by an earlier version is narrowed when it is next opened.
+  fs::permissions(db_, fs::perms(0644));
+  ASSERT_TRUE(load_all_downloads(db_));
+  EXPECT_EQ(mode_of(db_), 0600u);
+  ::umask(old_mask);
+}
+
+TEST_F(StoreTest, AFifoInPlaceOfTheDatabaseIsRefusedWithoutBlocking) {
+  fs::create_directories(db_.parent_path());
+  ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
+  // A store stuck on the FIFO is fed a few bytes after a while, so the fault fails, not hangs.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, rescued = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    rescued = true;
+    const int fd = ::open(db_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "not a database, not at all, no", 30);
+      ::close(fd);
+    }
+  });
+  auto r = init_download_store(db_);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  EXPECT_FALSE(rescued);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), db_.string() + " is not a regular file");
 }
 
 TEST_F(StoreTest, DataFolderThatCannotBeCreated) {

@@ -1,12 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uuid.hpp"
@@ -171,6 +180,52 @@ TEST_F(SettingsTest, AnyBrokenFileIsDiscardedWhole) {
   }
   fs::create_directories(dir_ / "folder.json");
   EXPECT_EQ(load_settings(dir_ / "folder.json"), default_app_settings());
+}
+
+TEST_F(SettingsTest, WhatIsNoRegularFileOfSaneSizeIsUnreadableAndNeverBlocks) {
+  const fs::path file = dir_ / "settings.json";
+  const std::string dark = R"({"theme":"dark"})";
+  write(dir_ / "dark.json", dark);
+  ASSERT_NE(load_settings(dir_ / "dark.json"), default_app_settings());
+  // A valid record that trailing blanks make larger than any settings file.
+  write(dir_ / "huge.json", dark + std::string(1024 * 1024, ' '));
+  const std::function<void()> hostile[] = {
+      [&] { fs::create_symlink(dir_ / "dark.json", file); },
+      [&] { fs::copy_file(dir_ / "huge.json", file); },
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+  };
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    fs::remove(file);
+    hostile[i]();
+    // A reader stuck in opening the FIFO is let go after a while, so that the fault shows as a
+    // failure rather than a hang.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, rescued = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+      rescued = true;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    const AppSettings loaded = load_settings(file);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    guard.join();
+    EXPECT_FALSE(rescued) << i;
+    EXPECT_EQ(loaded, default_app_settings()) << i;
+  }
+  // The next start writes the defaults in place of whatever stood there: a file of the user's alone.
+  const mode_t old_mask = ::umask(022);
+  SharedSettings shared(default_app_settings());
+  EXPECT_TRUE(write_settings_file(file, shared));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SettingsReader, ErrorsNameTheRecordOrTheKey) {
@@ -362,7 +417,7 @@ TEST_F(SettingsTest, WriteFailures) {
   EXPECT_FALSE(no_folder.error().outer().empty());
 }
 
-TEST_F(SettingsTest, AReadOnlyFileIsNotReplacedAndAWritableOneKeepsItsMode) {
+TEST_F(SettingsTest, AReadOnlyFileIsNotReplacedAndAWritableOneKeepsOnlyItsOwnersMode) {
   const fs::path file = dir_ / "settings.json";
   const std::string old_bytes = serialize_app_settings_pretty(sample());
   SharedSettings shared(default_app_settings());
@@ -378,7 +433,8 @@ TEST_F(SettingsTest, AReadOnlyFileIsNotReplacedAndAWritableOneKeepsItsMode) {
       EXPECT_EQ(written.error().root(), std::generic_category().message(EACCES));
     }
     EXPECT_EQ(read(file), writable ? serialize_app_settings_pretty(default_app_settings()) : old_bytes);
-    EXPECT_EQ(fs::status(file).permissions(), mode);
+    // Group and others lose access: the file sits in the user's private data folder.
+    EXPECT_EQ(fs::status(file).permissions(), writable ? mode & fs::perms::owner_all : mode);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     fs::permissions(file, fs::perms::owner_all);
   }

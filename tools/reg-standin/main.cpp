@@ -3,13 +3,14 @@
 // 1 otherwise, as reg.exe does. Keys that act on Windows act here too (see linux_effects.hpp).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -18,8 +19,10 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "linux_effects.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 
 namespace fs = std::filesystem;
 using tvl::json::Json;
@@ -130,6 +133,25 @@ bool confirmed(const Command& c, const std::string& question) {
   return answer == "y" || answer == "yes";
 }
 
+// Far more than the keys of the integration ever take.
+constexpr std::size_t MAX_REGISTRY_BYTES = 4 * 1024 * 1024;
+
+// Writes `bytes` to `path` (never through a link), readable by the user alone. The caller holds
+// the registry lock, so the fixed name is not shared.
+bool write_private(const fs::path& path, const std::string& bytes) {
+  tvl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          tvl::platform::PRIVATE_FILE_MODE));
+  if (!fd.valid() || ::fchmod(fd.get(), tvl::platform::PRIVATE_FILE_MODE) != 0) return false;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd.close() == 0;
+}
+
 // The registry file, locked for the whole run so that concurrent runs do not lose changes.
 class Store {
  public:
@@ -140,10 +162,8 @@ class Store {
       return false;
     }
     dir_ = *base / "Tovrel" / "TVL";
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) {
-      error = ec.message();
+    if (auto made = tvl::platform::create_private_folders(dir_); !made) {
+      error = made.error().full();
       return false;
     }
     lock_fd_ = ::open((dir_ / "registry.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -151,14 +171,18 @@ class Store {
       error = "cannot lock the registry file";
       return false;
     }
-    std::ifstream in(dir_ / "registry.json", std::ios::binary);
-    if (!in) {
+    struct stat st {};
+    if (::lstat((dir_ / "registry.json").c_str(), &st) != 0 && errno == ENOENT) {
       root_ = Json::object();
       return true;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = tvl::json::parse_strict(text.str());
+    // Never a blocking open nor an endless read: a FIFO or a device there is no registry.
+    auto text = tvl::platform::read_regular_file(dir_ / "registry.json", MAX_REGISTRY_BYTES);
+    if (!text) {
+      error = "cannot read registry.json: " + text.error().full();
+      return false;
+    }
+    auto parsed = tvl::json::parse_strict(*text);
     if (!parsed || !parsed->is_object()) {
       // Never overwrite a damaged file: its keys would be lost.
       error = "registry.json is damaged";
@@ -170,14 +194,9 @@ class Store {
 
   bool save(std::string& error) {
     fs::path tmp = dir_ / "registry.json.tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << tvl::json::dump_pretty(root_) << '\n';
-      out.flush();
-      if (!out) {
-        error = "cannot write the registry file";
-        return false;
-      }
+    if (!write_private(tmp, tvl::json::dump_pretty(root_) + '\n')) {
+      error = "cannot write the registry file";
+      return false;
     }
     std::error_code ec;
     fs::rename(tmp, dir_ / "registry.json", ec);

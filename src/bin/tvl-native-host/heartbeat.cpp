@@ -5,6 +5,7 @@
 #include "browser/handoff/handoff_files.hpp"
 #include "browser/handoff/heartbeats.hpp"
 #include "common/time.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::native_host {
 namespace {
@@ -25,9 +26,7 @@ std::uint64_t heartbeat_timestamp_ms() {
 
 void record_heartbeats_in(const std::filesystem::path& data_dir, const SenderInfo& sender,
                           std::uint64_t timestamp_ms) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return;
+  if (!platform::create_private_folders(data_dir)) return;
 
   Json last = Json::object();
   last["browser_id"] = optional_text(sender.browser_id);

@@ -12,6 +12,7 @@
 #include "browser/handoff/handoff_files.hpp"
 #include "browser/handoff/transfers.hpp"
 #include "common/unique_fd.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::native_host {
 namespace {
@@ -172,7 +173,7 @@ Status begin_transfer(const Json& message) {
 
   // Created afresh: whatever stood under the name is gone, and a name that reappeared meanwhile fails.
   UniqueFd fd(::openat(transfers.fd(), names.part.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::PRIVATE_FILE_MODE));
   if (!fd.valid()) return fail(browser::errno_message(errno));
   if (const int err = fd.close(); err != 0) return fail(browser::errno_message(err));
 

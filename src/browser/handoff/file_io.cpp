@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/private_files.hpp"
+
 namespace tvl::browser {
 
 std::string errno_message(int err) {
@@ -54,44 +56,18 @@ Result<UniqueFd> open_parent(const fs::path& path) {
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
   // A link in its place is not written through: its target is no file of ours.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, platform::PRIVATE_FILE_MODE);
   if (fd < 0) return fail(errno_message(errno));
+  // A file left by an earlier version keeps its mode through O_TRUNC; narrow it as well.
+  (void)::fchmod(fd, platform::PRIVATE_FILE_MODE);
   Status written = write_all(fd, bytes);
   if (close(fd) != 0 && written) written = fail(errno_message(errno));
   return written;
 }
 
 Result<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
-  // Without O_NONBLOCK opening a FIFO would wait for a writer that never comes.
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(name + " is a link, not a file");
-    return fail(errno_message(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_message(errno));
-  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
-  const auto too_large = [&] {
-    return fail(name + " is larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_message(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return platform::read_regular_file_at(dir_fd, name, max_bytes);
 }
 
 Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
@@ -100,7 +76,8 @@ Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes
   // A name left behind by a crashed process with the same id is passed over.
   for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
     tmp = temporary_name(name);
-    fd = UniqueFd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd = UniqueFd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           platform::PRIVATE_FILE_MODE));
     if (!fd.valid() && errno != EEXIST) break;
   }
   if (!fd.valid()) return fail(errno_message(errno));
@@ -149,11 +126,7 @@ Status write_file_whole(const fs::path& path, std::string_view bytes) {
 }
 
 Result<HandoffFolder> HandoffFolder::open(const fs::path& path, bool create) {
-  if (create) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(ec.message());
-  }
+  if (create) TVL_TRY(platform::create_private_folders(path));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
