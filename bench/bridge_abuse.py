@@ -39,15 +39,19 @@ def rss_kib(pid: int) -> int:
     raise RuntimeError("no VmRSS")
 
 
-def start_program(program: Path, home: Path) -> tuple[subprocess.Popen, int, str]:
+def start_program(program: Path, home: Path, fds: int | None) -> tuple[subprocess.Popen, int, str]:
     env = {k: v for k, v in os.environ.items() if not (k == "HOME" or k.startswith(("XDG_", "TVL_")))}
     for sub in ("data", "runtime", "Downloads"):
         (home / sub).mkdir(mode=0o700)
     info = home / "bridge.json"
     env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_RUNTIME_DIR=str(home / "runtime"),
                XDG_DOWNLOAD_DIR=str(home / "Downloads"), TVL_SHELL="bridge", TVL_BRIDGE_INFO=str(info))
+    def limit_fds() -> None:
+        if fds is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (fds, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
     proc = subprocess.Popen([str(program), "--background"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=limit_fds)
     deadline = time.monotonic() + 30
     while not info.exists() or info.stat().st_size == 0:
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -174,6 +178,8 @@ def main() -> int:
     ap.add_argument("--program", type=Path, default=DEFAULT_PROGRAM)
     ap.add_argument("--slow", type=int, default=1200)
     ap.add_argument("--samples", type=int, default=20)
+    ap.add_argument("--program-fds", type=int, default=None,
+                    help="the program's descriptor limit (default: this script's, raised for the slow clients)")
     args = ap.parse_args()
     if not args.program.exists():
         print(f"bridge_abuse: {args.program} is not built", file=sys.stderr)
@@ -194,9 +200,10 @@ def main() -> int:
         time.sleep(0.5)
         print(f"refused request whose body is a request: {answers} answer(s) on its connection; "
               f"program still running: {proc.poll() is None}", flush=True)
-    with running(args.program) as (proc, port, token):
+    with running(args.program, args.program_fds) as (proc, port, token):
         slow = slow_clients(port, token, args.slow, args.samples)
-        print(f"command, {args.slow} slow connections open: median {ms(statistics.median(slow))}, "
+        fds = args.program_fds or resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        print(f"command, {args.slow} slow connections open (program's descriptor limit {fds}): median {ms(statistics.median(slow))}, "
               f"max {ms(max(slow))} ({len(slow)} commands)", flush=True)
     with running(args.program) as (proc, port, token):
         before, during, after, answer = header_flood(port, proc.pid, 128 * 1024 * 1024)
@@ -211,11 +218,11 @@ def ms(seconds: float) -> str:
 
 
 @contextlib.contextmanager
-def running(program: Path):
+def running(program: Path, fds: int | None = None):
     home = Path(tempfile.mkdtemp(prefix="tvl-bridge-bench-"))
     proc = None
     try:
-        proc, port, token = start_program(program, home)
+        proc, port, token = start_program(program, home, fds)
         yield proc, port, token
     finally:
         if proc is not None and proc.poll() is None:
