@@ -616,14 +616,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void start() { read_head(); }
-  // Ends the connection at once (the oldest waiting head makes room, or the server stops).
+  // Ends the connection at once (the oldest unproven one makes room, or the server stops).
   void drop() {
-    leave_waiting();
+    leave_unproven();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
-  bool waiting_for_head() const { return waiting_pos_.has_value(); }
 
  private:
   void read_head();
@@ -638,7 +637,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush_stream();
   void arm_keepalive();
   void end_stream();
-  void leave_waiting();
+  void enter_unproven();
+  void leave_unproven();
 
   Server& server_;
   beast::tcp_stream stream_;
@@ -646,8 +646,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> out_;
   bool head_only_ = false;
+  bool proven_ = false;
   bool keep_alive_ = false;
-  std::optional<std::list<Connection*>::iterator> waiting_pos_;
+  // Its place among the connections that have not shown the token, while it is one of them.
+  std::optional<std::list<Connection*>::iterator> unproven_pos_;
   // The event stream, when this connection carries one.
   std::shared_ptr<Subscriber> sub_;
   std::string wire_;
@@ -687,7 +689,7 @@ class Server {
     net::post(ioc_, [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
-      while (!waiting_.empty()) waiting_.front()->drop();
+      while (!unproven_.empty()) unproven_.front()->drop();
     });
     threads_.shutdown();
     // Replies the request threads gave are posted by now; the loop writes them, then stops.
@@ -707,11 +709,12 @@ class Server {
   net::io_context& ioc() { return ioc_; }
 
   // Loop thread only.
-  std::list<Connection*>::iterator wait_for_head(Connection* c) {
-    waiting_.push_back(c);
-    return std::prev(waiting_.end());
+  // Oldest first.
+  std::list<Connection*>::iterator add_unproven(Connection* c) {
+    unproven_.push_back(c);
+    return std::prev(unproven_.end());
   }
-  void head_arrived(std::list<Connection*>::iterator it) { waiting_.erase(it); }
+  void remove_unproven(std::list<Connection*>::iterator it) { unproven_.erase(it); }
   void opened() { ++live_; }
   void closed() {
     if (--live_ == 0 && grace_ != nullptr) grace_->cancel();
@@ -722,16 +725,16 @@ class Server {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
-        // Out of descriptors: the connection that has waited longest for its head makes room,
+        // Out of descriptors: the oldest connection that has not shown the token makes room,
         // and accepting goes on shortly.
-        if (!waiting_.empty()) waiting_.front()->drop();
+        if (!unproven_.empty()) unproven_.front()->drop();
         retry_.expires_after(10ms);
         retry_.async_wait([this](beast::error_code e) {
           if (!e) accept();
         });
         return;
       }
-      if (waiting_.size() >= bridge_limits().unproven_connections) waiting_.front()->drop();
+      if (unproven_.size() >= bridge_limits().unproven_connections) unproven_.front()->drop();
       std::make_shared<Connection>(*this, std::move(socket))->start();
       accept();
     });
@@ -740,7 +743,7 @@ class Server {
   RequestSink& sink_;
   std::atomic<bool> stopping_ = false;
   // Declared before the loop: connections still held by its handlers leave these as it goes.
-  std::list<Connection*> waiting_;
+  std::list<Connection*> unproven_;
   std::atomic<std::size_t> live_ = 0;
   net::steady_timer* grace_ = nullptr;
   RequestThreads threads_;
@@ -755,15 +758,21 @@ Connection::Connection(Server& server, tcp::socket socket) : server_(server), st
 }
 
 Connection::~Connection() {
-  leave_waiting();
+  leave_unproven();
   if (sub_) server_.sink().drop_stream(sub_);
   server_.closed();
 }
 
-void Connection::leave_waiting() {
-  if (!waiting_pos_) return;
-  server_.head_arrived(*waiting_pos_);
-  waiting_pos_.reset();
+// Its place goes to the back: the oldest is what has waited longest since its last request began.
+void Connection::enter_unproven() {
+  leave_unproven();
+  unproven_pos_ = server_.add_unproven(this);
+}
+
+void Connection::leave_unproven() {
+  if (!unproven_pos_) return;
+  server_.remove_unproven(*unproven_pos_);
+  unproven_pos_.reset();
 }
 
 void Connection::read_head() {
@@ -771,7 +780,7 @@ void Connection::read_head() {
   parser_.emplace();
   parser_->header_limit(MAX_HEAD);
   parser_->body_limit(MAX_BODY);
-  waiting_pos_ = server_.wait_for_head(this);
+  enter_unproven();
   stream_.expires_after(bridge_limits().head_deadline);
   http::async_read_header(
       stream_, buffer_, *parser_,
@@ -786,7 +795,6 @@ bool connection_gone(const beast::error_code& ec) {
 }
 
 void Connection::on_head(beast::error_code ec) {
-  leave_waiting();
   if (ec == http::error::header_limit) return refuse(431, "the request head is larger than 64 KiB");
   // A Content-Length beyond the limit is refused with the head.
   if (ec == http::error::body_limit) return refuse(413, "the body is larger than 16 MiB");
@@ -795,6 +803,10 @@ void Connection::on_head(beast::error_code ec) {
   HttpRequest req = request_from(parser_->get());
   // Nothing of a refused request goes further: its body is never read as a request.
   if (auto refused = server_.sink().refusal(req)) return refuse(refused->first, refused->second);
+  // A request without the token stays among those that may be closed to make room, also while
+  // its body comes and its answer goes.
+  proven_ = server_.sink().authorized(req);
+  if (proven_) leave_unproven();
   head_only_ = req.method == "HEAD";
   keep_alive_ = parser_->get().keep_alive();
   if (parser_->is_done()) return run(std::move(req));
@@ -830,7 +842,7 @@ void Connection::on_body(beast::error_code ec, HttpRequest req) {
 void Connection::run(HttpRequest req) {
   parser_.reset();
   stream_.expires_never();
-  if (!server_.sink().authorized(req)) {
+  if (!proven_) {
     // The page and its files: quick, and no client without the token may hold a thread.
     HttpResponse res;
     server_.sink().handle(req, res);
@@ -891,6 +903,7 @@ void Connection::refuse(int status, const std::string& text) {
 // Reads and drops what the client still sends, up to the body limit and the head's deadline, before
 // closing: a close with unread bytes would reset the connection and could take the answer with it.
 void Connection::linger() {
+  if (!unproven_pos_) enter_unproven();
   stream_.expires_after(bridge_limits().head_deadline);
   stream_.async_read_some(buffer_.prepare(8192),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {

@@ -23,7 +23,8 @@
 // Requests are read on one event-loop thread: the head (at most 64 KiB, else 431) within a few
 // seconds, the body (at most 16 MiB, chunked too, else 413) within a time that follows its size;
 // a connection that misses a deadline is closed. Only requests that showed the token get a thread.
-// When too many connections wait for their head, the one that has waited longest is closed.
+// Of the connections that have not shown the token (a head still to come, a public or a refused
+// request), at most a few hundred are kept: beyond them, the one that has waited longest is closed.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
 //                                    content-security policy; index.html is not cached and may

@@ -28,7 +28,8 @@ bool deliver_close_request(ShellBuilder& builder, Window& window);
 struct BridgeLimits {
   // For a request's head, from the moment the server waits for it.
   std::chrono::milliseconds head_deadline{5000};
-  // Connections waiting for a head; beyond them, the one that has waited longest is closed.
+  // Connections that have not shown the token (waiting for a head, or on a public or refused
+  // request); beyond them, the one that has waited longest is closed.
   std::size_t unproven_connections = 512;
 };
 BridgeLimits& bridge_limits();

@@ -545,6 +545,26 @@ TEST_F(Bridge, ManySlowClientsLeaveCommandsAnswered) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// Past its head, a client without the token still counts among those kept only up to the limit:
+// while its body comes, and while a refused request is let go.
+TEST_F(Bridge, ClientsWithoutTheTokenAreKeptOnlyUpToTheLimitAtEveryStage) {
+  detail::bridge_limits().unproven_connections = 4;
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->open());
+    std::string head = i % 2 == 0 ? "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{"
+                                  : "POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    ASSERT_TRUE(held.back()->send(head));
+  }
+  // The token's holder gets through, and the others were closed down to the limit.
+  EXPECT_EQ(window()["visible"], true);
+  int open = 0;
+  for (auto& c : held) open += c->closed_by_peer() ? 0 : 1;
+  EXPECT_LE(open, 4);
+}
+
 TEST_F(Bridge, ARangeOfAnAssetGetsTheWholeAsset) {
   start();
   httplib::Client bare("127.0.0.1", port_);
