@@ -15,13 +15,17 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <list>
 #include <map>
+#include <regex>
 #include <system_error>
 #include <thread>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -68,6 +72,16 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
+bool bridge_host_matches(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (text::ascii_iequals(host, std::string(name) + suffix)) return true;
+    // Browsers leave out the scheme's default port.
+    if (port == 80 && text::ascii_iequals(host, name)) return true;
+  }
+  return false;
+}
+
 bool accepts_brotli(std::string_view accept_encoding) {
   // An explicit "br" decides; else a wildcard does.
   std::optional<bool> br, any;
@@ -96,29 +110,52 @@ bool accepts_brotli(std::string_view accept_encoding) {
 
 namespace detail {
 
+BridgeLimits& bridge_limits() {
+  static BridgeLimits limits;
+  return limits;
+}
+
 namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 
 constexpr std::size_t MAX_QUEUED_EVENTS = 10000;
 constexpr auto KEEPALIVE_EVERY = 15s;
-// Far more than any number of pages would open, and far fewer than the server's threads.
+// Far more than any number of pages would open, and far fewer than the request threads.
 constexpr std::size_t MAX_EVENT_STREAMS = 256;
+// The request line and all header lines together.
+constexpr std::uint32_t MAX_HEAD = 64 * 1024;
+constexpr std::uint64_t MAX_BODY = 16 * 1024 * 1024;
+// A body or a reply may take the head's deadline plus its size at this rate; loopback runs far
+// faster.
+constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024 * 1024;
+// What a client that sends nothing more may hold of an event stream's writer.
+constexpr auto STREAM_WRITE_DEADLINE = 30s;
+// How long a stopping server lets the last replies go out.
+constexpr auto STOP_GRACE = 2s;
+
+std::chrono::milliseconds size_deadline(std::uint64_t bytes) {
+  return bridge_limits().head_deadline + std::chrono::milliseconds(bytes * 1000 / MIN_BYTES_PER_SECOND);
+}
 
 class BridgeShell;
 
-// The server's threads. A connection holds its thread for as long as it stays open, and an event
-// stream stays open for good, so a fixed pool would be taken by a few streams and leave commands
-// waiting. A thread is added whenever none is free (up to a limit far above any real use), and
-// threads left idle for a while end again.
-class ConnectionThreads final : public httplib::TaskQueue {
+// The threads that run requests which showed the token. A command waits on the main loop, so
+// each runs on a thread of its own: a thread is added whenever none is free (up to a limit far
+// above any real use), and threads left idle for a while end again. Reading requests takes no
+// thread: the server's event loop does that.
+class RequestThreads {
  public:
   static constexpr std::size_t MAX_THREADS = 1024;
   static constexpr std::size_t KEPT_IDLE = 8;
   static constexpr auto IDLE_END = 30s;
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) {
     std::vector<std::thread> finished;
     {
       std::lock_guard lock(mu_);
@@ -138,7 +175,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
     for (auto& t : finished) t.join();
   }
 
-  void shutdown() override {
+  // Runs what was queued, then ends every thread.
+  void shutdown() {
     {
       std::lock_guard lock(mu_);
       shutdown_ = true;
@@ -201,6 +239,102 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::vector<std::thread::id> ended_;
   std::size_t idle_ = 0;
   bool shutdown_ = false;
+};
+
+struct CaseLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return std::ranges::lexicographical_compare(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+  }
+};
+
+// %XX decoded; `plus` also turns '+' into a space, as in a query. A broken escape stays as it is.
+std::string percent_decode(std::string_view s, bool plus) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (plus && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A request as the routes see it: the path decoded, the query split, and the header names in any
+// case.
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string, CaseLess> headers;
+  std::multimap<std::string, std::string> params;
+  std::string body;
+  std::vector<std::string> matches;
+
+  bool has_header(std::string_view name) const { return headers.find(std::string(name)) != headers.end(); }
+  std::string get_header_value(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_param(const std::string& name) const { return params.contains(name); }
+  std::string get_param_value(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
+};
+
+HttpRequest request_from(const http::request_parser<http::string_body>::value_type& msg) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  std::string_view target(msg.target().data(), msg.target().size());
+  std::size_t q = target.find('?');
+  req.path = percent_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+      std::size_t amp = query.find('&');
+      std::string_view item = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (item.empty()) continue;
+      std::size_t eq = item.find('=');
+      req.params.emplace(
+          percent_decode(item.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1), true));
+    }
+  }
+  for (const auto& field : msg) {
+    req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  return req;
+}
+
+struct Subscriber;
+
+// A reply as a route makes it. An event stream's reply carries its subscription instead of a body.
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<Subscriber> stream;
+
+  bool has_header(std::string_view name) const {
+    return std::ranges::any_of(headers, [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+  }
+  // Replaces any earlier value of the header.
+  void set_header(std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+    headers.emplace_back(std::move(name), std::move(value));
+  }
 };
 
 // The simulated window: the flags change as a real window's would.
@@ -267,12 +401,17 @@ class BridgeWindow final : public Window {
   Icon icon_;
 };
 
-// One reader of /events.
+// One reader of /events. The server's loop writes what is queued whenever `wake` is called.
 struct Subscriber {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::string> queue;
   bool closed = false;
+  std::function<void()> wake;
+
+  // Under mu.
+  void notify() {
+    if (wake) wake();
+  }
 };
 
 // A command's answer as it goes out: the status and the JSON text of the body.
@@ -326,24 +465,19 @@ struct ReplyGuard {
   ~ReplyGuard() { slot->set(fail("command ended without a reply")); }
 };
 
-// Replies made per request go out as they are: compressing them costs far more than sending
-// them over loopback. The server compresses only bare compressible types, so the charset
-// parameter keeps a JSON reply uncompressed. The body is set whole rather than through a
-// provider, which a stopping server cuts off: the reply to a close that ends the program
-// still arrives.
-void send_text(httplib::Response& res, int status, std::string body) {
+// Replies go out as they are: compressing them costs far more than sending them over loopback.
+void send_text(HttpResponse& res, int status, std::string body) {
   res.status = status;
   // Moved in: a long list is megabytes.
   res.body = std::move(body);
-  res.headers.erase("Content-Type");
   res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
-void send_json(httplib::Response& res, int status, const Json& body) {
+void send_json(HttpResponse& res, int status, const Json& body) {
   send_text(res, status, json::dump_compact(body));
 }
 
-void send_error(httplib::Response& res, int status, const std::string& text) {
+void send_error(HttpResponse& res, int status, const std::string& text) {
   send_text(res, status, error_body(text));
 }
 
@@ -390,16 +524,20 @@ bool guarded_path(std::string_view path) {
 
 Status write_private_file(const std::string& path, const std::string& text) {
   // Written under a temporary name and renamed, so a reader never sees half of it. The temporary
-  // file must be new: whatever stands at its name (a link planted to a file of the user's) is
-  // left alone rather than written through.
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    Error e(std::error_code(err, std::generic_category()).message());
-    if (err == EEXIST) return fail(e.context(tmp + " is in the way (left by another start?); remove it"));
-    return fail(e.context("create " + tmp));
+  // file must be new: whatever stands at a name (a link planted to a file of the user's, or what
+  // a start that was killed left) is left alone, and a fresh random name is taken instead.
+  std::string tmp;
+  int fd = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    TVL_TRY_ASSIGN(std::string suffix, random_hex_token(8));
+    tmp = path + "." + suffix + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = errno;
+    if (fd < 0 && err != EEXIST) break;
   }
+  if (fd < 0)
+    return fail(Error(std::error_code(err, std::generic_category()).message()).context("create " + tmp));
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
   while (ok && !rest.empty()) {
@@ -411,7 +549,7 @@ Status write_private_file(const std::string& path, const std::string& text) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  int err = errno;
+  err = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
@@ -421,7 +559,452 @@ Status write_private_file(const std::string& path, const std::string& text) {
   return {};
 }
 
-class BridgeShell final : public Shell {
+// The routes, tried in the order they were added; a GET route also answers HEAD.
+class Routes {
+ public:
+  using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
+  void get(const char* pattern, Handler fn) {
+    routes_.push_back({"GET", std::regex(pattern), std::move(fn)});
+  }
+  void post(const char* pattern, Handler fn) {
+    routes_.push_back({"POST", std::regex(pattern), std::move(fn)});
+  }
+
+  // False when no route takes the request.
+  bool dispatch(HttpRequest& req, HttpResponse& res) const {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const auto& route : routes_) {
+      if (route.method != method) continue;
+      std::smatch m;
+      if (!std::regex_match(req.path, m, route.pattern)) continue;
+      req.matches.assign(m.begin(), m.end());
+      route.fn(req, res);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler fn;
+  };
+  std::vector<Route> routes_;
+};
+
+// What the connections ask of the shell.
+class RequestSink {
+ public:
+  virtual ~RequestSink() = default;
+  // Why a request is refused, as a status and a text; none when it may go on. From its head only.
+  virtual std::optional<std::pair<int, std::string>> refusal(const HttpRequest& req) const = 0;
+  // Whether the request showed the token (it then runs on a request thread).
+  virtual bool authorized(const HttpRequest& req) const = 0;
+  virtual void handle(HttpRequest& req, HttpResponse& res) = 0;
+  virtual void drop_stream(const std::shared_ptr<Subscriber>& sub) = 0;
+};
+
+class Server;
+
+// One connection, served on the event loop's thread only. Each request's head has a deadline and
+// a size limit; its body a deadline that follows its size. Until a head has arrived, the
+// connection counts as one that has not shown the token.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket);
+  ~Connection();
+
+  void start() { read_head(); }
+  // Ends the connection at once (the oldest unproven one makes room, or the server stops).
+  void drop() {
+    leave_unproven();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void read_head();
+  void on_head(beast::error_code ec);
+  void read_body(HttpRequest req);
+  void on_body(beast::error_code ec, HttpRequest req);
+  void run(HttpRequest req);
+  void write(HttpResponse res);
+  void refuse(int status, const std::string& text);
+  void linger();
+  void start_stream(std::shared_ptr<Subscriber> sub);
+  void flush_stream();
+  void arm_keepalive();
+  void end_stream();
+  void enter_unproven();
+  void leave_unproven();
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{MAX_HEAD + 16 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> out_;
+  bool head_only_ = false;
+  bool proven_ = false;
+  bool keep_alive_ = false;
+  // Its place among the connections that have not shown the token, while it is one of them.
+  std::optional<std::list<Connection*>::iterator> unproven_pos_;
+  // The event stream, when this connection carries one.
+  std::shared_ptr<Subscriber> sub_;
+  std::string wire_;
+  bool stream_header_sent_ = false;
+  bool writing_ = false;
+  bool last_sent_ = false;
+  std::optional<net::steady_timer> keepalive_;
+  std::chrono::steady_clock::time_point last_write_;
+  std::uint64_t drained_ = 0;
+};
+
+// The listening socket and its connections on one event-loop thread, and the request threads.
+class Server {
+ public:
+  explicit Server(RequestSink& sink) : sink_(sink) {}
+
+  Result<int> bind(int port) {
+    beast::error_code ec;
+    tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    return static_cast<int>(acceptor_.local_endpoint().port());
+  }
+
+  void start() {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  // Lets the replies under way go out, then ends every connection.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    net::post(ioc_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      while (!unproven_.empty()) unproven_.front()->drop();
+    });
+    threads_.shutdown();
+    // Replies the request threads gave are posted by now; the loop writes them, then stops.
+    net::steady_timer grace(ioc_, STOP_GRACE);
+    grace.async_wait([this](beast::error_code) { ioc_.stop(); });
+    net::post(ioc_, [this, &grace] {
+      grace_ = &grace;
+      if (live_ == 0) grace.cancel();
+    });
+    thread_.join();
+    grace_ = nullptr;
+  }
+
+  bool stopping() const { return stopping_; }
+  RequestSink& sink() { return sink_; }
+  RequestThreads& threads() { return threads_; }
+  net::io_context& ioc() { return ioc_; }
+
+  // Loop thread only.
+  // Oldest first.
+  std::list<Connection*>::iterator add_unproven(Connection* c) {
+    unproven_.push_back(c);
+    return std::prev(unproven_.end());
+  }
+  void remove_unproven(std::list<Connection*>::iterator it) { unproven_.erase(it); }
+  void opened() { ++live_; }
+  void closed() {
+    if (--live_ == 0 && grace_ != nullptr) grace_->cancel();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors: the oldest connection that has not shown the token makes room,
+        // and accepting goes on shortly.
+        if (!unproven_.empty()) unproven_.front()->drop();
+        retry_.expires_after(10ms);
+        retry_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      if (unproven_.size() >= bridge_limits().unproven_connections) unproven_.front()->drop();
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+      accept();
+    });
+  }
+
+  RequestSink& sink_;
+  std::atomic<bool> stopping_ = false;
+  // Declared before the loop: connections still held by its handlers leave these as it goes.
+  std::list<Connection*> unproven_;
+  std::atomic<std::size_t> live_ = 0;
+  net::steady_timer* grace_ = nullptr;
+  RequestThreads threads_;
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  net::steady_timer retry_{ioc_};
+  std::thread thread_;
+};
+
+Connection::Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  server_.opened();
+}
+
+Connection::~Connection() {
+  leave_unproven();
+  if (sub_) server_.sink().drop_stream(sub_);
+  server_.closed();
+}
+
+// Its place goes to the back: the oldest is what has waited longest since its last request began.
+void Connection::enter_unproven() {
+  leave_unproven();
+  unproven_pos_ = server_.add_unproven(this);
+}
+
+void Connection::leave_unproven() {
+  if (!unproven_pos_) return;
+  server_.remove_unproven(*unproven_pos_);
+  unproven_pos_.reset();
+}
+
+void Connection::read_head() {
+  if (server_.stopping()) return drop();
+  parser_.emplace();
+  parser_->header_limit(MAX_HEAD);
+  parser_->body_limit(MAX_BODY);
+  enter_unproven();
+  stream_.expires_after(bridge_limits().head_deadline);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+}
+
+// Errors of the connection itself, after which nothing can be answered.
+bool connection_gone(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message || ec.category() == net::error::get_system_category() ||
+         ec.category() == net::error::get_misc_category();
+}
+
+void Connection::on_head(beast::error_code ec) {
+  if (ec == http::error::header_limit) return refuse(431, "the request head is larger than 64 KiB");
+  // A Content-Length beyond the limit is refused with the head.
+  if (ec == http::error::body_limit) return refuse(413, "the body is larger than 16 MiB");
+  if (ec && connection_gone(ec)) return drop();
+  if (ec) return refuse(400, "malformed request: " + ec.message());
+  HttpRequest req = request_from(parser_->get());
+  // Nothing of a refused request goes further: its body is never read as a request.
+  if (auto refused = server_.sink().refusal(req)) return refuse(refused->first, refused->second);
+  // A request without the token stays among those that may be closed to make room, also while
+  // its body comes and its answer goes.
+  proven_ = server_.sink().authorized(req);
+  if (proven_) leave_unproven();
+  head_only_ = req.method == "HEAD";
+  keep_alive_ = parser_->get().keep_alive();
+  if (parser_->is_done()) return run(std::move(req));
+  if (text::ascii_iequals(trim_blanks(req.get_header_value("Expect")), "100-continue")) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(bridge_limits().head_deadline);
+    return net::async_write(
+        stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+        [self = shared_from_this(), req = std::move(req)](beast::error_code e, std::size_t) mutable {
+          if (e) return self->drop();
+          self->read_body(std::move(req));
+        });
+  }
+  read_body(std::move(req));
+}
+
+void Connection::read_body(HttpRequest req) {
+  auto length = parser_->content_length();
+  stream_.expires_after(size_deadline(length ? *length : MAX_BODY));
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this(), req = std::move(req)](
+                       beast::error_code ec, std::size_t) mutable { self->on_body(ec, std::move(req)); });
+}
+
+void Connection::on_body(beast::error_code ec, HttpRequest req) {
+  if (ec == http::error::body_limit) return refuse(413, "the body is larger than 16 MiB");
+  if (ec && connection_gone(ec)) return drop();
+  if (ec) return refuse(400, "malformed request body: " + ec.message());
+  req.body = std::move(parser_->get().body());
+  run(std::move(req));
+}
+
+void Connection::run(HttpRequest req) {
+  parser_.reset();
+  stream_.expires_never();
+  if (!proven_) {
+    // The page and its files: quick, and no client without the token may hold a thread.
+    HttpResponse res;
+    server_.sink().handle(req, res);
+    return write(std::move(res));
+  }
+  server_.threads().enqueue([self = shared_from_this(), req = std::move(req)]() mutable {
+    HttpResponse res;
+    self->server_.sink().handle(req, res);
+    // The connection goes with the reply, so that it ends on the loop's thread.
+    net::io_context& ioc = self->server_.ioc();
+    net::post(ioc, [self = std::move(self), res = std::move(res)]() mutable { self->write(std::move(res)); });
+  });
+}
+
+void Connection::write(HttpResponse res) {
+  if (res.stream) return start_stream(std::move(res.stream));
+  out_.emplace(static_cast<http::status>(res.status), 11);
+  for (auto& [name, value] : res.headers) out_->insert(name, value);
+  const std::size_t size = res.body.size();
+  if (head_only_) {
+    out_->content_length(size);
+  } else {
+    out_->body() = std::move(res.body);
+    out_->prepare_payload();
+  }
+  out_->keep_alive(keep_alive_ && !server_.stopping());
+  stream_.expires_after(size_deadline(size));
+  http::async_write(stream_, *out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    const bool again = self->out_->keep_alive();
+    self->out_.reset();
+    if (ec) return self->drop();
+    if (again) return self->read_head();
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->linger();
+  });
+}
+
+void Connection::refuse(int status, const std::string& text) {
+  parser_.reset();
+  out_.emplace(static_cast<http::status>(status), 11);
+  out_->set(http::field::content_type, "application/json; charset=utf-8");
+  out_->body() = error_body(text);
+  out_->prepare_payload();
+  // Whatever follows on this connection belongs to the refused request.
+  out_->keep_alive(false);
+  stream_.expires_after(bridge_limits().head_deadline);
+  http::async_write(stream_, *out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->out_.reset();
+    if (ec) return self->drop();
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->buffer_.clear();
+    self->linger();
+  });
+}
+
+// Reads and drops what the client still sends, up to the body limit and the head's deadline, before
+// closing: a close with unread bytes would reset the connection and could take the answer with it.
+void Connection::linger() {
+  if (!unproven_pos_) enter_unproven();
+  stream_.expires_after(bridge_limits().head_deadline);
+  stream_.async_read_some(buffer_.prepare(8192),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > MAX_BODY || self->server_.stopping())
+                              return self->drop();
+                            self->linger();
+                          });
+}
+
+void Connection::start_stream(std::shared_ptr<Subscriber> sub) {
+  sub_ = std::move(sub);
+  keepalive_.emplace(server_.ioc());
+  std::weak_ptr<Connection> weak = weak_from_this();
+  net::io_context* ioc = &server_.ioc();
+  {
+    std::lock_guard lock(sub_->mu);
+    sub_->wake = [weak, ioc] {
+      net::post(*ioc, [weak] {
+        if (auto self = weak.lock()) self->flush_stream();
+      });
+    };
+  }
+  flush_stream();
+}
+
+void Connection::flush_stream() {
+  if (writing_ || last_sent_) return;
+  std::string out;
+  bool closed = false;
+  {
+    std::lock_guard lock(sub_->mu);
+    while (!sub_->queue.empty()) {
+      out += sub_->queue.front();
+      sub_->queue.pop_front();
+    }
+    closed = sub_->closed;
+  }
+  closed = closed || server_.stopping();
+  wire_.clear();
+  if (!stream_header_sent_) {
+    wire_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    stream_header_sent_ = true;
+  }
+  if (!out.empty()) {
+    char size[32];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, out.size(), 16);
+    wire_.append(size, end);
+    wire_ += "\r\n";
+    wire_ += out;
+    wire_ += "\r\n";
+  }
+  if (closed) {
+    wire_ += "0\r\n\r\n";
+    last_sent_ = true;
+  }
+  if (wire_.empty()) return;
+  writing_ = true;
+  // A reader that stopped reading is let go after a while.
+  stream_.expires_after(STREAM_WRITE_DEADLINE);
+  net::async_write(stream_, net::buffer(wire_),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->writing_ = false;
+                     if (ec) return self->end_stream();
+                     if (self->last_sent_) {
+                       beast::error_code ignored;
+                       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                       return self->end_stream();
+                     }
+                     self->arm_keepalive();
+                     self->flush_stream();
+                   });
+}
+
+// A comment now and then finds readers that have gone away. The waiting timer is what holds an
+// idle stream's connection.
+void Connection::arm_keepalive() {
+  keepalive_->expires_after(KEEPALIVE_EVERY);
+  keepalive_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->last_sent_) return;
+    {
+      std::lock_guard lock(self->sub_->mu);
+      if (self->sub_->queue.empty()) self->sub_->queue.push_back(": keep-alive\n\n");
+    }
+    self->flush_stream();
+  });
+}
+
+void Connection::end_stream() {
+  beast::error_code ignored;
+  keepalive_->cancel();
+  {
+    std::lock_guard lock(sub_->mu);
+    sub_->wake = nullptr;
+  }
+  stream_.socket().close(ignored);
+}
+
+class BridgeShell final : public Shell, RequestSink {
  public:
   BridgeShell(ShellBuilder& builder, std::vector<std::string> args)
       : Shell(builder.config, std::move(args)), builder_(builder) {}
@@ -461,7 +1044,7 @@ class BridgeShell final : public Shell {
       } else {
         sub->queue.push_back(frame);
       }
-      sub->cv.notify_all();
+      sub->notify();
     }
     return {};
   }
@@ -479,24 +1062,15 @@ class BridgeShell final : public Shell {
     TVL_TRY_ASSIGN(token_, random_hex_token(32));
     TVL_TRY_ASSIGN(int port, bridge_port_from_env());
     install_routes();
-    server_.new_task_queue = [] { return new ConnectionThreads(); };
-    server_.set_keep_alive_timeout(1);
-    server_.set_payload_max_length(16 * 1024 * 1024);
-    if (port == 0) {
-      port_ = server_.bind_to_any_port("127.0.0.1");
-      if (port_ <= 0) return fail("cannot listen on 127.0.0.1");
-    } else {
-      if (!server_.bind_to_port("127.0.0.1", port)) {
-        return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
-      }
-      port_ = port;
+    auto bound = server_.bind(port);
+    if (!bound) {
+      return fail(bound.error().context(port == 0 ? std::string("cannot listen on 127.0.0.1")
+                                                  : "cannot listen on 127.0.0.1:" + std::to_string(port)));
     }
+    port_ = *bound;
     // Windows and the set-up step come before anything a request may post.
     loop_.post([this] { start_up(); });
-    server_thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      listen_ended_ = true;
-    });
+    server_.start();
     return {};
   }
 
@@ -510,17 +1084,10 @@ class BridgeShell final : public Shell {
       for (auto& sub : subscribers_) {
         std::lock_guard sub_lock(sub->mu);
         sub->closed = true;
-        sub->cv.notify_all();
+        sub->notify();
       }
     }
-    if (server_thread_.joinable()) {
-      // The server's stop does nothing until its thread listens: a start-up that fails at once
-      // would otherwise leave that thread waiting for a connection for good.
-      while (!server_.is_running() && !listen_ended_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      server_.stop();
-      server_thread_.join();
-    }
+    server_.stop();
   }
 
  private:
@@ -548,13 +1115,9 @@ class BridgeShell final : public Shell {
     }
   }
 
-  bool own_host(std::string_view host) const {
-    const std::string port = ":" + std::to_string(port_);
-    return text::ascii_iequals(host, "127.0.0.1" + port) || text::ascii_iequals(host, "localhost" + port);
-  }
+  bool own_host(std::string_view host) const { return bridge_host_matches(host, port_); }
 
-  // Why a request is refused, as a status and a text; none when it may go on.
-  std::optional<std::pair<int, std::string>> refusal(const httplib::Request& req) const {
+  std::optional<std::pair<int, std::string>> refusal(const HttpRequest& req) const override {
     // Another name for this address (a rebound DNS name) is another site.
     if (!own_host(req.get_header_value("Host")))
       return std::pair{421, "this bridge answers only as 127.0.0.1:" + std::to_string(port_) +
@@ -584,7 +1147,7 @@ class BridgeShell final : public Shell {
            own_host(origin.substr(SCHEME.size()));
   }
 
-  bool authorized(const httplib::Request& req) const {
+  bool authorized(const HttpRequest& req) const override {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view BEARER = "Bearer ";
     if (auth.starts_with(BEARER)) return secrets_equal(std::string_view(auth).substr(BEARER.size()), token_);
@@ -617,7 +1180,7 @@ class BridgeShell final : public Shell {
     }
   }
 
-  static void send_gone(httplib::Response& res) { send_error(res, 503, "the application is shutting down"); }
+  static void send_gone(HttpResponse& res) { send_error(res, 503, "the application is shutting down"); }
 
   // Delivers a close request for a window as the user's click would.
   void close_request(const std::string& label) {
@@ -627,32 +1190,29 @@ class BridgeShell final : public Shell {
     if (windows_.empty()) loop_.quit(0);
   }
 
-  Result<Json> read_body(const httplib::Request& req) {
+  Result<Json> read_body(const HttpRequest& req) {
     if (req.body.empty()) return Json();
     return json::parse_strict(req.body);
   }
 
+  // A request that passed `refusal`, on the loop's thread when it is public, else on a request
+  // thread.
+  void handle(HttpRequest& req, HttpResponse& res) override {
+    if (!routes_.dispatch(req, res)) send_error(res, 404, "HTTP 404");
+  }
+
+  void drop_stream(const std::shared_ptr<Subscriber>& sub) override {
+    std::lock_guard lock(subs_mu_);
+    std::erase(subscribers_, sub);
+  }
+
   void install_routes() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      auto refused = refusal(req);
-      if (!refused) return httplib::Server::HandlerResponse::Unhandled;
-      send_error(res, refused->first, refused->second);
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    routes_.post(R"(/invoke/([^/]+))",
+                 [this](const HttpRequest& req, HttpResponse& res) { invoke(req.matches[1], req, res); });
 
-    // Answers that httplib makes itself (a bad request, a missing route) get a text too.
-    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty() && !res.has_header("Content-Type"))
-        send_error(res, res.status, "HTTP " + std::to_string(res.status));
-    });
+    routes_.get("/events", [this](const HttpRequest&, HttpResponse& res) { events(res); });
 
-    server_.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      invoke(req.matches[1], req, res);
-    });
-
-    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
-
-    server_.Get("/shell/window", [this](const httplib::Request&, httplib::Response& res) {
+    routes_.get("/shell/window", [this](const HttpRequest&, HttpResponse& res) {
       auto state = on_main([this]() -> std::optional<Json> {
         auto* w = static_cast<BridgeWindow*>(get_window("main"));
         if (w == nullptr) return std::nullopt;
@@ -663,12 +1223,12 @@ class BridgeShell final : public Shell {
       send_json(res, 200, **state);
     });
 
-    server_.Post("/shell/close-request", [this](const httplib::Request&, httplib::Response& res) {
+    routes_.post("/shell/close-request", [this](const HttpRequest&, HttpResponse& res) {
       if (!on_main([this] { return close_request("main"), true; })) return send_gone(res);
       send_json(res, 200, nullptr);
     });
 
-    server_.Post("/shell/tray-click", [this](const httplib::Request&, httplib::Response& res) {
+    routes_.post("/shell/tray-click", [this](const HttpRequest&, HttpResponse& res) {
       auto found = on_main([this] {
         if (!tray_) return false;
         if (tray_->on_click) tray_->on_click(*this);
@@ -679,7 +1239,7 @@ class BridgeShell final : public Shell {
       send_json(res, 200, nullptr);
     });
 
-    server_.Post(R"(/shell/tray-menu/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    routes_.post(R"(/shell/tray-menu/([^/]+))", [this](const HttpRequest& req, HttpResponse& res) {
       std::string id = req.matches[1];
       auto found = on_main([this, id] {
         if (!tray_) return false;
@@ -694,7 +1254,7 @@ class BridgeShell final : public Shell {
       send_json(res, 200, nullptr);
     });
 
-    server_.Post("/shell/second-instance", [this](const httplib::Request& req, httplib::Response& res) {
+    routes_.post("/shell/second-instance", [this](const HttpRequest& req, HttpResponse& res) {
       auto body = read_body(req);
       SecondInstance other;
       try {
@@ -717,7 +1277,7 @@ class BridgeShell final : public Shell {
       send_json(res, 200, nullptr);
     });
 
-    server_.Post("/shell/dialog-answers", [this](const httplib::Request& req, httplib::Response& res) {
+    routes_.post("/shell/dialog-answers", [this](const HttpRequest& req, HttpResponse& res) {
       auto body = read_body(req);
       if (!body || req.body.empty()) return send_error(res, 400, "expected one JSON value");
       std::lock_guard lock(answers_mu_);
@@ -725,7 +1285,7 @@ class BridgeShell final : public Shell {
       send_json(res, 200, nullptr);
     });
 
-    server_.Post(R"(/shell/([a-z-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    routes_.post(R"(/shell/([a-z-]+))", [this](const HttpRequest& req, HttpResponse& res) {
       auto body = read_body(req);
       if (!body)
         return send_error(res, 400,
@@ -733,7 +1293,7 @@ class BridgeShell final : public Shell {
       facility(req.matches[1], *body, res);
     });
 
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
+    routes_.get(R"(/.*)", [this](const HttpRequest& req, HttpResponse& res) { asset(req, res); });
   }
 
   std::string page_policy() const {
@@ -745,20 +1305,20 @@ class BridgeShell final : public Shell {
     return policy;
   }
 
-  void asset(const httplib::Request& req, httplib::Response& res) {
+  void asset(const HttpRequest& req, HttpResponse& res) {
     const bool page = req.path == "/" || req.path == "/index.html";
     std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
     std::optional<Asset> found;
     if (config().assets) found = config().assets(path);
     if (!found) return send_error(res, 404, "not found");
-    auto body = std::make_shared<std::string>();
+    std::string body;
     if (found->brotli && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
       res.set_header("Content-Encoding", "br");
-      *body = std::move(found->body);
+      body = std::move(found->body);
     } else {
       auto plain = plain_body(*found);
       if (!plain) return send_error(res, 500, "asset " + path + ": " + plain.error().outer());
-      *body = std::move(*plain);
+      body = std::move(*plain);
     }
     if (found->brotli) res.set_header("Vary", "Accept-Encoding");
     res.set_header("Content-Security-Policy", page_policy());
@@ -771,15 +1331,13 @@ class BridgeShell final : public Shell {
       // The page's address holds the token: it goes nowhere else.
       res.set_header("Referrer-Policy", "no-referrer");
     }
+    // A Range header is ignored: the whole file goes out with 200.
     res.status = 200;
-    // Through a provider, so that the server does not compress the body a second time.
-    res.set_content_provider(body->size(), found->mime_type.c_str(),
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
-                             });
+    res.set_header("Content-Type", found->mime_type);
+    res.body = std::move(body);
   }
 
-  void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+  void invoke(const std::string& name, const HttpRequest& req, HttpResponse& res) {
     auto args = read_body(req);
     if (!args)
       return send_error(res, 400, "invalid arguments for command " + name + ": " + args.error().outer());
@@ -809,7 +1367,7 @@ class BridgeShell final : public Shell {
     send_text(res, answer->status, std::move(answer->body));
   }
 
-  void events(httplib::Response& res) {
+  void events(HttpResponse& res) {
     auto sub = std::make_shared<Subscriber>();
     // A first comment tells the reader that it is subscribed.
     sub->queue.push_back(": connected\n\n");
@@ -821,42 +1379,11 @@ class BridgeShell final : public Shell {
       sub->closed = stopping_.load();
       subscribers_.push_back(sub);
     }
-    res.set_header("Cache-Control", "no-cache");
-    auto last_write =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sub, last_write](std::size_t, httplib::DataSink& sink) {
-          std::string out;
-          bool closed = false;
-          {
-            std::unique_lock lock(sub->mu);
-            sub->cv.wait_until(lock, *last_write + KEEPALIVE_EVERY,
-                               [&] { return sub->closed || !sub->queue.empty(); });
-            while (!sub->queue.empty()) {
-              out += sub->queue.front();
-              sub->queue.pop_front();
-            }
-            closed = sub->closed;
-          }
-          if (closed || stopping_) {
-            sink.done();
-            return true;
-          }
-          auto now = std::chrono::steady_clock::now();
-          // A comment now and then finds readers that have gone away.
-          if (out.empty() && now - *last_write >= KEEPALIVE_EVERY) out = ": keep-alive\n\n";
-          if (out.empty()) return true;
-          *last_write = now;
-          return sink.write(out.data(), out.size());
-        },
-        [this, sub](bool) {
-          std::lock_guard lock(subs_mu_);
-          std::erase(subscribers_, sub);
-        });
+    // The server's loop writes the stream from here on.
+    res.stream = std::move(sub);
   }
 
-  void facility(const std::string& name, const Json& body, httplib::Response& res) {
+  void facility(const std::string& name, const Json& body, HttpResponse& res) {
     if (name == "folder-picker" || name == "message-dialog") {
       if (!builder_.dialogs) return send_error(res, 404, "no dialog facility");
       Json answer = "cancel";
@@ -907,9 +1434,6 @@ class BridgeShell final : public Shell {
 
   ShellBuilder& builder_;
   MainLoop loop_;
-  httplib::Server server_;
-  std::thread server_thread_;
-  std::atomic<bool> listen_ended_ = false;
   std::atomic<bool> stopping_ = false;
   std::string token_;
   int port_ = 0;
@@ -924,6 +1448,10 @@ class BridgeShell final : public Shell {
 
   std::mutex answers_mu_;
   std::deque<Json> answers_;
+
+  Routes routes_;
+  // Last: its connections, ended with it, still reach the members above.
+  Server server_{*this};
 };
 
 }  // namespace

@@ -9,14 +9,22 @@
 // The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
 // start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600,
-// through a temporary file made with O_EXCL | O_NOFOLLOW; to standard output when unset).
+// through a temporary file of a fresh random name made with O_EXCL | O_NOFOLLOW; to standard output
+// when unset).
 //
 // The page, its assets and the favicon are public; /invoke, /shell and /events need the token as
 // "Authorization: Bearer <token>" (GET /events may carry "?token=<token>" instead), else 401. The
 // page finds the token in its own address. Every request must name the bridge as its Host
-// ("127.0.0.1:<port>" or "localhost:<port>", else 421), and one from another origin (Origin) or
-// site (Sec-Fetch-Site "cross-site" or "same-site") gets 403; POST bodies must be
+// ("127.0.0.1:<port>" or "localhost:<port>"; without the port when it is 80; else 421), and one from another
+// origin (Origin) or site (Sec-Fetch-Site "cross-site" or "same-site") gets 403; POST bodies must be
 // application/json (415). There is no cookie: browsers share cookies between the ports of a host.
+// A refused request ends its connection: nothing after its head is read as a request.
+//
+// Requests are read on one event-loop thread: the head (at most 64 KiB, else 431) within a few
+// seconds, the body (at most 16 MiB, chunked too, else 413) within a time that follows its size;
+// a connection that misses a deadline is closed. Only requests that showed the token get a thread.
+// Of the connections that have not shown the token (a head still to come, a public or a refused
+// request), at most a few hundred are kept: beyond them, the one that has waited longest is closed.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
 //                                    content-security policy; index.html is not cached and may
@@ -46,6 +54,10 @@ bool secrets_equal(std::string_view a, std::string_view b);
 
 // Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
 bool accepts_brotli(std::string_view accept_encoding);
+
+// Whether a Host header value names the bridge on `port`: 127.0.0.1 or localhost with the port,
+// or without it when the port is 80, the scheme's default that browsers leave out.
+bool bridge_host_matches(std::string_view host, int port);
 
 // TVL_BRIDGE_PORT as a port number: 0 when unset or empty.
 Result<int> bridge_port_from_env();

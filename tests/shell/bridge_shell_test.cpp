@@ -1,4 +1,9 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +22,7 @@
 #include "platform/bridge_shell.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +31,86 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+
+// A plain TCP connection to the bridge, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+
+  // False once the peer no longer takes bytes.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything the peer sends until it closes; none when it is still open after `limit`.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether something (or the end) has arrived within `limit`, without reading it.
+  bool wait_readable(std::chrono::milliseconds limit = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+  // Whether the peer has closed its side by now, without waiting.
+  bool closed_by_peer() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How many HTTP answers a stream of bytes holds.
+int answers_in(const std::string& wire) {
+  int count = 0;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos; at = wire.find("HTTP/1.1 ", at + 1))
+    ++count;
+  return count;
+}
 
 // Runs a bridge shell on a thread of its own, as the program's main thread would.
 class Bridge : public ::testing::Test {
@@ -51,7 +138,10 @@ class Bridge : public ::testing::Test {
   void TearDown() override {
     if (handle_) handle_->request_exit(0);
     if (thread_.joinable()) thread_.join();
+    detail::bridge_limits() = {};
   }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::filesystem::path info_path() const { return tmp_ / "bridge.json"; }
 
@@ -118,27 +208,27 @@ TEST_F(Bridge, InfoFileIsPrivate) {
   EXPECT_FALSE(std::filesystem::exists(info_path().string() + ".tmp"));
 }
 
-TEST_F(Bridge, ALinkInPlaceOfTheInfoFilesTemporaryIsNotWrittenThrough) {
+// A start killed before its rename leaves its temporary file; a planted link may stand at any
+// name. Neither is written through, and neither stops a later start.
+TEST_F(Bridge, NothingAtATemporaryNameStopsAStartOrIsWrittenThrough) {
   const std::filesystem::path target = tmp_ / "precious.txt";
-  const std::filesystem::path tmp = info_path().string() + ".tmp";
-  for (bool target_exists : {true, false}) {
-    std::filesystem::remove(target);
-    std::filesystem::remove(tmp);
-    if (target_exists) test::write_text(target, "the user's own words");
-    std::filesystem::create_symlink(target, tmp);
-    ::testing::internal::CaptureStderr();
-    auto code = run_shell(builder_);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 1) << target_exists;
-    EXPECT_NE(err.find(tmp.string() + " is in the way"), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(info_path()));
-    EXPECT_TRUE(std::filesystem::is_symlink(tmp));
-    if (target_exists) {
-      EXPECT_EQ(test::read_text(target), "the user's own words");
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(target));
-    }
-  }
+  test::write_text(target, "the user's own words");
+  const std::filesystem::path leftover = info_path().string() + ".tmp";
+  const std::filesystem::path link = info_path().string() + ".0000000000000000.tmp";
+  test::write_text(leftover, "{\"port\":1");
+  std::filesystem::create_symlink(target, link);
+  start();
+  EXPECT_EQ(test::read_text(leftover), "{\"port\":1");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(test::read_text(target), "the user's own words");
+  struct stat st {};
+  ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path()))
+    if (entry.path().string().starts_with(info_path().string())) names.insert(entry.path().filename());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"bridge.json", "bridge.json.tmp", "bridge.json.0000000000000000.tmp"}));
 }
 
 // Who may ask what: the token guards what acts or reads state, and only the page's own origin,
@@ -247,6 +337,244 @@ TEST_F(Bridge, RequestsAreCheckedForHostOriginTokenAndBodyType) {
   auto res = bare.Post("/invoke/echo", {{"Authorization", bearer}}, "{}", "text/plain");
   EXPECT_EQ(json::parse_strict(res->body).value(),
             (Json{{"error", "the body must be sent as application/json"}}));
+}
+
+// A refused request's body may hold a request of its own (a form posted by another site), with
+// the token or waiting for the page's next call to complete its head. It never runs.
+TEST_F(Bridge, ARefusedRequestEndsItsConnectionAndItsBodyNeverRuns) {
+  start();
+  const std::string inner = "POST /shell/close-request HTTP/1.1\r\nHost: " + host() +
+                            "\r\nAuthorization: Bearer " + token_ +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: " + host() + "\r\nContent-Type: text/plain\r\n", 401},
+      {"Host: " + host() + "\r\nAuthorization: Bearer " + token_ + "\r\nContent-Type: text/plain\r\n", 415},
+      {"Host: " + host() + "\r\nOrigin: http://127.0.0.1:1\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Type: application/json\r\n",
+       403},
+      {"Host: evil.example:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Type: application/json\r\n",
+       421},
+  };
+  for (const auto& c : cases) {
+    for (bool head_alone : {false, true}) {
+      std::string head_start = "POST /shell/tray-click HTTP/1.1\r\n" + c.headers + "Content-Length: ";
+      // Sent at once, the inner request starts at the connection's offset 4096; else the head
+      // goes alone and the body after its answer.
+      std::string body = inner;
+      if (!head_alone) {
+        std::size_t head_size = head_start.size() + 4 + 4;  // four digits and the blank line
+        body = std::string(4096 - head_size, 'x') + inner;
+      }
+      std::string head = head_start + std::to_string(body.size()) + "\r\n\r\n";
+      RawConnection conn(port_);
+      ASSERT_TRUE(conn.open());
+      std::string wire;
+      if (head_alone) {
+        ASSERT_TRUE(conn.send(head));
+        // The answer comes before the body is sent.
+        ASSERT_TRUE(conn.wait_readable());
+        conn.send(body);
+      } else {
+        ASSERT_EQ(head.size() + body.size() - inner.size(), 4096u);
+        ASSERT_TRUE(conn.send(head + body));
+      }
+      auto rest = conn.read_to_end();
+      ASSERT_TRUE(rest) << c.status << " the connection stayed open";
+      wire += *rest;
+      std::string context =
+          std::to_string(c.status) + (head_alone ? " head alone" : " at once") + "\n" + wire;
+      EXPECT_EQ(answers_in(wire), 1) << context;
+      EXPECT_TRUE(wire.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << context;
+      EXPECT_NE(wire.find("Connection: close"), std::string::npos) << context;
+    }
+  }
+  EXPECT_EQ(window()["visible"], true);
+  EXPECT_NE(exit_.wait_for(0s), std::future_status::ready);
+}
+
+// The head may be 64 KiB in all and the body 16 MiB, also when it comes in chunks; bigger ones
+// are answered and their connection ends.
+TEST_F(Bridge, HeadsAndBodiesHaveTheirLimits) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "echo") return false;
+      req.reply(req.args);
+      return true;
+    };
+  };
+  start();
+  const std::string line = "X-Filler: " + std::string(8000, 'a') + "\r\n";
+  for (int lines : {7, 9}) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.open());
+    std::string head = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (int i = 0; i < lines; ++i) head += line;
+    head += "\r\n";
+    conn.send(head);
+    if (lines == 7) {
+      // Under the limit: answered, and the connection stays for the next request.
+      EXPECT_FALSE(conn.read_to_end(500ms));
+      continue;
+    }
+    auto wire = conn.read_to_end();
+    ASSERT_TRUE(wire);
+    EXPECT_TRUE(wire->starts_with("HTTP/1.1 431 ")) << *wire;
+    EXPECT_EQ(answers_in(*wire), 1);
+  }
+
+  auto chunked = [&](std::size_t total) {
+    RawConnection conn(port_);
+    EXPECT_TRUE(conn.open());
+    std::string head =
+        "POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token_ +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::thread sender([&] {
+      if (!conn.send(head)) return;
+      // {"s":"aaaa..."} in chunks of 1 MiB.
+      std::string body = "{\"s\":\"" + std::string(total - 8, 'a') + "\"}";
+      constexpr std::size_t CHUNK = 1 << 20;
+      for (std::size_t at = 0; at < body.size(); at += CHUNK) {
+        std::string piece = body.substr(at, CHUNK);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        if (!conn.send(size + piece + "\r\n")) return;
+      }
+      conn.send("0\r\n\r\n");
+    });
+    auto wire = conn.read_to_end(30s);
+    sender.join();
+    return wire.value_or("(still open)");
+  };
+  std::string small = chunked(1 << 20);
+  EXPECT_TRUE(small.starts_with("HTTP/1.1 200 ")) << small.substr(0, 200);
+  std::string big = chunked((16 << 20) + (1 << 20));
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 413 ")) << big.substr(0, 200);
+}
+
+// Clients that send their heads slowly hold nothing for long, and however many of them wait,
+// commands are still answered.
+TEST_F(Bridge, SlowHeadsAreCutOffAndLeaveCommandsAnswered) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "echo") return false;
+      req.reply(req.args);
+      return true;
+    };
+  };
+  detail::bridge_limits().head_deadline = 300ms;
+  start();
+  {
+    // One header line every 50 ms, never the blank line: closed once the head's time is up.
+    RawConnection slow(port_);
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 200 && !cut; ++i) {
+      std::this_thread::sleep_for(50ms);
+      cut = !slow.send("X-Slow: 1\r\n") || slow.closed_by_peer();
+    }
+    EXPECT_TRUE(cut);
+  }
+  // A body slower than its size allows is cut off too.
+  {
+    RawConnection slow(port_);
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(slow.send("POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                          token_ + "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{"));
+    auto wire = slow.read_to_end(20s);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, "");
+  }
+}
+
+TEST_F(Bridge, ManySlowClientsLeaveCommandsAnswered) {
+  builder_.make_command_handler = [](Shell&) -> CommandHandler {
+    return [](CommandRequest req) {
+      if (req.name != "echo") return false;
+      req.reply(req.args);
+      return true;
+    };
+  };
+  constexpr int SLOW = 1200;
+  // Each connection takes a descriptor here and one in the bridge.
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  const rlimit saved = fds;
+  if (fds.rlim_cur < 4 * SLOW) {
+    if (fds.rlim_max < 4 * SLOW) GTEST_SKIP() << "needs " << 4 * SLOW << " file descriptors";
+    fds.rlim_cur = 4 * SLOW;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+  start();
+  {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < SLOW; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(slow.back()->open()) << i;
+      slow.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
+    }
+    // They go on sending a header line now and then while the commands are asked.
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+      for (int round = 0; round < 300 && !done; ++round) {
+        for (auto& c : slow) c->send("X-Slow: 1\r\n");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (int i = 0; i < 5; ++i) {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(20, 0);
+      auto res = c.Post("/invoke/echo", {{"Authorization", "Bearer " + token_}},
+                        R"({"n":)" + std::to_string(i) + "}", "application/json");
+      ASSERT_TRUE(res) << i;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, R"({"n":)" + std::to_string(i) + "}");
+    }
+    done = true;
+    trickle.join();
+    // Only a bounded number of them was ever held: the rest were let go at once.
+    int open = 0;
+    for (auto& c : slow) open += c->closed_by_peer() ? 0 : 1;
+    EXPECT_LE(open, static_cast<int>(detail::bridge_limits().unproven_connections));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Past its head, a client without the token still counts among those kept only up to the limit:
+// while its body comes, and while a refused request is let go.
+TEST_F(Bridge, ClientsWithoutTheTokenAreKeptOnlyUpToTheLimitAtEveryStage) {
+  detail::bridge_limits().unproven_connections = 4;
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->open());
+    std::string head = i % 2 == 0 ? "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{"
+                                  : "POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    ASSERT_TRUE(held.back()->send(head));
+  }
+  // The token's holder gets through, and the others were closed down to the limit.
+  EXPECT_EQ(window()["visible"], true);
+  int open = 0;
+  for (auto& c : held) open += c->closed_by_peer() ? 0 : 1;
+  EXPECT_LE(open, 4);
+}
+
+TEST_F(Bridge, ARangeOfAnAssetGetsTheWholeAsset) {
+  start();
+  httplib::Client bare("127.0.0.1", port_);
+  for (const char* range : {"bytes=0-0", "bytes=2-4", "bytes=-1", "bytes=100-"}) {
+    auto res = bare.Get("/", {{"Range", range}});
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 200) << range;
+    EXPECT_EQ(res->body, "<p>page</p>") << range;
+    EXPECT_FALSE(res->has_header("Content-Range")) << range;
+  }
 }
 
 TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
@@ -750,6 +1078,21 @@ TEST(StateRegistry, HoldsOneValuePerType) {
   EXPECT_EQ(*registry.get<int>(), 1);
   EXPECT_EQ(*registry.get<std::string>(), "s");
   EXPECT_EQ(registry.get<double>(), nullptr);
+}
+
+TEST(BridgeHost, OnlyItsOwnNamesWithThePortOrWithoutTheDefaultOne) {
+  struct Case {
+    std::string host;
+    int port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", 8080, true}, {"localhost:8080", 8080, true}, {"LOCALHOST:8080", 8080, true},
+      {"127.0.0.1", 8080, false},     {"127.0.0.1:80", 8080, false},  {"127.0.0.1", 80, true},
+      {"localhost", 80, true},        {"127.0.0.1:80", 80, true},     {"127.0.0.1:8080", 80, false},
+      {"evil.example", 80, false},    {"127.0.0.1:", 80, false},      {"", 80, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge_host_matches(c.host, c.port), c.ok) << c.host << " " << c.port;
 }
 
 TEST(Secrets, CompareWholeValues) {
