@@ -275,6 +275,10 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  bool tray_icon_shown() const override {
+    return tray_icon_ != nullptr && gtk_status_icon_is_embedded(tray_icon_);
+  }
+
   Status emit(std::string_view event, std::string_view json_payload) override {
     if (event.empty()) return fail("invalid event name");
     // Parsed again so that only a JSON value reaches the page's script.
