@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/dispatcher.hpp"
+#include "app/openers.hpp"
+#include "app/setup.hpp"
 #include "browser/browser_detect.hpp"
 #include "browser/host_registration.hpp"
 #include "browser/integration_status.hpp"
@@ -12,9 +15,6 @@
 #include "engine/refresh_source.hpp"
 #include "engine/segment_progress.hpp"
 #include "engine/speed_test.hpp"
-#include "app/dispatcher.hpp"
-#include "app/openers.hpp"
-#include "app/setup.hpp"
 #include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
@@ -144,7 +144,12 @@ void on_window_event(platform::Window& window, platform::WindowEvent& event) {
   // Read at every close, so a changed setting counts without a restart.
   if (settings::settings_snapshot(*state->settings).close_to_tray) {
     event.prevent_close();
-    (void)window.hide();
+    // Hidden only while the tray icon is there to bring it back: a desktop without a notification
+    // area would leave it unreachable, so there it goes to the taskbar instead.
+    if (window.shell().tray_icon_shown())
+      (void)window.hide();
+    else
+      (void)window.minimize();
     return;
   }
   window.shell().request_exit(0);

@@ -28,7 +28,8 @@ platform::Window* get_main_window(platform::Shell& app);
 // any thread: off the main loop the three are carried out there in the same order.
 void show_main_window(platform::AppHandle& app);
 
-// Close requests: hidden to the tray when close_to_tray is on, otherwise the application ends.
+// Close requests with close_to_tray on: hidden while the tray icon is docked, else minimised;
+// with it off the application ends.
 void on_window_event(platform::Window& window, platform::WindowEvent& event);
 
 }  // namespace tvl::app

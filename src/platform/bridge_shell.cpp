@@ -1027,6 +1027,9 @@ class BridgeShell final : public Shell, RequestSink {
     return {};
   }
 
+  // Its tray is the /shell/tray-* routes, there for as long as the icon exists.
+  bool tray_icon_shown() const override { return tray_.has_value(); }
+
   Status emit(std::string_view event, std::string_view json_payload) override {
     if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
     std::string frame = sse_frame(event, json_payload);

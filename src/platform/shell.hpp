@@ -156,6 +156,9 @@ class Shell : public AppHandle {
 
   virtual Window* get_window(std::string_view label) = 0;
   virtual Status create_tray(TraySpec tray) = 0;
+  // Whether the tray icon is on screen now, docked in a notification area. A desktop may have
+  // none, and one can come or go at any time.
+  virtual bool tray_icon_shown() const = 0;
 
   StateRegistry& state() { return state_; }
   const AppConfig& config() const { return config_; }

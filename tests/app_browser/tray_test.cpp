@@ -46,6 +46,7 @@ class RecordingShell final : public platform::Shell {
     tray = std::move(spec);
     return {};
   }
+  bool tray_icon_shown() const override { return tray.has_value(); }
   Status emit(std::string_view event, std::string_view payload) override {
     calls.push_back("emit " + std::string(event) + " " + std::string(payload));
     return {};

@@ -34,8 +34,9 @@ export function sha256(bytes) {
 }
 
 // Serves files with byte ranges: `find(url)` gives { size, bytes(start, end) (a Buffer of
-// [start, end)), slice, delayMs } for a file, or nothing for 404. The body goes out `slice` bytes
-// every `delayMs`, slow enough for a status window to see the transfer.
+// [start, end)), slice, delayMs, stallAfter } for a file, or nothing for 404. The body goes out
+// `slice` bytes every `delayMs`, slow enough for a status window to see the transfer; with
+// `stallAfter` a response goes silent after that many bytes and keeps its connection open.
 export function startRangeServer(find) {
   const server = http.createServer((req, res) => {
     const file = find(req.url);
@@ -71,6 +72,7 @@ export function startRangeServer(find) {
     let pos = start;
     const pump = () => {
       if (pos > end || res.destroyed) return res.end();
+      if (file.stallAfter !== undefined && pos - start >= file.stallAfter) return;
       const next = Math.min(pos + file.slice, end + 1);
       res.write(file.bytes(pos, next));
       pos = next;

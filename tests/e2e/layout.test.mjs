@@ -1,6 +1,8 @@
 // The page at the smallest window size and wider ones: every row action of a running, a paused
 // and a finished download and all six Browser-tab indicators lie inside the view, without a
-// horizontal scroll; a long file name gives way instead.
+// horizontal scroll; a long file name gives way instead. At the common screen sizes, in both
+// themes, the Browser tab, the sidebar and the list show everything with nothing on top of
+// anything else.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -111,5 +113,107 @@ test("all six Browser-tab indicators show their name and state inside their card
       assert.match(await indicator.locator("strong").innerText(), /^(Ready|Not ready)$/);
     }
     await page.screenshot({ path: path.join(artifacts, `tvl-e2e-indicators-${width}.png`) });
+  }
+});
+
+const SIZES = [
+  [1040, 680],
+  [1366, 768],
+  [1920, 1080],
+];
+
+// Pairs among the elements `selector` finds inside `root` whose boxes overlap by more than a pixel.
+const overlapsIn = (root, selector) =>
+  root.evaluate((el, sel) => {
+    const items = [...el.querySelectorAll(sel)].filter((e) => e.getClientRects().length > 0);
+    const name = (e) => `${e.className || e.tagName} "${e.textContent.trim().slice(0, 30)}"`;
+    const found = [];
+    for (let i = 0; i < items.length; i++) {
+      for (let j = i + 1; j < items.length; j++) {
+        if (items[i].contains(items[j]) || items[j].contains(items[i])) continue;
+        const a = items[i].getBoundingClientRect();
+        const b = items[j].getBoundingClientRect();
+        const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (x > 1 && y > 1) found.push(`${name(items[i])} / ${name(items[j])}`);
+      }
+    }
+    return found;
+  }, selector);
+
+// Elements `selector` finds inside `root` that cut their own content.
+const cutIn = (root, selector) =>
+  root.evaluate(
+    (el, sel) =>
+      [...el.querySelectorAll(sel)]
+        .filter((e) => e.getClientRects().length > 0 && (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1))
+        .map((e) => `${e.className || e.tagName} "${e.textContent.trim().slice(0, 30)}"`),
+    selector,
+  );
+
+async function useTheme(theme) {
+  if ((await page.locator("html").getAttribute("data-theme")) !== theme) {
+    await page.getByRole("button", { name: "Toggle theme" }).click();
+  }
+  await waitFor(async () => (await page.locator("html").getAttribute("data-theme")) === theme, `the ${theme} theme`);
+}
+
+async function assertSidebar(where) {
+  const sidebar = page.locator(".sidebar");
+  assert.equal(
+    await sidebar.evaluate((el) => el.scrollHeight - el.clientHeight),
+    0,
+    `the sidebar needs no scrolling ${where}`,
+  );
+  const note = sidebar.locator(".nav-note");
+  await assertInside(note, sidebar, `the "Runs in background" note ${where}`);
+  for (const text of ["Runs in background", "Closing TVL keeps active downloads in the system tray."]) {
+    await assertInside(note.getByText(text, { exact: true }), note, `"${text}" ${where}`);
+  }
+  for (const entry of await sidebar.locator(".nav-entry").all()) {
+    await assertInside(entry, sidebar, `the entry ${await entry.innerText()} ${where}`);
+  }
+  assert.deepEqual(await overlapsIn(sidebar, ".nav-entry, .nav-heading, .nav-divider, .nav-note, .nav-note > *"), [], `sidebar ${where}`);
+}
+
+test("the Browser tab, the sidebar and the list fit at 1040×680, 1366×768 and 1920×1080 in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    await useTheme(theme);
+    for (const [width, height] of SIZES) {
+      const where = `at ${width}×${height} in the ${theme} theme`;
+      await page.setViewportSize({ width, height });
+
+      await page.getByRole("button", { name: "Settings" }).first().click();
+      await page.getByRole("tab", { name: "Browser" }).click();
+      const lines = page.locator(".browser-line");
+      await lines.first().waitFor();
+      assert.equal(await horizontalOverflow(".workspace"), 0, `no horizontal scroll in the workspace ${where}`);
+      const card = page.locator(".settings-card").filter({ hasText: "Browsers detected on this PC" });
+      for (const line of await lines.all()) {
+        const name = await line.locator(".browser-text strong").innerText();
+        const text = line.locator(".browser-text");
+        await line.scrollIntoViewIfNeeded();
+        const box = await text.boundingBox();
+        assert.ok(box.width >= 200, `the status line of ${name} gets a readable column ${where}: ${box.width} px`);
+        await assertInside(text, card, `the status line of ${name} ${where}`);
+        await assertInside(line.locator(".pill"), card, `the pill of ${name} ${where}`);
+        await assertInside(line.getByRole("button"), card, `the button of ${name} ${where}`);
+        assert.deepEqual(await overlapsIn(line, ".browser-badge, .browser-text > *, .pill, button"), [], `${name} ${where}`);
+      }
+      const tab = page.locator(".browser-tab");
+      assert.deepEqual(await overlapsIn(tab, ".settings-card, .settings-card > *, .indicator, .button-row > *, .id-row > *"), [], `Browser tab ${where}`);
+      assert.deepEqual(await cutIn(tab, ".settings-card, .pill, button, .indicator, .browser-text small, .id-row > *"), [], `Browser tab ${where}`);
+      await assertSidebar(`on the Browser tab ${where}`);
+      await page.screenshot({ path: path.join(artifacts, `tvl-e2e-browser-${theme}-${width}x${height}.png`) });
+
+      await page.getByRole("button", { name: "All" }).first().click();
+      await page.getByRole("row").filter({ hasText: "finished.zip" }).waitFor();
+      const workspace = page.locator(".workspace");
+      assert.deepEqual(await overlapsIn(workspace, ".workspace-head > *, .toolbar > *, .tile, .footer > *"), [], `list ${where}`);
+      // The name column gives way with an ellipsis by design; every other cell shows all it holds.
+      assert.deepEqual(await cutIn(workspace, ".downloads td:not(:first-child), .downloads th, .tile, .footer > *"), [], `list ${where}`);
+      await assertSidebar(`on the list ${where}`);
+      await page.screenshot({ path: path.join(artifacts, `tvl-e2e-list-${theme}-${width}x${height}.png`) });
+    }
   }
 });

@@ -6,12 +6,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/json.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "x_server.hpp"
+
+// Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status  // ours is tvl::Status
 
 // GTK, WebKit and their libraries keep process-wide caches (fonts, the JavaScript engine, D-Bus)
 // that they never free; only leaks with our own frames are of interest here.
@@ -131,6 +138,131 @@ TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   EXPECT_EQ(by_id[5]["value"], "unknown shell facility `no-such-thing`");
   EXPECT_EQ(event["event"], "test-event");
   EXPECT_EQ(event["payload"], (Json{{"n", 1}, {"s", "\"x\""}}));
+}
+
+// The delete confirmation as the page asks for it: the dialog comes up with the keyboard focus,
+// so that Escape, which a message dialog takes as its Cancel, answers "no".
+constexpr std::string_view CONFIRM_SCRIPT = R"(
+const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
+window.__tvl = {
+  reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
+  event() {},
+};
+send({ kind: "shell", id: 1, facility: "message-dialog", body: { title: "Delete downloaded file", message: "Sure?", kind: "warning", buttons: "ok-cancel" } });
+)";
+
+// A mapped top-level window other than `except`, or 0.
+::Window other_top_level(Display* d, ::Window except) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes a{};
+    if (children[i] != except && XGetWindowAttributes(d, children[i], &a) && !a.override_redirect &&
+        a.map_state == IsViewable && a.width > 50)
+      found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool is_within(Display* d, ::Window w, ::Window top) {
+  for (int depth = 0; w != 0 && depth < 32; ++depth) {
+    if (w == top) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
+TEST(GtkChannel, AConfirmationTakesTheKeyboardAndEscapeCancelsIt) {
+  tvl::test::TempDir tmp;
+  tvl::test::XServer x;
+  if (!x.start(tmp / "xvfb.log")) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  ::unsetenv("TVL_SHELL");
+
+  std::mutex mu;
+  std::optional<Json> answer;
+  std::atomic<bool> done = false, dialog_focused = false, dialog_seen = false;
+
+  ShellBuilder b;
+  b.args = std::vector<std::string>{"gtk-channel-test"};
+  b.dialogs = true;
+  b.config.product_name = "Channel test";
+  b.config.version = "1.0.7";
+  b.config.identifier = "com.tovrel.tvl.channel-test";
+  b.config.content_security_policy = "default-src 'self'";
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Channel test";
+  b.config.windows = {w};
+  b.config.assets = [](std::string_view path) -> std::optional<Asset> {
+    if (path == "index.html") return Asset{"text/html", std::string(PAGE)};
+    if (path == "page.js") return Asset{"text/javascript", std::string(CONFIRM_SCRIPT)};
+    return std::nullopt;
+  };
+  b.make_command_handler = [&](Shell& shell) -> CommandHandler {
+    auto app = shell.handle();
+    return [&, app](CommandRequest req) {
+      if (req.name != "report") return false;
+      std::lock_guard lock(mu);
+      answer = req.args;
+      app->request_exit(0);
+      return true;
+    };
+  };
+  std::thread keyboard;
+  b.setup = [&](Shell& shell) -> tvl::Status {
+    keyboard = std::thread([app = shell.handle(), &done, &dialog_focused, &dialog_seen] {
+      Display* d = XOpenDisplay(nullptr);
+      if (d == nullptr) return (void)app->request_exit(3);
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      ::Window main_window = 0, dialog = 0;
+      for (int i = 0; i < 300 && !done && dialog == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (main_window == 0) main_window = other_top_level(d, 0);
+        if (main_window != 0) dialog = other_top_level(d, main_window);
+      }
+      dialog_seen = dialog != 0;
+      // What the user types goes where the focus is, wherever the pointer rests.
+      for (int i = 0; i < 50 && dialog != 0 && !dialog_focused; ++i) {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        dialog_focused = is_within(d, focus, dialog);
+        if (!dialog_focused) std::this_thread::sleep_for(100ms);
+      }
+      if (dialog != 0) {
+        const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+        XTestFakeKeyEvent(d, escape, True, CurrentTime);
+        XTestFakeKeyEvent(d, escape, False, CurrentTime);
+        XFlush(d);
+      }
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
+      XCloseDisplay(d);
+      if (!done.exchange(true)) app->request_exit(3);
+    });
+    return {};
+  };
+
+  auto code = run_shell(std::move(b));
+  done = true;
+  keyboard.join();
+  ASSERT_TRUE(code) << code.error().full();
+  ASSERT_TRUE(dialog_seen) << "no confirmation window came up";
+  EXPECT_TRUE(dialog_focused) << "the confirmation came up without the keyboard focus";
+  ASSERT_EQ(*code, 0) << "Escape did not answer the confirmation";
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["value"], false);
 }
 
 }  // namespace

@@ -144,6 +144,27 @@ class XConnection {
     if (children != nullptr) XFree(children);
     return found;
   }
+  // From now on, what clients ask of the window manager about the top-level windows reaches us.
+  void watch_root() {
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  // Whether `window` asked to be minimised (the ICCCM iconify request) within `limit`.
+  bool iconify_requested(unsigned long window, std::chrono::milliseconds limit) {
+    const Atom change_state = XInternAtom(d_, "WM_CHANGE_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+            ev.xclient.window == window && ev.xclient.data.l[0] == IconicState)
+          return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   bool ok() const { return d_ != nullptr; }
 
  private:
@@ -280,6 +301,8 @@ class GtkWindow : public ::testing::Test {
 };
 
 TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnASecondStart) {
+  tvl::test::TrayHost tray;
+  ASSERT_TRUE(tray.start()) << "the system tray selection is taken";
   app_ = start();
   ASSERT_GT(app_, 0);
   auto w = wait_window();
@@ -317,6 +340,8 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
                        << app_stderr();
 
   // The window manager's close keeps the program in the tray (the default setting).
+  ASSERT_TRUE(tray.wait_docked(30s)) << "the tray icon never docked; program stderr:\n" << app_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(tray.icon()); })) << app_stderr();
   x.request_close(w->id);
   EXPECT_TRUE(poll_until(10s, [&] { return !x.viewable(w->id); }))
       << "the window stayed on the screen; program stderr:\n"
@@ -360,6 +385,39 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
 
   x.request_close(w->id);
   EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(0)) << app_stderr();
+}
+
+// A desktop without a notification area: hiding would leave the window with no way back, so a
+// close minimises it. The icon is looked at on each close: once it docks, a close hides again.
+TEST_F(GtkWindow, ClosingMinimisesWhileNoTrayHoldsTheIconAndHidesOnceItDocks) {
+  app_ = start();
+  ASSERT_GT(app_, 0);
+  auto w = wait_window();
+  ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << app_stderr();
+  // The icon is made at the end of start-up, after the close handler is in place.
+  ASSERT_TRUE(poll_until(30s, [] { return find_titled_window(false).has_value(); }))
+      << "no tray icon window; program stderr:\n"
+      << app_stderr();
+
+  x.watch_root();
+  x.request_close(w->id);
+  EXPECT_TRUE(x.iconify_requested(w->id, 10s)) << "the close did not minimise; stderr:\n" << app_stderr();
+  // No window manager acts on it here, so the window stays mapped: it was not hidden.
+  EXPECT_TRUE(x.viewable(w->id)) << "the close hid the window with no tray to bring it back";
+  EXPECT_FALSE(wait_exit(app_, 500ms)) << "the program ended on close; stderr:\n" << app_stderr();
+
+  tvl::test::TrayHost tray;
+  ASSERT_TRUE(tray.start()) << "the system tray selection is taken";
+  ASSERT_TRUE(tray.wait_docked(30s)) << "the tray icon never docked; program stderr:\n" << app_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(tray.icon()); })) << app_stderr();
+  x.request_close(w->id);
+  EXPECT_TRUE(poll_until(10s, [&] { return !x.viewable(w->id); }))
+      << "the close did not hide the window to the docked icon; stderr:\n"
+      << app_stderr();
+  EXPECT_FALSE(x.iconify_requested(w->id, 500ms)) << "the close minimised although the icon is docked";
 }
 
 // Clicks on the icon in a notification area: the window comes back when the left button is

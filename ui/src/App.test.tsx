@@ -456,6 +456,35 @@ describe("status window", () => {
     expect(polls()).toBe(afterChange + 1);
   });
 
+  it("judges the rate and time left by the report's age, as the table does", async () => {
+    // Reported 750 ms before the test's clock: fresh for 1.75 s more.
+    const item = record({
+      filename: "stalls.iso",
+      status: "downloading",
+      total_size: 50 * 1024 * 1024,
+      downloaded: 2 * 1024 * 1024,
+      speed_bps: 1.24 * 1024 * 1024,
+      updated_at: "2026-03-01T08:05:09.250+00:00",
+    });
+    const b = backend({ download_segment_progress: () => [] }, [item]);
+    await start(b);
+    fireEvent.click(screen.getByTitle("Open download status"));
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Download status" });
+    const value = (term: string) => within(dialog).getByText(term).nextElementSibling?.textContent;
+    expect(value("Transfer rate")).toBe("1.24 MB/s");
+    expect(value("Time left")).toBe("39s");
+
+    await flush(1800); // no report since: the rate is stale
+    expect(value("Transfer rate")).toBe("0.00 MB/s");
+    expect(value("Time left")).toBe("—");
+    const row = screen.getAllByRole("row")[1];
+    expect(within(row).getByText("0.00 MB/s")).toBeTruthy();
+
+    act(() => b.emit("download-progress", { ...item, updated_at: new Date().toISOString() }));
+    expect(value("Transfer rate")).toBe("1.24 MB/s");
+  });
+
   it("offers a fresh link for an expired-link failure instead of Resume", async () => {
     const item = record({ filename: "signed.zip", status: "failed", error: "server answered HTTP 410 GONE" });
     const b = backend(
@@ -766,5 +795,79 @@ describe("settings view", () => {
     await flush(1200);
     expect(b.callsOf("browser_integration_status").length).toBe(before + 1);
     expect(screen.getByText("No supported Chromium browser was detected in the standard Windows locations. TVL itself still works normally.")).toBeTruthy();
+  });
+});
+
+describe("dialogs and tabs from the keyboard", () => {
+  const key = (el: Element, k: string, shiftKey = false) => fireEvent.keyDown(el, { key: k, shiftKey });
+
+  it("takes the focus into the Add download dialog, keeps Tab inside, and gives it back on Escape", async () => {
+    await start(backend());
+    const opener = screen.getByRole("button", { name: /New Download/ });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Add download" });
+    expect(document.activeElement).toBe(within(dialog).getByPlaceholderText(/^https:/));
+
+    const first = within(dialog).getByRole("button", { name: "Close" });
+    const last = within(dialog).getByRole("button", { name: "Start download" });
+    last.focus();
+    key(last, "Tab");
+    expect(document.activeElement).toBe(first);
+    key(first, "Tab", true);
+    expect(document.activeElement).toBe(last);
+    // Focus that lands behind the dialog is taken back.
+    act(() => screen.getByRole("button", { name: "Toggle theme" }).focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    key(document.activeElement!, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("closes the status window on Escape and returns the focus to its row", async () => {
+    await start(backend({ download_segment_progress: () => [] }, [record({ filename: "a.iso", status: "paused" })]));
+    const opener = screen.getByTitle("Open download status");
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Download status" });
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Close download status" }));
+    key(document.activeElement!, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("moves between the Settings tabs with the arrow keys, Home and End, each tab naming its panel", async () => {
+    await start(backend({ browser_integration_status: () => browserStatus() }));
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    const selected = () => screen.getAllByRole("tab").filter((t) => t.getAttribute("aria-selected") === "true");
+    tab("General").focus();
+    for (const [k, name] of [
+      ["ArrowRight", "Downloads"],
+      ["ArrowLeft", "General"],
+      ["ArrowLeft", "About"],
+      ["ArrowRight", "General"],
+      ["End", "About"],
+      ["Home", "General"],
+    ]) {
+      key(document.activeElement!, k);
+      await flush();
+      expect(selected()).toEqual([tab(name)]);
+      expect(document.activeElement).toBe(tab(name));
+      expect(tab(name).tabIndex).toBe(0);
+    }
+    for (const t of screen.getAllByRole("tab")) {
+      const panel = document.getElementById(t.getAttribute("aria-controls") ?? "");
+      expect(panel?.getAttribute("role")).toBe("tabpanel");
+      expect(panel?.getAttribute("aria-labelledby")).toBe(t.id);
+      expect(panel?.hidden).toBe(t !== tab("General"));
+      if (t !== tab("General")) expect(t.tabIndex).toBe(-1);
+    }
+    expect(within(screen.getByRole("tabpanel")).getByText("Desktop behavior")).toBeTruthy();
   });
 });

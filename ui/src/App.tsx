@@ -560,6 +560,7 @@ export function App({ api: backend }: { api: Api }) {
         <StatusWindow
           api={api}
           record={statusRecord}
+          clock={clock}
           run={run}
           onClose={() => setStatusId(null)}
           onUpsert={upsert}

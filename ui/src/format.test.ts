@@ -77,14 +77,14 @@ describe("time left", () => {
     [3725, "1h 2m", "1h 2m 5s"],
   ])("%s seconds left", (seconds, table, window) => {
     expect(tableTimeLeft(downloading(seconds), 1)).toBe(table);
-    expect(statusTimeLeft(downloading(seconds))).toBe(window);
+    expect(statusTimeLeft(downloading(seconds), 1)).toBe(window);
   });
 
   it("has no estimate without size, speed or a running download", () => {
     expect(tableTimeLeft(record({ status: "downloading", total_size: null, speed_bps: 10 }), 10)).toBe("—");
     expect(tableTimeLeft(record({ status: "paused", total_size: 100, speed_bps: 10 }), 10)).toBe("—");
     expect(tableTimeLeft(record({ status: "downloading", total_size: 100 }), 0)).toBe("—");
-    expect(statusTimeLeft(record({ status: "downloading", total_size: 100, speed_bps: 0 }))).toBe("—");
+    expect(statusTimeLeft(record({ status: "downloading", total_size: 100, speed_bps: 10 }), 0)).toBe("—");
   });
 
   it("rounds partial seconds up", () => {

@@ -53,8 +53,8 @@ export function tableTimeLeft(r: DownloadRecord, speed: number): string {
   return `${Math.floor(m / 60)}h ${m % 60}m`;
 }
 
-export function statusTimeLeft(r: DownloadRecord): string {
-  const t = secondsLeft(r, r.speed_bps);
+export function statusTimeLeft(r: DownloadRecord, speed: number): string {
+  const t = secondsLeft(r, speed);
   if (t === null) return "—";
   const h = Math.floor(t / 3600);
   const m = Math.floor((t % 3600) / 60);

@@ -275,6 +275,10 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  bool tray_icon_shown() const override {
+    return tray_icon_ != nullptr && gtk_status_icon_is_embedded(tray_icon_);
+  }
+
   Status emit(std::string_view event, std::string_view json_payload) override {
     if (event.empty()) return fail("invalid event name");
     // Parsed again so that only a JSON value reaches the page's script.
@@ -490,6 +494,11 @@ class GtkShell final : public Shell {
     answer->shell->reply(answer->label, answer->id, value);
   }
 
+  static gboolean on_dialog_mapped(GtkWidget* dialog, GdkEvent*, gpointer) {
+    gtk_window_present_with_time(GTK_WINDOW(dialog), GDK_CURRENT_TIME);
+    return FALSE;
+  }
+
   static std::string text_field(const Json& body, const char* key) {
     if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
     return {};
@@ -499,7 +508,10 @@ class GtkShell final : public Shell {
     auto* answer = new DialogAnswer{this, label, id, folder};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_dialog_response), answer);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_widget_show(dialog);
+    // It takes the keyboard once it is on screen, so that Escape reaches it as its Cancel; a
+    // window manager would give it the focus, a bare X server does not.
+    g_signal_connect(dialog, "map-event", G_CALLBACK(&GtkShell::on_dialog_mapped), nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
   }
 
   Status notify(const std::string& title, const std::string& body) {

@@ -4,6 +4,7 @@ import type { Api } from "../ipc";
 import type { AppSettings, DownloadRecord } from "../types";
 import { errorText, shortFolder } from "../format";
 import { Icon } from "./Icon";
+import { useModalDialog } from "./useModalDialog";
 
 interface Props {
   api: Api;
@@ -26,6 +27,8 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLat
   const [busy, setBusy] = useState(false);
   // Counts the closings; a reply made for an earlier opening is not this dialog's any more.
   const opening = useRef(0);
+  const dialog = useRef<HTMLFormElement>(null);
+  useModalDialog(dialog, open, onClose);
 
   useEffect(() => {
     if (open) {
@@ -85,7 +88,15 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLat
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <form className="dialog add-dialog" role="dialog" aria-modal="true" aria-label="Add download" onSubmit={submit}>
+      <form
+        ref={dialog}
+        className="dialog add-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Add download"
+        tabIndex={-1}
+        onSubmit={submit}
+      >
         <header className="dialog-head">
           <div className="dialog-titles">
             <div className="eyebrow">NEW DOWNLOAD</div>
@@ -101,7 +112,7 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLat
           <span>Download link</span>
           <input
             type="text"
-            autoFocus
+            data-autofocus
             placeholder="https://example.com/files/setup.zip"
             value={url}
             onChange={(e) => setUrl(e.target.value)}

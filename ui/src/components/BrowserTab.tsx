@@ -140,10 +140,14 @@ export function BrowserTab({ api, onError }: { api: Api; onError(text: string): 
                     <strong>{b.name}</strong>
                     <small>{browserLine(b)}</small>
                   </span>
-                  <span className={`pill ${pill === "Verified" ? "ready" : pill === "Update extension" ? "warn" : ""}`}>{pill}</span>
-                  <button type="button" onClick={() => void openFor(b.id)}>
-                    {browserButtonLabel(b, opening)}
-                  </button>
+                  <span className="browser-actions">
+                    <span className={`pill ${pill === "Verified" ? "ready" : pill === "Update extension" ? "warn" : ""}`}>
+                      {pill}
+                    </span>
+                    <button type="button" onClick={() => void openFor(b.id)}>
+                      {browserButtonLabel(b, opening)}
+                    </button>
+                  </span>
                 </li>
               );
             })}

@@ -1,11 +1,14 @@
-import { useEffect, useLayoutEffect, useState } from "react";
-import type { ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { KeyboardEvent, ReactNode } from "react";
 import type { Api } from "../ipc";
 import type { AppSettings, SpeedTestResult } from "../types";
 import { CATEGORIES } from "../types";
 import { errorText, throughputText } from "../format";
 import { BrowserTab } from "./BrowserTab";
 import { BRAND_MARK } from "./Icon";
+
+const tabId = (t: Tab) => `settings-tab-${t}`;
+const panelId = (t: Tab) => `settings-panel-${t}`;
 
 type Tab = "general" | "downloads" | "connection" | "browser" | "about";
 
@@ -152,6 +155,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<SpeedTestResult | null>(null);
   const [version, setVersion] = useState("");
+  const tabButtons = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
 
 
   // A layout effect, so that the listener exists as soon as the view is on screen.
@@ -218,17 +222,42 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
     }
   };
 
+  // Arrow keys, Home and End move between the tabs and select the one they reach.
+  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const at = TABS.findIndex((t) => t.id === tab);
+    const to =
+      event.key === "ArrowRight"
+        ? (at + 1) % TABS.length
+        : event.key === "ArrowLeft"
+          ? (at + TABS.length - 1) % TABS.length
+          : event.key === "Home"
+            ? 0
+            : event.key === "End"
+              ? TABS.length - 1
+              : -1;
+    if (to < 0) return;
+    event.preventDefault();
+    setTab(TABS[to].id);
+    tabButtons.current[TABS[to].id]?.focus();
+  };
+
   const openLink = (url: string) => api.openExternalUrl(url).catch((e) => onError(errorText(e)));
 
   return (
     <div className="settings">
-      <div className="tabs" role="tablist">
+      <div className="tabs" role="tablist" aria-label="Settings" onKeyDown={onTabKey}>
         {TABS.map((t) => (
           <button
             key={t.id}
+            ref={(el) => {
+              tabButtons.current[t.id] = el;
+            }}
             type="button"
             role="tab"
+            id={tabId(t.id)}
             aria-selected={tab === t.id}
+            aria-controls={panelId(t.id)}
+            tabIndex={tab === t.id ? 0 : -1}
             className={tab === t.id ? "active" : ""}
             onClick={() => setTab(t.id)}
           >
@@ -236,7 +265,11 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
           </button>
         ))}
       </div>
+      {TABS.filter((t) => t.id !== tab).map((t) => (
+        <div key={t.id} role="tabpanel" id={panelId(t.id)} aria-labelledby={tabId(t.id)} hidden />
+      ))}
 
+      <div className="tab-panel" role="tabpanel" id={panelId(tab)} aria-labelledby={tabId(tab)} tabIndex={0}>
       {tab === "general" && (
         <div className="settings-grid">
           <Card title="Desktop behavior" detail="TVL works like a real download manager even when the main window is hidden.">
@@ -433,6 +466,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
           </button>
         </div>
       )}
+      </div>
     </div>
   );
 }

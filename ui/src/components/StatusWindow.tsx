@@ -1,8 +1,9 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Api } from "../ipc";
 import type { DownloadRecord, SegmentProgress } from "../types";
 import {
   byteText,
+  effectiveSpeed,
   isExpiredLinkFailure,
   percentText,
   percentage,
@@ -12,10 +13,13 @@ import {
 } from "../format";
 import { moveFlow } from "../flows";
 import { BRAND_MARK, Icon } from "./Icon";
+import { useModalDialog } from "./useModalDialog";
 
 interface Props {
   api: Api;
   record: DownloadRecord;
+  /** The page's clock: a rate is judged by its age as the table and the totals judge it. */
+  clock: number;
   run: (work: () => Promise<unknown>) => Promise<void>;
   onClose(): void;
   onUpsert(record: DownloadRecord): void;
@@ -35,12 +39,14 @@ function segmentBytes(s: SegmentProgress): string {
   return `${byteText(s.downloaded)}${typeof s.total === "number" ? ` / ${byteText(s.total)}` : ""}`;
 }
 
-export function StatusWindow({ api, record, run, onClose, onUpsert, onError, onBannerClear }: Props) {
+export function StatusWindow({ api, record, clock, run, onClose, onUpsert, onError, onBannerClear }: Props) {
   const [segments, setSegments] = useState<SegmentProgress[]>([]);
   const [freshUrl, setFreshUrl] = useState("");
   const [busy, setBusy] = useState(false);
   const [details, setDetails] = useState(true);
   const { id, status } = record;
+  const dialog = useRef<HTMLElement>(null);
+  useModalDialog(dialog, true, onClose);
 
   useEffect(() => {
     setSegments([]);
@@ -76,6 +82,7 @@ export function StatusWindow({ api, record, run, onClose, onUpsert, onError, onB
   const act = (work: () => Promise<unknown>) => busyWhile(() => run(work));
 
   const pct = percentage(record);
+  const speed = effectiveSpeed(record, clock);
   const expired = isExpiredLinkFailure(record);
   const finalizing = status === "finalizing";
   const moving = status === "moving";
@@ -105,7 +112,14 @@ export function StatusWindow({ api, record, run, onClose, onUpsert, onError, onB
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <section className="dialog status-window" role="dialog" aria-modal="true" aria-label="Download status">
+      <section
+        ref={dialog}
+        className="dialog status-window"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Download status"
+        tabIndex={-1}
+      >
         <header className="dialog-head">
           <img className="brand-mark" src={BRAND_MARK} alt="" />
           <div className="dialog-titles">
@@ -132,9 +146,9 @@ export function StatusWindow({ api, record, run, onClose, onUpsert, onError, onB
             {` (${pct >= 10 ? pct.toFixed(1) : pct.toFixed(2)}%)`}
           </dd>
           <dt>Transfer rate</dt>
-          <dd>{status === "downloading" ? (record.speed_bps > 0 ? speedText(record.speed_bps) : "0.00 MB/s") : "—"}</dd>
+          <dd>{status === "downloading" ? (speed > 0 ? speedText(speed) : "0.00 MB/s") : "—"}</dd>
           <dt>Time left</dt>
-          <dd>{statusTimeLeft(record)}</dd>
+          <dd>{statusTimeLeft(record, speed)}</dd>
           <dt>Resume capability</dt>
           <dd>{record.accept_ranges ? "Yes — server supports byte ranges" : "No / single stream"}</dd>
           <dt>Connections</dt>

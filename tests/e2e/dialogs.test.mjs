@@ -1,0 +1,114 @@
+// The status window and the dialogs in a real browser: a stalled download's rate and time left
+// follow the same freshness rule as its row, and the dialogs and the Settings tabs answer the
+// keyboard as the WAI-ARIA dialog and tabs patterns describe.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, startApp, startRangeServer, waitFor } from "./harness.mjs";
+
+// Sends its first MiB briskly and then goes silent, its connection left open.
+const STALLING = { size: 64 * 1024 * 1024, slice: 64 * 1024, delayMs: 20, stallAfter: 1024 * 1024, bytes: (a, b) => Buffer.alloc(b - a, 3) };
+
+let app, originServer, origin, browser, page;
+
+before(async () => {
+  originServer = await startRangeServer((url) => (url.startsWith("/stall/") ? STALLING : null));
+  origin = `http://127.0.0.1:${originServer.address().port}`;
+  app = await startApp();
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
+  await page.goto(app.url);
+  await page.getByText("Your downloads are ready to fly").waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  originServer?.closeAllConnections();
+  originServer?.close();
+});
+
+const focused = () => page.evaluate(() => {
+  const el = document.activeElement;
+  return el ? el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent.trim() : null;
+});
+const focusInside = (selector) => page.evaluate((s) => !!document.activeElement?.closest(s), selector);
+
+test("a download whose server went silent reads 0.00 MB/s and no time left in its status window, as in its row", async () => {
+  const added = await app.call("/invoke/add_download", { url: `${origin}/stall/silent.iso`, saveDir: null, connections: 1 });
+  // The store keeps the last report of the MiB that arrived: most of it, and the rate it came at.
+  await waitFor(async () => {
+    const r = (await app.call("/invoke/list_downloads")).find((d) => d.id === added.id);
+    return r && r.status === "downloading" && r.downloaded >= STALLING.stallAfter / 2 && r.speed_bps > 0;
+  }, "the download to receive its first MiB and stall");
+
+  // A new download opens its status window by itself.
+  const row = page.getByRole("row").filter({ hasText: "silent.iso" });
+  const dialog = page.getByRole("dialog", { name: "Download status" });
+  await dialog.waitFor();
+  const value = (term) => dialog.locator("dt", { hasText: term }).locator("xpath=following-sibling::dd[1]");
+  // The rate it had is still stored; only its age tells that nothing arrives any more.
+  await waitFor(async () => (await row.locator("td").nth(3).innerText()) === "0.00 MB/s", "the row to read 0.00 MB/s");
+  await waitFor(async () => (await value("Transfer rate").innerText()) === "0.00 MB/s", "the status window to read 0.00 MB/s", 5000);
+  assert.equal(await value("Time left").innerText(), "—");
+  const stored = (await app.call("/invoke/list_downloads")).find((d) => d.id === added.id);
+  assert.equal(stored.status, "downloading");
+  assert.ok(stored.speed_bps > 0, "the stored rate is the last one reported");
+
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await app.call("/invoke/cancel_download", { id: added.id, deleteFiles: false });
+});
+
+test("the Add download dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back", async () => {
+  const opener = page.getByRole("button", { name: "New Download" });
+  await opener.focus();
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Add download" });
+  await dialog.waitFor();
+  assert.equal(await focused(), "https://example.com/files/setup.zip");
+  const seen = new Set();
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press(i % 4 === 3 ? "Shift+Tab" : "Tab");
+    assert.ok(await focusInside(".add-dialog"), `focus stays in the dialog after ${i + 1} presses`);
+    seen.add(await focused());
+  }
+  assert.ok(seen.has("Close") && seen.has("Start download"), `Tab wraps round the dialog: ${[...seen]}`);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await focused(), "New Download");
+});
+
+test("the status window closes on Escape and gives the focus back to its row", async () => {
+  const name = page.getByRole("row").filter({ hasText: "silent.iso" }).getByTitle("Open download status");
+  await name.focus();
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Download status" });
+  await dialog.waitFor();
+  assert.ok(await focusInside(".status-window"), "the focus moved into the status window");
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press("Tab");
+    assert.ok(await focusInside(".status-window"), `focus stays in the status window after ${i + 1} presses`);
+  }
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("title")), "Open download status");
+});
+
+test("the Settings tabs move with the arrow keys and each controls its panel", async () => {
+  await page.getByRole("button", { name: "Settings" }).first().click();
+  const general = page.getByRole("tab", { name: "General" });
+  await general.focus();
+  for (const [key, name] of [["ArrowRight", "Downloads"], ["ArrowLeft", "General"], ["ArrowLeft", "About"], ["Home", "General"], ["End", "About"]]) {
+    await page.keyboard.press(key);
+    const tab = page.getByRole("tab", { name });
+    assert.equal(await tab.getAttribute("aria-selected"), "true", `${key} selects ${name}`);
+    assert.equal(await focused(), name);
+    const panel = page.locator(`#${await tab.getAttribute("aria-controls")}`);
+    assert.equal(await panel.getAttribute("role"), "tabpanel");
+    assert.equal(await panel.getAttribute("aria-labelledby"), await tab.getAttribute("id"));
+    assert.ok(await panel.isVisible(), `the panel of ${name} is shown`);
+  }
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Tab");
+  assert.ok(await focusInside("[role=tabpanel]"), "Tab leaves the tab list for the panel");
+});
