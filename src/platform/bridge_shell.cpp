@@ -1,6 +1,7 @@
 #include "platform/bridge_shell.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,9 +282,19 @@ struct Reply {
   std::string body;
 };
 
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 std::string error_body(const std::string& text) {
   return json::dump_compact(Json{{"error", text}});
 }
+
+// Replies from this length on (a long history's list is tens of megabytes) leave the heap with
+// free pages that the allocator would keep for good.
+constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
 
 // Where a command's answer arrives, from whichever thread gives it. The answer is written out by
 // the thread that gives it, so the waiting request gets only the text, and the value is freed there
@@ -295,8 +306,12 @@ class ReplySlot {
       std::lock_guard lock(mu_);
       if (reply_) return;  // only the first answer counts
     }
-    Reply reply =
-        value ? Reply{200, json::dump_compact(*value)} : Reply{400, error_body(value.error().outer())};
+    Reply reply = [taken = std::move(value)] {
+      return taken ? Reply{200, json::dump_compact(*taken)} : Reply{400, error_body(taken.error().outer())};
+    }();
+    // The value is freed by now. The text, once sent, is given back when it was a mapping of its
+    // own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
+    if (reply.body.size() >= LARGE_REPLY_BYTES) give_back_free_memory();
     {
       std::lock_guard lock(mu_);
       if (reply_) return;
