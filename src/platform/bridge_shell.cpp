@@ -306,18 +306,21 @@ class ReplySlot {
       std::lock_guard lock(mu_);
       if (reply_) return;  // only the first answer counts
     }
-    Reply reply = [taken = std::move(value)] {
-      return taken ? Reply{200, json::dump_compact(*taken)} : Reply{400, error_body(taken.error().outer())};
-    }();
-    // The value is freed by now. The text, once sent, is given back when it was a mapping of its
-    // own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
-    if (reply.body.size() >= LARGE_REPLY_BYTES) give_back_free_memory();
+    Reply reply =
+        value ? Reply{200, json::dump_compact(*value)} : Reply{400, error_body(value.error().outer())};
+    const bool large = reply.body.size() >= LARGE_REPLY_BYTES;
     {
       std::lock_guard lock(mu_);
       if (reply_) return;
       reply_ = std::move(reply);
     }
     cv_.notify_all();
+    if (large && value) {
+      // While the text goes out. The text itself, once sent, is given back when it was a mapping
+      // of its own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
+      *value = Json();
+      give_back_free_memory();
+    }
   }
   // Waits in short steps so that a stopping server is not held up.
   std::optional<Reply> wait(const std::atomic<bool>& stopping) {
