@@ -1,5 +1,6 @@
 // The page of a running program (bridge shell) in headless Chromium, measured with a stored
-// history: time to the first rows, main-thread time per progress event and search answer time.
+// history: time to the first rows, main-thread time per progress event while 10 downloads run,
+// and search answer time.
 // Started by bench/run with the program's port, token and the expected row count; prints one
 // JSON object. playwright-core comes from tests/e2e/node_modules.
 import { createRequire } from "node:module";
@@ -13,7 +14,8 @@ const { chromium } = require("playwright-core");
 const [port, token, expectedText, chromiumPath = "/usr/bin/chromium"] = process.argv.slice(2);
 const expected = Number(expectedText);
 const base = `http://127.0.0.1:${port}`;
-const EVENTS = 40;
+const RUNNING = 10;
+const EVENTS = 60;
 const EVENT_GAP_MS = 100;
 const IDLE_MS = EVENTS * EVENT_GAP_MS;
 const SEARCHES = ["f", "fi", "fil", "file-0004", "file-00042", ""];
@@ -75,18 +77,19 @@ try {
   const listedRows = await page.evaluate(() => Number(document.querySelector("table.downloads")?.getAttribute("aria-rowcount") ?? 0) - 1);
   if (listedRows !== expected) throw new Error(`the page lists ${listedRows} downloads, the store holds ${expected}`);
 
-  // Progress events of the newest download, the way the bridge delivers them, against an idle
-  // stretch of the same length (the throughput clock keeps ticking in both).
+  // Progress events of the newest downloads, running side by side, the way the bridge delivers
+  // them, against an idle stretch of the same length (the throughput clock keeps ticking in both).
   const { list, ms: listMs } = await listDownloads();
-  const target = list[0];
+  const running = list.slice(0, RUNNING);
   await page.waitForTimeout(500);
   const idle0 = await taskSeconds();
   await page.waitForTimeout(IDLE_MS);
   const idle = (await taskSeconds()) - idle0;
   const busy0 = await taskSeconds();
   await page.evaluate(
-    async ({ record, count, gap }) => {
+    async ({ records, count, gap }) => {
       for (let i = 1; i <= count; i++) {
+        const record = records[i % records.length];
         const payload = {
           ...record,
           status: "downloading",
@@ -98,7 +101,7 @@ try {
         await new Promise((r) => setTimeout(r, gap));
       }
     },
-    { record: target, count: EVENTS, gap: EVENT_GAP_MS },
+    { records: running, count: EVENTS, gap: EVENT_GAP_MS },
   );
   const busy = (await taskSeconds()) - busy0;
   const perEventMs = (Math.max(0, busy - idle) * 1000) / EVENTS;
@@ -131,6 +134,7 @@ try {
       drawn_rows: drawnRows,
       per_event_ms: perEventMs,
       events: EVENTS,
+      running: running.length,
       search_median_ms: median(searchMs),
       search_max_ms: Math.max(...searchMs),
       list_downloads_ms_node: listMs,

@@ -1,6 +1,7 @@
 #include "platform/bridge_shell.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -420,9 +421,19 @@ struct Reply {
   std::string body;
 };
 
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 std::string error_body(const std::string& text) {
   return json::dump_compact(Json{{"error", text}});
 }
+
+// Replies from this length on (a long history's list is tens of megabytes) leave the heap with
+// free pages that the allocator would keep for good.
+constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
 
 // Where a command's answer arrives, from whichever thread gives it. The answer is written out by
 // the thread that gives it, so the waiting request gets only the text, and the value is freed there
@@ -436,12 +447,19 @@ class ReplySlot {
     }
     Reply reply =
         value ? Reply{200, json::dump_compact(*value)} : Reply{400, error_body(value.error().outer())};
+    const bool large = reply.body.size() >= LARGE_REPLY_BYTES;
     {
       std::lock_guard lock(mu_);
       if (reply_) return;
       reply_ = std::move(reply);
     }
     cv_.notify_all();
+    if (large && value) {
+      // While the text goes out. The text itself, once sent, is given back when it was a mapping
+      // of its own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
+      *value = Json();
+      give_back_free_memory();
+    }
   }
   // Waits in short steps so that a stopping server is not held up.
   std::optional<Reply> wait(const std::atomic<bool>& stopping) {

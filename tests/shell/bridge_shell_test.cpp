@@ -578,9 +578,15 @@ TEST_F(Bridge, ARangeOfAnAssetGetsTheWholeAsset) {
 }
 
 TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
-  builder_.make_command_handler = [](Shell& shell) -> CommandHandler {
-    return [&shell](CommandRequest req) {
-      if (req.name == "echo") {
+  // Megabytes of reply, as a long history's list is: the allocator is trimmed after it.
+  Json long_list = Json::array();
+  for (int i = 0; i < 20000; ++i)
+    long_list.push_back({{"id", std::to_string(i)}, {"name", std::string(60, 'x')}});
+  builder_.make_command_handler = [long_list](Shell& shell) -> CommandHandler {
+    return [&shell, long_list](CommandRequest req) {
+      if (req.name == "long") {
+        req.reply(long_list);
+      } else if (req.name == "echo") {
         req.reply(Json{{"args", req.args}, {"on_main", shell.on_main_thread()}});
       } else if (req.name == "fail") {
         req.reply(fail(Error("root cause").context("write TVL settings")));
@@ -609,6 +615,7 @@ TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
       {"/invoke/later", "{}", 200, "done"},
       {"/invoke/drop", "{}", 400, {{"error", "command ended without a reply"}}},
       {"/invoke/Echo", "{}", 400, {{"error", "command Echo not found"}}},
+      {"/invoke/long", "{}", 200, long_list},
   };
   for (const auto& c : cases) {
     auto res = post(c.path, c.body);

@@ -347,6 +347,38 @@ describe("a long history", () => {
     );
   });
 
+  it("works on a progress event only with the changed download, the running ones and the drawn rows", async () => {
+    // Each listed record notes that it was read once the page has settled.
+    const read = new Set<number>();
+    let watching = false;
+    const list = many(2000).map((r, i) => {
+      const item = i < 10 ? { ...r, status: "downloading", speed_bps: 1000, updated_at: "2026-03-01T08:05:09+00:00" } : r;
+      return new Proxy(item, {
+        get(target, key, receiver) {
+          if (watching) read.add(i);
+          return Reflect.get(target, key, receiver);
+        },
+      });
+    });
+    const b = backend({}, list);
+    await start(b);
+    await flush(50);
+    const drawn = screen.getAllByRole("row").slice(1).length;
+    const changed = 1500;
+    const { ...plain } = list[changed];
+    watching = true;
+    for (let i = 1; i <= 3; i++) {
+      act(() => b.emit("download-progress", { ...plain, status: "downloading", downloaded: i * 100 }));
+      await flush();
+    }
+    watching = false;
+    const others = [...read].filter((i) => i !== changed && i >= Math.max(drawn, 10));
+    expect(others).toEqual([]);
+    expect(read.has(changed)).toBe(true);
+    expect(screen.getByRole("button", { name: "Pause All" })).toHaveProperty("disabled", false);
+    expect(screen.getByText(/11 active/)).toBeTruthy();
+  });
+
   it("shares one more reload among actions that finish while a reload runs", async () => {
     const paused = many(3).map((r) => ({ ...r, status: "paused" }));
     const pending: (() => void)[] = [];

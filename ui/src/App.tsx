@@ -1,17 +1,12 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "./ipc";
 import { installDragRegions } from "./ipc";
 import type { AppSettings, DownloadRecord, UpdateInfo, View } from "./types";
 import { CATEGORIES } from "./types";
-import {
-  countDownloads,
-  errorText,
-  filterDownloads,
-  throughputText,
-  totalSpeed,
-  workspaceTitle,
-} from "./format";
+import { errorText, throughputText, workspaceTitle } from "./format";
+import type { Counts } from "./format";
+import { DownloadStore } from "./downloadStore";
 import { ListSync } from "./listSync";
 import { BRAND_MARK, Icon } from "./components/Icon";
 import { DownloadTable } from "./components/DownloadTable";
@@ -55,7 +50,7 @@ function sameSettings(a: AppSettings, b: AppSettings): boolean {
 /** Action wrapper of the views: the command, then a reload; failures go to the banner. */
 export type RunAction = (work: () => Promise<unknown>) => Promise<void>;
 
-const NAV: { view: View; label: string; icon: string; count: keyof ReturnType<typeof countDownloads> }[] = [
+const NAV: { view: View; label: string; icon: string; count: keyof Counts }[] = [
   { view: "all", label: "All", icon: "all", count: "all" },
   { view: "active", label: "Active", icon: "active", count: "active" },
   { view: "completed", label: "Finished", icon: "completed", count: "completed" },
@@ -66,7 +61,10 @@ const NAV: { view: View; label: string; icon: string; count: keyof ReturnType<ty
 export function App({ api: backend }: { api: Api }) {
   const sync = useMemo(() => new ListSync(), []);
   const api = useMemo(() => sync.track(backend), [sync, backend]);
-  const [downloads, setDownloads] = useState<DownloadRecord[]>([]);
+  // The store changes in place; a state update per change redraws the page, batched with the
+  // other state updates of the same turn.
+  const [, setListVersion] = useState(0);
+  const store = useMemo(() => new DownloadStore(() => setListVersion((v) => v + 1)), []);
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [view, setView] = useState<View>("all");
   const [search, setSearch] = useState("");
@@ -81,7 +79,7 @@ export function App({ api: backend }: { api: Api }) {
   const [noticeClosed, setNoticeClosed] = useState(false);
   const mounted = useRef(true);
 
-  const upsert = useCallback((record: DownloadRecord) => setDownloads((list) => sync.upsert(list, record)), [sync]);
+  const upsert = useCallback((record: DownloadRecord) => sync.upsert(store, record), [sync, store]);
   const upsertEvent = useCallback(
     (record: DownloadRecord) => {
       sync.touch(record.id);
@@ -92,16 +90,16 @@ export function App({ api: backend }: { api: Api }) {
   const removed = useCallback(
     (id: string) => {
       sync.touch(id);
-      setDownloads((list) => list.filter((r) => r.id !== id));
+      store.remove(id);
     },
-    [sync],
+    [sync, store],
   );
 
   const loadOnce = useCallback(async () => {
     try {
       const [list, loaded] = await Promise.all([api.listDownloads(), api.getSettings()]);
       if (!mounted.current) return;
-      setDownloads((current) => sync.replace(current, list));
+      store.replace(sync.replace(store.records, list));
       setSettings((current) => (current && sameSettings(current, loaded) ? current : loaded));
       setBanner("");
     } catch (e) {
@@ -109,7 +107,7 @@ export function App({ api: backend }: { api: Api }) {
     } finally {
       if (mounted.current) setLoading(false);
     }
-  }, [api, sync]);
+  }, [api, sync, store]);
 
   // A long history makes a reload costly: loads asked for while one runs share one more load
   // after it, which reads everything they were waiting for.
@@ -159,7 +157,7 @@ export function App({ api: backend }: { api: Api }) {
         try {
           const list = await api.listDownloads();
           if (!mounted.current) return;
-          setDownloads((current) => sync.replace(current, list));
+          store.replace(sync.replace(store.records, list));
           setStatusId(id);
         } catch {
           // the pending download stays in the list the next load brings
@@ -169,7 +167,7 @@ export function App({ api: backend }: { api: Api }) {
     return () => {
       mounted.current = false;
     };
-  }, [api, load, sync]);
+  }, [api, load, sync, store]);
 
   useEffect(() => {
     const isRecord = (p: unknown): p is DownloadRecord =>
@@ -230,20 +228,16 @@ export function App({ api: backend }: { api: Api }) {
   };
 
   // Live throughput. One timer for the life of the page: events arrive faster than a tick, so a
-  // timer re-armed on every list change would never fire; it reads the list through a ref.
-  const total = useMemo(() => totalSpeed(downloads, clock), [downloads, clock]);
-  const downloadsRef = useRef(downloads);
-  useLayoutEffect(() => {
-    downloadsRef.current = downloads;
-  }, [downloads]);
+  // timer re-armed on every list change would never fire; it reads the store as it is then.
+  const total = store.totalSpeed(clock);
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
       setClock(now);
-      setHistory((h) => [...h, totalSpeed(downloadsRef.current, now)].slice(-HISTORY_LENGTH));
+      setHistory((h) => [...h, store.totalSpeed(now)].slice(-HISTORY_LENGTH));
     }, TICK_MS);
     return () => clearInterval(timer);
-  }, []);
+  }, [store]);
 
   // Update check while the setting is on.
   const checkUpdates = settings?.check_for_updates === true;
@@ -300,9 +294,9 @@ export function App({ api: backend }: { api: Api }) {
     }
   };
 
-  const counts = useMemo(() => countDownloads(downloads), [downloads]);
-  const listed = useMemo(() => filterDownloads(downloads, view, search), [downloads, view, search]);
-  const statusRecord = statusId ? downloads.find((r) => r.id === statusId) ?? null : null;
+  const counts = store.counts;
+  const listed = store.listed(view, search);
+  const statusRecord = statusId ? store.get(statusId) ?? null : null;
   const inSettings = view === "settings";
   const nextTheme = theme === "dark" ? "light" : "dark";
   const peak = Math.max(1, ...history);

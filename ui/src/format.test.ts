@@ -19,7 +19,6 @@ import {
   tableStatusText,
   tableTimeLeft,
   throughputText,
-  upsertRecord,
   workspaceTitle,
 } from "./format";
 import { browserStatus, detected, record } from "./test-fixtures";
@@ -180,14 +179,6 @@ describe("derived values of the list", () => {
     expect(filterDownloads(list, "completed", "")).toEqual([pdf, other]);
     expect(filterDownloads(list, "category:Videos", "")).toEqual([other]);
     expect(filterDownloads(list, "settings", "")).toEqual([]);
-  });
-
-  it("puts an unknown record first and replaces a known one in place", () => {
-    const a = record({ id: "a" });
-    const b = record({ id: "b" });
-    expect(upsertRecord([a, b], record({ id: "c" })).map((r) => r.id)).toEqual(["c", "a", "b"]);
-    const changed = record({ id: "b", status: "completed" });
-    expect(upsertRecord([a, b], changed)).toEqual([a, changed]);
   });
 
   it.each([

@@ -136,16 +136,10 @@ export function effectiveSpeed(r: DownloadRecord, now: number): number {
   return r.speed_bps || 0;
 }
 
-export function totalSpeed(list: DownloadRecord[], now: number): number {
-  return list.reduce((sum, r) => sum + effectiveSpeed(r, now), 0);
-}
-
-export function upsertRecord(list: DownloadRecord[], record: DownloadRecord): DownloadRecord[] {
-  const i = list.findIndex((r) => r.id === record.id);
-  if (i < 0) return [record, ...list];
-  const next = list.slice();
-  next[i] = record;
-  return next;
+export function totalSpeed(list: Iterable<DownloadRecord>, now: number): number {
+  let sum = 0;
+  for (const r of list) sum += effectiveSpeed(r, now);
+  return sum;
 }
 
 export interface Counts {
@@ -157,17 +151,21 @@ export interface Counts {
   categories: Record<string, number>;
 }
 
-export function countDownloads(list: DownloadRecord[]): Counts {
-  const counts: Counts = { all: list.length, active: 0, completed: 0, paused: 0, failed: 0, categories: {} };
+export function countDownloads(list: readonly DownloadRecord[]): Counts {
+  const counts: Counts = { all: 0, active: 0, completed: 0, paused: 0, failed: 0, categories: {} };
   for (const c of CATEGORIES) counts.categories[c] = 0;
-  for (const r of list) {
-    if (isActive(r.status)) counts.active++;
-    if (r.status === "completed") counts.completed++;
-    if (r.status === "paused") counts.paused++;
-    if (r.status === "failed") counts.failed++;
-    if (r.category in counts.categories) counts.categories[r.category]++;
-  }
+  for (const r of list) countRecord(counts, r, 1);
   return counts;
+}
+
+/** Adds a record to the counts (`by` 1) or takes it out of them (`by` -1). */
+export function countRecord(counts: Counts, r: DownloadRecord, by: 1 | -1): void {
+  counts.all += by;
+  if (isActive(r.status)) counts.active += by;
+  if (r.status === "completed") counts.completed += by;
+  if (r.status === "paused") counts.paused += by;
+  if (r.status === "failed") counts.failed += by;
+  if (r.category in counts.categories) counts.categories[r.category] += by;
 }
 
 export function matchesView(r: DownloadRecord, view: View): boolean {
@@ -187,17 +185,20 @@ export function matchesView(r: DownloadRecord, view: View): boolean {
   }
 }
 
-export function filterDownloads(list: DownloadRecord[], view: View, search: string): DownloadRecord[] {
-  if (view === "settings") return [];
+/** Whether a record is listed in `view` for the search text. */
+export function listingFilter(view: View, search: string): (r: DownloadRecord) => boolean {
+  if (view === "settings") return () => false;
   const needle = search.trim().toLowerCase();
-  return list.filter(
-    (r) =>
-      matchesView(r, view) &&
-      (needle === "" ||
-        r.filename.toLowerCase().includes(needle) ||
-        r.url.toLowerCase().includes(needle) ||
-        r.category.toLowerCase().includes(needle)),
-  );
+  return (r) =>
+    matchesView(r, view) &&
+    (needle === "" ||
+      r.filename.toLowerCase().includes(needle) ||
+      r.url.toLowerCase().includes(needle) ||
+      r.category.toLowerCase().includes(needle));
+}
+
+export function filterDownloads(list: readonly DownloadRecord[], view: View, search: string): DownloadRecord[] {
+  return list.filter(listingFilter(view, search));
 }
 
 export function workspaceTitle(view: View): string {

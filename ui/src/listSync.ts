@@ -6,7 +6,7 @@
 // every change of a download brings one.
 import type { Api } from "./ipc";
 import type { DownloadRecord } from "./types";
-import { upsertRecord } from "./format";
+import type { DownloadStore } from "./downloadStore";
 
 export class ListSync {
   private seq = 0;
@@ -42,10 +42,10 @@ export class ListSync {
   }
 
   /** A single record from an event or a reply; a reply older than the events is dropped. */
-  upsert(list: DownloadRecord[], record: DownloadRecord): DownloadRecord[] {
+  upsert(store: DownloadStore, record: DownloadRecord): void {
     const at = this.sentAt.get(record);
-    if (at !== undefined && this.newerThan(record.id, at)) return list;
-    return upsertRecord(list, record);
+    if (at !== undefined && this.newerThan(record.id, at)) return;
+    store.upsert(record);
   }
 
   /**
@@ -54,7 +54,7 @@ export class ListSync {
    * shown is kept as that object, and an unchanged list as that array, so that a reload redraws
    * only what it changed.
    */
-  replace(current: DownloadRecord[], loaded: DownloadRecord[]): DownloadRecord[] {
+  replace(current: readonly DownloadRecord[], loaded: DownloadRecord[]): readonly DownloadRecord[] {
     const at = this.sentAt.get(loaded);
     const byId = new Map(current.map((r) => [r.id, r]));
     const next: DownloadRecord[] = [];
