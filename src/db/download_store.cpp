@@ -39,6 +39,19 @@ CREATE TABLE IF NOT EXISTS downloads (
 constexpr const char* ADD_CATEGORY_COLUMN =
     "ALTER TABLE downloads ADD COLUMN category TEXT NOT NULL DEFAULT 'Other'";
 
+// Columns added after the first layout; stores written before them read as holding nothing there.
+constexpr const char* PLACED_FILE_COLUMNS[] = {"final_path", "final_identity"};
+
+constexpr const char* RECORD_PLACED_FILE =
+    "UPDATE downloads SET final_path=?2, final_identity=?3 WHERE id=?1";
+constexpr const char* SELECT_PLACED_FILE = "SELECT final_path,final_identity FROM downloads WHERE id=?1";
+constexpr const char* SELECT_FINALIZING_PLACEMENTS =
+    "SELECT id,final_path,final_identity FROM downloads WHERE status='finalizing' AND final_path IS NOT NULL "
+    "AND final_identity IS NOT NULL";
+constexpr const char* COMPLETE_PLACED =
+    "UPDATE downloads SET status='completed', save_path=?2, filename=?3, downloaded=?4, speed_bps=0, "
+    "error=NULL, updated_at=?5 WHERE id=?1";
+
 constexpr const char* RESET_INTERRUPTED =
     "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
     "('downloading','queued','probing','finalizing','moving')";
@@ -179,6 +192,23 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   return r;
 }
 
+// Adds the nullable columns a table of an earlier layout lacks; a table that has them is left alone.
+Status add_missing_columns(sqlite::Connection& conn) {
+  TVL_TRY_ASSIGN(auto info, sqlite::Statement::prepare(conn, "PRAGMA table_info(downloads)"));
+  std::vector<std::string> present;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, info.step());
+    if (step == sqlite::StepResult::Done) break;
+    present.push_back(info.column_text(1));
+  }
+  for (const char* column : PLACED_FILE_COLUMNS) {
+    if (std::ranges::find(present, column) != present.end()) continue;
+    const std::string add = std::string("ALTER TABLE downloads ADD COLUMN ") + column + " TEXT";
+    TVL_TRY(conn.exec(add.c_str()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status init_download_store(const path& db_path) {
@@ -192,6 +222,7 @@ Status init_download_store(const path& db_path) {
   TVL_TRY(conn.exec(SCHEMA_BATCH));
   // Fails on every table that already has the column; adds it to tables of the older layout.
   (void)conn.exec(ADD_CATEGORY_COLUMN);
+  TVL_TRY(add_missing_columns(conn));
   return {};
 }
 
@@ -325,6 +356,54 @@ Status delete_download_row(const path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, DELETE_ROW));
   TVL_TRY(st.bind(1, std::string_view(id)));
+  return st.run();
+}
+
+Status record_placed_file(const path& db_path, const std::string& id, const PlacedFile& placed) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, RECORD_PLACED_FILE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(placed.path)));
+  TVL_TRY(st.bind(3, std::string_view(placed.identity)));
+  return st.run();
+}
+
+Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_PLACED_FILE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  if (step == sqlite::StepResult::Done || st.column_type(0) != SQLITE_TEXT ||
+      st.column_type(1) != SQLITE_TEXT)
+    return std::optional<PlacedFile>();
+  return std::optional<PlacedFile>(PlacedFile{.path = st.column_text(0), .identity = st.column_text(1)});
+}
+
+Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_FINALIZING_PLACEMENTS));
+  std::vector<std::pair<std::string, PlacedFile>> rows;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
+        st.column_type(2) != SQLITE_TEXT)
+      continue;
+    rows.emplace_back(st.column_text(0),
+                      PlacedFile{.path = st.column_text(1), .identity = st.column_text(2)});
+  }
+  return rows;
+}
+
+Status complete_placed_download(const path& db_path, const std::string& id, const std::string& save_path,
+                                const std::string& filename, std::uint64_t downloaded) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, COMPLETE_PLACED));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(filename)));
+  TVL_TRY(st.bind(4, to_sql(downloaded)));
+  TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
   return st.run();
 }
 

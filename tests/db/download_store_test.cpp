@@ -142,6 +142,43 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().category, "Other");
   EXPECT_EQ(all->front().status, "completed");
+
+  // Its rows know no placed file, and can be given one.
+  auto none = load_placed_file(db_, "old");
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_FALSE(*none);
+  const PlacedFile placed{.path = "/d/f", .identity = "1:2:3:4"};
+  ASSERT_TRUE(record_placed_file(db_, "old", placed));
+  init();
+  auto kept = load_placed_file(db_, "old");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, placed);
+  EXPECT_EQ(load("old").status, "completed");
+}
+
+TEST_F(StoreTest, FinalizingRowsWithAPlacedFileAreListedAndCompletedInOneStep) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("placed", "finalizing")));
+  ASSERT_TRUE(insert_download(db_, record("unplaced", "finalizing")));
+  ASSERT_TRUE(insert_download(db_, record("paused", "paused")));
+  const PlacedFile placed{.path = "/downloads/Compressed/placed (1).zip", .identity = "9:8:1000:7"};
+  ASSERT_TRUE(record_placed_file(db_, "placed", placed));
+  ASSERT_TRUE(record_placed_file(db_, "paused", placed));
+
+  auto listed = load_finalizing_placements(db_);
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().first, "placed");
+  EXPECT_EQ(listed->front().second, placed);
+
+  ASSERT_TRUE(complete_placed_download(db_, "placed", placed.path, "placed (1).zip", 1000));
+  const DownloadRecord done = load("placed");
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.save_path, placed.path);
+  EXPECT_EQ(done.filename, "placed (1).zip");
+  EXPECT_EQ(done.downloaded, 1000u);
+  EXPECT_EQ(done.speed_bps, 0u);
+  EXPECT_FALSE(done.error);
 }
 
 TEST_F(StoreTest, ResetPausesOnlyInterruptedRows) {
@@ -183,7 +220,9 @@ TEST_F(StoreTest, StoredValuesOutOfRangeAreClamped) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "row" + std::to_string(n++);
-    raw("INSERT INTO downloads VALUES ('" + id + "','u','f','p','Other','paused'," + c.columns +
+    raw("INSERT INTO downloads (id, url, filename, save_path, category, status, total_size, downloaded, "
+        "speed_bps, connections, accept_ranges, error, created_at, updated_at) VALUES ('" +
+        id + "','u','f','p','Other','paused'," + c.columns +
         ",NULL,'2026-03-01T08:05:09+00:00','2026-03-01 08:05:09')");
     DownloadRecord got = load(id);
     EXPECT_EQ(got.total_size, c.total_size) << c.columns;
@@ -226,7 +265,9 @@ TEST_F(StoreTest, WrongStoredTypesFailTheWholeRead) {
     raw("CREATE TABLE loose (id, url, filename, save_path, category, status, total_size, downloaded, "
         "speed_bps, "
         "connections, accept_ranges, error, created_at, updated_at);"
-        "INSERT INTO loose SELECT * FROM downloads; DROP TABLE downloads; ALTER TABLE loose RENAME TO "
+        "INSERT INTO loose SELECT id, url, filename, save_path, category, status, total_size, downloaded, "
+        "speed_bps, connections, accept_ranges, error, created_at, updated_at FROM downloads; DROP TABLE "
+        "downloads; ALTER TABLE loose RENAME TO "
         "downloads;"
         "INSERT INTO downloads SELECT * FROM downloads; UPDATE downloads SET id='bad' WHERE rowid=2;"
         "UPDATE downloads SET " +
