@@ -8,6 +8,7 @@
 
 #include "db/sqlite.hpp"
 #include "engine/destinations.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/run_task.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
@@ -507,6 +508,36 @@ TEST_F(RunTask, NewNameOfAFinishedFileAvoidsTargetsOfCreationsInProgress) {
   EXPECT_EQ(done.save_path, (folder / "busy (2).bin").string());
   EXPECT_EQ(file_sha256(done.save_path), server.expected_sha256("/busy.bin"));
   EXPECT_FALSE(fs::exists(folder / "busy (1).bin"));
+}
+
+// After a crash, only a finalizing row whose final file is the one recorded before its rename,
+// with nothing left to assemble, reads completed; a file of the same name and size that is not
+// that one, or parts still on disk, leave the row to the usual recovery.
+TEST_F(RunTask, StartUpCompletesOnlyAPlacementWhoseFileIsTheRecordedOne) {
+  const auto placed_row = [&](const std::string& name) {
+    auto r = add_queued("http://127.0.0.1:9/" + name, 10, 1, true, name);
+    EXPECT_TRUE(db::set_download_status(db_path, r.id, "finalizing", std::nullopt));
+    write_text(r.save_path, "0123456789");
+    const auto identity = engine::file_identity(r.save_path);
+    EXPECT_TRUE(identity);
+    EXPECT_TRUE(db::record_placed_file(db_path, r.id, {.path = r.save_path, .identity = identity->text()}));
+    return r;
+  };
+  const auto placed = placed_row("placed.bin");
+  const auto replaced = placed_row("replaced.bin");
+  fs::remove(replaced.save_path);
+  write_text(replaced.save_path, "9876543210");
+  const auto with_parts = placed_row("with-parts.bin");
+  write_text(engine::segment_part_path(with_parts.save_path, 0), "0123456789");
+
+  EXPECT_TRUE(engine::complete_interrupted_placements(db_path).empty());
+  const auto done = row(placed.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.downloaded, 10u);
+  EXPECT_EQ(done.save_path, placed.save_path);
+  EXPECT_EQ(row(replaced.id).status, "finalizing");
+  EXPECT_EQ(read_text(replaced.save_path), "9876543210");
+  EXPECT_EQ(row(with_parts.id).status, "finalizing");
 }
 
 // Parts left by a plan of more segments than a plan has here carry only their numbers: they are
