@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "engine/run_task.hpp"
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 

@@ -150,10 +150,12 @@ Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& re
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
+  errno = 0;
   const auto identity = file_identity(temp);
   if (!identity) {
+    const int err = errno != 0 ? errno : EINVAL;  // EINVAL: there, but not a regular file
     drop_temp();
-    return fail(file_error("could not query", temp, errno));
+    return fail(file_error("could not query", temp, err));
   }
   fs::path target(record.save_path);
   const bool replace_own = is_own_finished_file(state.db_path, id, target);
