@@ -15,6 +15,7 @@
 #include "db/download_store.hpp"
 #include "engine/http_client.hpp"
 #include "engine/move_download.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
@@ -109,6 +110,9 @@ Status app_setup(platform::Shell& app) {
   // A move cut short gets back its status and the place that holds its files first.
   for (const auto& problem : engine::recover_interrupted_moves(db_path))
     report(MOVE_RECOVERY_REPORT, problem);
+  // A run cut short after its finished file took its final name is complete.
+  for (const auto& problem : engine::complete_interrupted_placements(db_path))
+    report(RECOVERY_REPORT, problem);
   TVL_TRY(db::reset_interrupted_downloads(db_path));
 
   // 5. Settings: loaded (defaults when unusable), folders created, written back.

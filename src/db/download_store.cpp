@@ -40,12 +40,21 @@ CREATE TABLE IF NOT EXISTS downloads (
 constexpr const char* ADD_CATEGORY_COLUMN =
     "ALTER TABLE downloads ADD COLUMN category TEXT NOT NULL DEFAULT 'Other'";
 
-// The version of the file the download's bytes belong to (strong ETag or Last-Modified); NULL in
-// rows of older stores and for servers that name none.
-constexpr const char* ADD_VALIDATOR_COLUMN = "ALTER TABLE downloads ADD COLUMN validator TEXT";
-constexpr const char* HAS_VALIDATOR_COLUMN =
-    "SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'";
+// Columns added after the first layout; stores written before them read as holding nothing there.
+// `validator` is the version of the file the download's bytes belong to (strong ETag or
+// Last-Modified), NULL for servers that name none.
+constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity"};
 constexpr const char* SELECT_VALIDATOR = "SELECT validator FROM downloads WHERE id=?1";
+
+constexpr const char* RECORD_PLACED_FILE =
+    "UPDATE downloads SET final_path=?2, final_identity=?3 WHERE id=?1";
+constexpr const char* SELECT_PLACED_FILE = "SELECT final_path,final_identity FROM downloads WHERE id=?1";
+constexpr const char* SELECT_FINALIZING_PLACEMENTS =
+    "SELECT id,final_path,final_identity FROM downloads WHERE status='finalizing' AND final_path IS NOT NULL "
+    "AND final_identity IS NOT NULL";
+constexpr const char* COMPLETE_PLACED =
+    "UPDATE downloads SET status='completed', save_path=?2, filename=?3, downloaded=?4, speed_bps=0, "
+    "error=NULL, updated_at=?5 WHERE id=?1";
 
 constexpr const char* RESET_INTERRUPTED =
     "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
@@ -188,6 +197,32 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   return r;
 }
 
+// Adds the nullable columns a table of an earlier layout lacks; a table that has them is left alone.
+Result<std::vector<std::string>> column_names(sqlite::Connection& conn) {
+  TVL_TRY_ASSIGN(auto info, sqlite::Statement::prepare(conn, "PRAGMA table_info(downloads)"));
+  std::vector<std::string> present;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, info.step());
+    if (step == sqlite::StepResult::Done) break;
+    present.push_back(info.column_text(1));
+  }
+  return present;
+}
+
+Status add_missing_columns(sqlite::Connection& conn) {
+  TVL_TRY_ASSIGN(auto present, column_names(conn));
+  for (const char* column : ADDED_COLUMNS) {
+    if (std::ranges::find(present, column) != present.end()) continue;
+    const std::string add = std::string("ALTER TABLE downloads ADD COLUMN ") + column + " TEXT";
+    if (auto added = conn.exec(add.c_str()); !added) {
+      // Another start may have added it meanwhile; anything else is an error.
+      TVL_TRY_ASSIGN(auto again, column_names(conn));
+      if (std::ranges::find(again, column) == again.end()) return added;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status init_download_store(const path& db_path) {
@@ -200,12 +235,7 @@ Status init_download_store(const path& db_path) {
   TVL_TRY(conn.exec(SCHEMA_BATCH));
   // Fails on every table that already has the column; adds it to tables of the older layout.
   (void)conn.exec(ADD_CATEGORY_COLUMN);
-  if (auto added = conn.exec(ADD_VALIDATOR_COLUMN); !added) {
-    // Already there, or another start added it meanwhile; anything else is an error.
-    TVL_TRY_ASSIGN(auto has, sqlite::Statement::prepare(conn, HAS_VALIDATOR_COLUMN));
-    TVL_TRY_ASSIGN(auto step, has.step());
-    if (step != sqlite::StepResult::Row || has.column_int64(0) == 0) return added;
-  }
+  TVL_TRY(add_missing_columns(conn));
   return {};
 }
 
@@ -352,6 +382,54 @@ Status delete_download_row(const path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, DELETE_ROW));
   TVL_TRY(st.bind(1, std::string_view(id)));
+  return st.run();
+}
+
+Status record_placed_file(const path& db_path, const std::string& id, const PlacedFile& placed) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, RECORD_PLACED_FILE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(placed.path)));
+  TVL_TRY(st.bind(3, std::string_view(placed.identity)));
+  return st.run();
+}
+
+Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_PLACED_FILE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  if (step == sqlite::StepResult::Done || st.column_type(0) != SQLITE_TEXT ||
+      st.column_type(1) != SQLITE_TEXT)
+    return std::optional<PlacedFile>();
+  return std::optional<PlacedFile>(PlacedFile{.path = st.column_text(0), .identity = st.column_text(1)});
+}
+
+Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_FINALIZING_PLACEMENTS));
+  std::vector<std::pair<std::string, PlacedFile>> rows;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
+        st.column_type(2) != SQLITE_TEXT)
+      continue;
+    rows.emplace_back(st.column_text(0),
+                      PlacedFile{.path = st.column_text(1), .identity = st.column_text(2)});
+  }
+  return rows;
+}
+
+Status complete_placed_download(const path& db_path, const std::string& id, const std::string& save_path,
+                                const std::string& filename, std::uint64_t downloaded) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, COMPLETE_PLACED));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(filename)));
+  TVL_TRY(st.bind(4, to_sql(downloaded)));
+  TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
   return st.run();
 }
 

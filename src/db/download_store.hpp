@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -61,6 +62,24 @@ Status update_download_source(const path& db_path, const std::string& id, const 
 Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id);
 Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections);
 Status delete_download_row(const path& db_path, const std::string& id);
+
+// The file a run gave (or is about to give) its final name: that name and the file's identity.
+// Written before the rename, so that a start after a crash can tell whether the rename happened,
+// and kept afterwards, so that the program knows the finished file as its own.
+struct PlacedFile {
+  std::string path;
+  std::string identity;
+
+  bool operator==(const PlacedFile&) const = default;
+};
+Status record_placed_file(const path& db_path, const std::string& id, const PlacedFile& placed);
+// None when the row is missing or holds no placed file (rows of earlier versions).
+Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const std::string& id);
+// Ids and placed files of the rows left `finalizing` that hold one.
+Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path);
+// The row reads `completed` with the placed file as its target, in one statement.
+Status complete_placed_download(const path& db_path, const std::string& id, const std::string& save_path,
+                                const std::string& filename, std::uint64_t downloaded);
 
 // The record as a JSON object with the fourteen keys in table order; the second form moves the
 // texts out of the record.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "db/download_store.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 #include "engine/signed_links.hpp"
@@ -115,7 +116,7 @@ Status remove_download(const AppState& state, const std::string& id, bool delete
     if (!request_stop(state, id, StopRequest::remove, delete_files))
       return fail(std::string(REMOVE_FINALIZING_MESSAGE));
     TVL_TRY_ASSIGN(const auto row, db::load_download(state.db_path, id));
-    if (row && delete_files) remove_download_files(*row);
+    if (row && delete_files) remove_download_files(state.db_path, *row);
     TVL_TRY(db::delete_download_row(state.db_path, id));
   }
   state.request_headers->remove(id);

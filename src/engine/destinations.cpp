@@ -11,10 +11,15 @@
 #include "common/uuid.hpp"
 #include "db/download_store.hpp"
 #include "engine/file_names.hpp"
+#include "engine/move_download.hpp"
 #include "engine/segments.hpp"
 
 namespace tvl::engine {
 namespace {
+
+static_assert(PART_FILE_INFIX.size() + 3 + MOVE_COPY_SUFFIX.size() <= SIDE_FILE_SUFFIX_BYTES &&
+                  TEMP_FILE_SUFFIX.size() + MOVE_COPY_SUFFIX.size() <= SIDE_FILE_SUFFIX_BYTES,
+              "the program's files beside a download must fit the name limit");
 
 std::string target_key(std::string_view path_text) {
   return text::ascii_lower(std::filesystem::path(path_text).lexically_normal().string());
@@ -136,12 +141,10 @@ std::filesystem::path unique_destination(const std::filesystem::path& folder, st
   NameParts parts = split_file_name(n);
   if (parts.stem.empty()) parts.stem = "download";
   for (int k = 1; k <= 9999; ++k) {
-    std::string numbered = parts.stem + " (" + std::to_string(k) + ")";
-    if (parts.extension) numbered += "." + *parts.extension;
-    candidate = folder / numbered;
+    candidate = folder / fitted_file_name(parts.stem, " (" + std::to_string(k) + ")", parts.extension);
     if (!destination_taken(candidate, reserved)) return candidate;
   }
-  return folder / (parts.stem + "-" + new_uuid_v4());
+  return folder / fitted_file_name(parts.stem, "-" + new_uuid_v4(), std::nullopt);
 }
 
 TargetReservation::TargetReservation(TargetReservation&& other) noexcept

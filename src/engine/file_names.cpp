@@ -10,7 +10,6 @@ namespace tvl::engine {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
-constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // Decodes one UTF-8 sequence at `pos`; an invalid or truncated sequence yields U+FFFD and
 // consumes one byte, as a lossy decoder does.
@@ -117,6 +116,14 @@ bool is_device_name(const std::u32string& name) {
   return false;
 }
 
+// At most `max` bytes of UTF-8 text, never half a character.
+std::string_view cut_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -142,13 +149,24 @@ std::string sanitize_file_name(std::string_view name) {
   if (is_device_name(chars)) chars.clear();
 
   std::string out;
-  for (char32_t c : chars) {
-    std::string one;
-    encode_one(c, one);
-    if (out.size() + one.size() > MAX_NAME_BYTES) break;
-    out += one;
-  }
-  return out;
+  for (char32_t c : chars) encode_one(c, out);
+  if (out.size() <= MAX_FILE_NAME_BYTES) return out;
+  const NameParts parts = split_file_name(out);
+  std::string fitted = fitted_file_name(parts.stem, "", parts.extension);
+  // A cut inside the stem ends before the extension; one through the whole name may leave
+  // trailing dots or blanks, which Windows would drop.
+  if (!parts.extension || !fitted.ends_with("." + *parts.extension))
+    while (!fitted.empty() && (fitted.back() == '.' || fitted.back() == ' ')) fitted.pop_back();
+  return fitted;
+}
+
+std::string fitted_file_name(std::string_view stem, std::string_view suffix,
+                             const std::optional<std::string>& extension) {
+  const std::string tail = extension ? "." + *extension : std::string();
+  const std::size_t fixed = suffix.size() + tail.size();
+  if (fixed < MAX_FILE_NAME_BYTES)
+    return std::string(cut_utf8(stem, MAX_FILE_NAME_BYTES - fixed)) + std::string(suffix) + tail;
+  return std::string(cut_utf8(std::string(stem) + std::string(suffix) + tail, MAX_FILE_NAME_BYTES));
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,11 +9,24 @@ namespace tvl::engine {
 
 inline constexpr std::string_view FALLBACK_FILE_NAME = "download.bin";
 
+// File systems allow 255 bytes for a name. The program's own files beside a download add to its
+// name at most a part file's ".tvl.part.NNN" and, while a move copies it, ".tvl-move" after that.
+inline constexpr std::size_t FILE_SYSTEM_NAME_BYTES = 255;
+inline constexpr std::size_t SIDE_FILE_SUFFIX_BYTES = 22;
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = FILE_SYSTEM_NAME_BYTES - SIDE_FILE_SUFFIX_BYTES;
+
 // Makes a name safe as a Windows file name: drops reserved and control characters, refuses
 // dot-only and device names (CON, NUL, COM1, ...), trims trailing dots and blanks and keeps
-// at most 255 bytes. The result may be empty; callers then fall back to a name of their own.
-// Invalid UTF-8 sequences become U+FFFD so that every name stays valid text.
+// at most MAX_FILE_NAME_BYTES, shortening the stem and keeping the extension. The result may be
+// empty; callers then fall back to a name of their own. Invalid UTF-8 sequences become U+FFFD so
+// that every name stays valid text.
 std::string sanitize_file_name(std::string_view name);
+
+// `stem` + `suffix` + "." + `extension` (without the dot and extension when there is none), its
+// stem cut on a character boundary so that the whole fits MAX_FILE_NAME_BYTES. An extension too
+// long to leave room for any stem is cut with the rest.
+std::string fitted_file_name(std::string_view stem, std::string_view suffix,
+                             const std::optional<std::string>& extension);
 
 // True when the text is empty after trimming white space (Unicode White_Space).
 bool is_blank_text(std::string_view text);

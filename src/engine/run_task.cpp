@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "engine/destinations.hpp"
 #include "engine/move_download.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segment_worker.hpp"
@@ -122,51 +126,103 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
   return built;
 }
 
-// Other downloads' targets, which the completed file must not take either.
-ReservedTargets other_targets(const AppState& state, const std::string& id) {
-  ReservedTargets reserved;
-  if (auto rows = db::load_all_downloads(state.db_path))
-    for (const auto& row : *rows)
-      if (row.id != id) reserved.add(row.save_path);
-  return reserved;
+// Tests hold the run at a named point of the final placement, to kill the program there.
+void hold_for_tests(std::string_view point) {
+  const char* at = std::getenv("TVL_TEST_HOLD_AT");
+  const char* marker = std::getenv("TVL_TEST_HOLD_MARKER");
+  if (!at || !marker || point != at) return;
+  UniqueFd fd(open_retrying(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Gives the assembled file its final name without replacing anything: a file that took the name
-// meanwhile is not the program's, so it stays, and the download takes the next free name, its row
-// following. Then the parts go. Returns where the file now is.
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(file_error("could not rename to", to, errno));
+  return {};
+}
+
+// Gives the assembled file its final name. The file already there is replaced only when it is
+// this download's own earlier finished file; any other is not the program's, so it stays, and
+// the download takes the next free name, its row following. What is renamed, and to which name,
+// is recorded first, so a start after a crash can tell whether the rename happened. Then the
+// parts go. Returns where the file now is.
 Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& record, const std::string& id,
                              std::size_t parts) {
   const fs::path temp = temp_file_path(record.save_path);
+  const auto drop_temp = [&] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  errno = 0;
+  const auto identity = file_identity(temp);
+  if (!identity) {
+    const int err = errno != 0 ? errno : EINVAL;  // EINVAL: there, but not a regular file
+    drop_temp();
+    return fail(file_error("could not query", temp, err));
+  }
   fs::path target(record.save_path);
+  const bool replace_own = is_own_finished_file(state.db_path, id, target);
+  // Held from picking another name until the file has it, so no creation picks it meanwhile.
+  std::optional<TargetReservation> reserved;
   for (int tries = 0;; ++tries) {
+    if (auto noted = db::record_placed_file(
+            state.db_path, id, {.path = text::to_utf8_lossy(target.string()), .identity = identity->text()});
+        !noted) {
+      drop_temp();
+      return fail(std::move(noted.error()));
+    }
+    if (replace_own && tries == 0) {
+      if (auto renamed = rename_replacing(temp, target); !renamed) {
+        drop_temp();
+        return fail(std::move(renamed.error()));
+      }
+      break;
+    }
     const std::error_code ec = rename_without_replacing(temp, target);
     if (!ec) break;
     if (ec != std::errc::file_exists || tries >= 100) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
+      drop_temp();
       return fail(file_error("could not rename to", target, ec.value()));
     }
-    target = unique_destination(target.parent_path(), fs::path(record.save_path).filename().string(),
-                                other_targets(state, id));
+    auto picked = reserve_unique_destination(state.db_path, target.parent_path(),
+                                             fs::path(record.save_path).filename().string());
+    if (!picked) {
+      drop_temp();
+      return fail(std::move(picked.error()));
+    }
+    reserved = std::move(*picked);
+    target = reserved->path();
+  }
+  hold_for_tests("renamed");
+  if (target != fs::path(record.save_path)) {
+    // The row must name the file before the parts go; without that the file goes back, and the
+    // download stays as it was.
+    if (auto updated = db::update_download_target(state.db_path, id, text::to_utf8_lossy(target.string()),
+                                                  text::to_utf8_lossy(target.filename().string()));
+        !updated) {
+      Error error = std::move(updated.error());
+      if (const std::error_code back = rename_without_replacing(target, temp))
+        error = std::move(error).context("the finished file stays at " + target.string() + " (" +
+                                         back.message() + ")");
+      return fail(std::move(error));
+    }
   }
   std::error_code ec;
   for (std::size_t i = 0; i < parts; ++i) fs::remove(segment_part_path(record.save_path, i), ec);
-  if (target != fs::path(record.save_path))
-    TVL_TRY(db::update_download_target(state.db_path, id, text::to_utf8_lossy(target.string()),
-                                       text::to_utf8_lossy(target.filename().string())));
+  hold_for_tests("parts-removed");
   return target;
 }
 
 // What a stop request makes of the run, if one was made: a removal ends it quietly, a pause or
 // cancel with its word; a removal and a cancel delete the files when asked to.
-std::optional<Status> stop_end(const DownloadControl& control, const db::DownloadRecord& record) {
+std::optional<Status> stop_end(const fs::path& db_path, const DownloadControl& control,
+                               const db::DownloadRecord& record) {
   if (control.removed.load()) {
-    if (control.delete_files.load()) remove_download_files(record);
+    if (control.delete_files.load()) remove_download_files(db_path, record);
     return Status{};
   }
   if (control.paused.load()) return fail(std::string(STATUS_PAUSED));
   if (control.cancelled.load()) {
-    if (control.delete_files.load()) remove_download_files(record);
+    if (control.delete_files.load()) remove_download_files(db_path, record);
     return fail(std::string(STATUS_CANCELLED));
   }
   return std::nullopt;
@@ -222,7 +278,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
       plan_segments(record.total_size, record.connections, record.accept_ranges);
   const bool empty = empty_download(record);
 
-  std::uint64_t existing = existing_segment_bytes_async(record.save_path, plan);
+  std::uint64_t existing = segment_bytes_within_plan(record.save_path, plan);
   auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
   const bool ready = empty || ready_to_finalize(record);
   if (ready) control->assembling.store(true);
@@ -269,7 +325,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
     TVL_TRY(make_empty_part(record.save_path));
   }
 
-  if (auto stopped = stop_end(*control, record)) return *stopped;
+  if (auto stopped = stop_end(state.db_path, *control, record)) return *stopped;
   if (worker_error) return fail(std::move(*worker_error));
 
   existing = existing_segment_bytes_async(record.save_path, plan);
@@ -287,7 +343,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   if (!commit_to_complete(state, *control, id)) {
     std::error_code ignored;
     fs::remove(temp_file_path(record.save_path), ignored);
-    return *stop_end(*control, record);
+    return *stop_end(state.db_path, *control, record);
   }
   TVL_TRY_ASSIGN(const fs::path placed, place_final(state, record, id, plan.size()));
 

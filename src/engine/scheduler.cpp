@@ -40,16 +40,19 @@ Result<Start> start_task(const AppState& state, const std::string& id, Placement
   // Test and insert under one hold of the lock: two passes that picked the same row between
   // them start one run task, never two appending to the same part files, and passes side by
   // side neither pass the limit nor start two assemblies.
+  const auto assembles = [](const std::shared_ptr<DownloadControl>& c) { return c->assembling.load(); };
   bool placed = false;
-  if (placement.gated)
-    placed = state.active->insert_unless_any(
-        id, control, [](const std::shared_ptr<DownloadControl>& c) { return c->assembling.load(); });
+  if (placement.gated && placement.limit)
+    placed = state.active->insert_below_unless_any(id, control, *placement.limit, assembles);
+  else if (placement.gated)
+    placed = state.active->insert_unless_any(id, control, assembles);
   else if (placement.limit)
     placed = state.active->insert_below(id, control, *placement.limit);
   else
     placed = state.active->insert(id, control);
   if (!placed) {
     if (state.active->contains(id)) return Start::skipped;
+    if (placement.limit && state.active->size() >= *placement.limit) return Start::limit_reached;
     return placement.gated ? Start::gate_held : placement.limit ? Start::limit_reached : Start::skipped;
   }
 
@@ -142,11 +145,16 @@ void schedule_queued_downloads(const AppState& state) {
     }
 
     if (running_count >= limit) return;
-    // A row ready to assemble starts only through the gate above, also when the gate held it.
-    if (start_oldest(state, *rows, Placement{.limit = limit}, [&](const auto& r) {
-          return queued_idle(r) && !ready_to_finalize(r);
-        }) != Cycle::started)
-      return;
+    // Under the limit, the oldest queued row starts, complete or not; one ready to assemble only
+    // while no run assembles, so a row left `finalizing` without a run holds nothing up here.
+    bool started = false;
+    for (auto it = rows->rbegin(); it != rows->rend() && !started; ++it) {
+      if (!queued_idle(*it)) continue;
+      auto s = start_task(state, it->id, Placement{.gated = ready_to_finalize(*it), .limit = limit});
+      if (!s || *s == Start::limit_reached) return;
+      started = *s != Start::gate_held;
+    }
+    if (!started) return;
   }
 }
 

@@ -130,6 +130,17 @@ std::uint64_t existing_segment_bytes_async(std::string_view save_path,
   return sum;
 }
 
+std::uint64_t segment_bytes_within_plan(std::string_view save_path, const std::vector<SegmentRange>& plan) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::uint64_t size = regular_file_size(segment_part_path(save_path, i)).value_or(0);
+    const SegmentRange& s = plan[i];
+    if (s.ranged && s.end) size = std::min(size, (*s.end >= s.start ? *s.end - s.start : 0) + 1);
+    sum += size;
+  }
+  return sum;
+}
+
 Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(const auto row, db::load_download(db_path, id));
   if (!row) return fail("download not found");

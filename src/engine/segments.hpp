@@ -64,6 +64,9 @@ bool all_segments_complete(std::string_view save_path, const std::vector<Segment
 // Sum of the part-file lengths of the plan's segments; a missing file adds 0 and a longer
 // one counts whole. The file queries run on the calling thread: every task owns its thread.
 std::uint64_t existing_segment_bytes_async(std::string_view save_path, const std::vector<SegmentRange>& plan);
+// The same with a part that runs past its ranged segment counted only up to the segment's end,
+// as the workers cut it back before they go on.
+std::uint64_t segment_bytes_within_plan(std::string_view save_path, const std::vector<SegmentRange>& plan);
 // The same for a stored download, planned from its row ("download not found" without one).
 Result<std::uint64_t> existing_segment_bytes(const std::filesystem::path& db_path, const std::string& id);
 

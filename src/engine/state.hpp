@@ -78,6 +78,15 @@ class LockedMap {
       if (blocks(entry.second)) return false;
     return map_.try_emplace(id, std::move(value)).second;
   }
+  // Both of the above in one hold of the lock.
+  template <class Blocks>
+  bool insert_below_unless_any(const std::string& id, V value, std::size_t limit, Blocks blocks) {
+    std::lock_guard lock(mu_);
+    if (map_.size() >= limit) return false;
+    for (const auto& entry : map_)
+      if (blocks(entry.second)) return false;
+    return map_.try_emplace(id, std::move(value)).second;
+  }
   void insert_or_assign(const std::string& id, V value) {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(id, std::move(value));

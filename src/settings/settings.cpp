@@ -85,17 +85,39 @@ Status read_field(AppSettings& s, std::size_t index, const json::Json& v) {
   }
 }
 
+#ifndef _WIN32
+// The last component of a POSIX path; `.` components and trailing slashes do not count, and a
+// path ending in `..` or made of slashes only has none.
+std::optional<std::string_view> posix_file_name(std::string_view path) {
+  while (!path.empty()) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == ".") {
+      path.remove_suffix(1);
+      continue;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
+  }
+  return std::nullopt;
+}
+#endif
+
 std::string normalize_download_root(const std::string& root) {
   if (text::trim_unicode_space(root).empty()) return text::to_utf8_lossy(default_download_root().string());
-  const auto name = winpath::file_name(root);
-  if (name && text::ascii_iequals(*name, DOWNLOAD_ROOT_FOLDER_NAME)) return root;
 #ifndef _WIN32
-  // A POSIX root written with slashes only is joined the host's way; a backslash here would
-  // become part of a file name rather than separate a folder.
+  // A POSIX root written with slashes only is read and joined the host's way: `//x` is a folder
+  // here, not a network share, and a backslash would become part of a file name rather than
+  // separate a folder.
   if (root.starts_with('/') && root.find('\\') == std::string::npos) {
+    const auto name = posix_file_name(root);
+    if (name && text::ascii_iequals(*name, DOWNLOAD_ROOT_FOLDER_NAME)) return root;
     return root + (root.ends_with('/') ? "" : "/") + DOWNLOAD_ROOT_FOLDER_NAME;
   }
 #endif
+  const auto name = winpath::file_name(root);
+  if (name && text::ascii_iequals(*name, DOWNLOAD_ROOT_FOLDER_NAME)) return root;
   return text::to_utf8_lossy(winpath::join(root, DOWNLOAD_ROOT_FOLDER_NAME));
 }
 

@@ -1,6 +1,7 @@
 // Start-up of the real program with the bridge shell, seen from outside.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "app/setup.hpp"
@@ -269,6 +270,54 @@ TEST(AppStart, InterruptedDownloadsArePausedAndCompleteOnesAreFinished) {
   EXPECT_EQ(read_text(complete.save_path), "0123456789");
   EXPECT_FALSE(std::filesystem::exists(home.downloads() / "row-completed.bin"));
   EXPECT_EQ(app.stderr_text(), "");
+}
+
+// Killed at the last instant of a download, right after its file took the final name (with its
+// parts still there, or already gone): the next start ends with the one finished file under its
+// name and the row completed, never a second copy beside it.
+TEST(AppStart, KilledRightAfterTheFinalRenameCompletesWithOneFile) {
+  for (const char* point : {"renamed", "parts-removed"}) {
+    AppHome home;
+    ASSERT_TRUE(db::init_download_store(home.db_path()));
+    auto r = row(home, "last-instant", "paused", 10);
+    ASSERT_TRUE(db::insert_download(home.db_path(), r));
+    write_text(r.save_path + ".tvl.part.000", "01234");
+    write_text(r.save_path + ".tvl.part.001", "56789");
+
+    const std::filesystem::path marker = home.root() / "held";
+    {
+      // The start-up recovery assembles the parts; the run holds at the point and is killed there.
+      AppProcess app(home, {}, {{"TVL_TEST_HOLD_AT", point}, {"TVL_TEST_HOLD_MARKER", marker.string()}});
+      ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+      for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(std::filesystem::exists(marker)) << point << ": " << app.stderr_text();
+      app.kill();
+    }
+    ASSERT_EQ(read_text(r.save_path), "0123456789") << point;
+
+    AppProcess again(home);
+    ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+    Json done;
+    for (int i = 0; i < 500; ++i) {
+      auto [code, list] = again.invoke("list_downloads");
+      ASSERT_EQ(code, 200);
+      ASSERT_EQ(list.size(), 1u);
+      done = list[0];
+      if (done["status"] == "completed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(done["status"], "completed") << point << ": " << done;
+    EXPECT_EQ(done["save_path"], r.save_path) << point;
+    EXPECT_EQ(done["downloaded"], 10) << point;
+    EXPECT_EQ(read_text(r.save_path), "0123456789") << point;
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(home.downloads()))
+      if (e.path().filename().string().starts_with("last-instant"))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files, std::set<std::string>{"last-instant.bin"}) << point;
+    EXPECT_EQ(again.stderr_text(), "") << point;
+  }
 }
 
 }  // namespace

@@ -210,6 +210,18 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   EXPECT_EQ(*version, std::nullopt);
   init();
   EXPECT_EQ(raw_text("SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'"), "1");
+
+  // Its rows know no placed file, and can be given one.
+  auto none = load_placed_file(db_, "old");
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_FALSE(*none);
+  const PlacedFile placed{.path = "/d/f", .identity = "1:2:3:4"};
+  ASSERT_TRUE(record_placed_file(db_, "old", placed));
+  init();
+  auto kept = load_placed_file(db_, "old");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, placed);
+  EXPECT_EQ(load("old").status, "completed");
 }
 
 // The version of the file lives beside the record (which stays as the front end knows it): set
@@ -232,6 +244,31 @@ TEST_F(StoreTest, FileVersionIsStoredAndReplacedOnlyByANamedOne) {
   auto wrong = load_download_validator(db_, "a");
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().outer(), HasSubstr("Invalid column type Blob"));
+}
+
+TEST_F(StoreTest, FinalizingRowsWithAPlacedFileAreListedAndCompletedInOneStep) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("placed", "finalizing")));
+  ASSERT_TRUE(insert_download(db_, record("unplaced", "finalizing")));
+  ASSERT_TRUE(insert_download(db_, record("paused", "paused")));
+  const PlacedFile placed{.path = "/downloads/Compressed/placed (1).zip", .identity = "9:8:1000:7"};
+  ASSERT_TRUE(record_placed_file(db_, "placed", placed));
+  ASSERT_TRUE(record_placed_file(db_, "paused", placed));
+
+  auto listed = load_finalizing_placements(db_);
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().first, "placed");
+  EXPECT_EQ(listed->front().second, placed);
+
+  ASSERT_TRUE(complete_placed_download(db_, "placed", placed.path, "placed (1).zip", 1000));
+  const DownloadRecord done = load("placed");
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.save_path, placed.path);
+  EXPECT_EQ(done.filename, "placed (1).zip");
+  EXPECT_EQ(done.downloaded, 1000u);
+  EXPECT_EQ(done.speed_bps, 0u);
+  EXPECT_FALSE(done.error);
 }
 
 TEST_F(StoreTest, ResetPausesOnlyInterruptedRows) {
@@ -317,8 +354,10 @@ TEST_F(StoreTest, WrongStoredTypesFailTheWholeRead) {
     // A table without declared types or NOT NULL, as another tool might leave it.
     raw("CREATE TABLE loose (id, url, filename, save_path, category, status, total_size, downloaded, "
         "speed_bps, "
-        "connections, accept_ranges, error, created_at, updated_at, validator);"
-        "INSERT INTO loose SELECT * FROM downloads; DROP TABLE downloads; ALTER TABLE loose RENAME TO "
+        "connections, accept_ranges, error, created_at, updated_at);"
+        "INSERT INTO loose SELECT id, url, filename, save_path, category, status, total_size, downloaded, "
+        "speed_bps, connections, accept_ranges, error, created_at, updated_at FROM downloads; DROP TABLE "
+        "downloads; ALTER TABLE loose RENAME TO "
         "downloads;"
         "INSERT INTO downloads SELECT * FROM downloads; UPDATE downloads SET id='bad' WHERE rowid=2;"
         "UPDATE downloads SET " +

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/scheduler.hpp"
 #include "engine/signed_links.hpp"
 #include "engine_fixture.hpp"
+#include "support/content.hpp"
+#include "support/files.hpp"
 
 namespace tvl::engine::testing {
 namespace {
@@ -269,6 +272,77 @@ TEST_F(Control, RemovingACompletedDownloadDeletesItsFileOnlyWhenAsked) {
     ASSERT_TRUE(remove_download(state, r->id, delete_files).has_value());
     EXPECT_EQ(status(r->id), "<no row>");
     EXPECT_EQ(std::filesystem::exists(r->save_path), !delete_files);
+  }
+}
+
+// A finished download that is paused or cancelled keeps its file as its own: removing it with
+// deleteFiles deletes the file, and fetching it again puts the new file in its place rather than
+// beside it. A file that replaced it meanwhile is the user's, and is neither deleted nor replaced.
+TEST_F(Control, FinishedDownloadStoppedAfterwardsKnowsItsFile) {
+  enum class Stop { pause, cancel };
+  enum class Then { remove, resume };
+  struct Case {
+    std::string name;
+    Stop stop;
+    bool replaced_by_user;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"paused-removed", Stop::pause, false, Then::remove},
+      {"cancelled-removed", Stop::cancel, false, Then::remove},
+      {"paused-fetched-again", Stop::pause, false, Then::resume},
+      {"cancelled-fetched-again", Stop::cancel, false, Then::resume},
+      {"users-removed", Stop::pause, true, Then::remove},
+      {"users-fetched-again", Stop::cancel, true, Then::resume},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/" + c.name + ".bin";
+    server.serve(path, 300000);
+    auto r = add_download(state, server.url(path), std::nullopt, 3);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    ASSERT_TRUE(wait_for_status(r->id, "completed")) << c.name;
+    ASSERT_TRUE(wait_inactive(r->id)) << c.name;
+    const std::filesystem::path folder = std::filesystem::path(r->save_path).parent_path();
+    const auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(c.name)) out.insert(e.path().filename().string());
+      return out;
+    };
+
+    ASSERT_TRUE(
+        (c.stop == Stop::pause ? pause_one_download(state, r->id) : cancel_download(state, r->id, false))
+            .has_value())
+        << c.name;
+    if (c.replaced_by_user) {
+      std::filesystem::remove(r->save_path);
+      test::write_text(r->save_path, "the user's own file");
+    }
+
+    if (c.then == Then::remove) {
+      ASSERT_TRUE(remove_download(state, r->id, true).has_value()) << c.name;
+      if (c.replaced_by_user) {
+        EXPECT_EQ(names(), std::set<std::string>{c.name + ".bin"}) << c.name;
+        EXPECT_EQ(test::read_text(r->save_path), "the user's own file") << c.name;
+      } else {
+        EXPECT_TRUE(names().empty()) << c.name;
+      }
+      continue;
+    }
+
+    ASSERT_TRUE(resume_download(state, r->id).has_value()) << c.name;
+    ASSERT_TRUE(wait_for_status(r->id, "completed")) << c.name << ": " << row(r->id)->error.value_or("");
+    ASSERT_TRUE(wait_inactive(r->id)) << c.name;
+    const auto again = row(r->id);
+    if (c.replaced_by_user) {
+      EXPECT_EQ(names(), (std::set<std::string>{c.name + ".bin", c.name + " (1).bin"})) << c.name;
+      EXPECT_EQ(test::read_text(r->save_path), "the user's own file") << c.name;
+      EXPECT_EQ(again->save_path, (folder / (c.name + " (1).bin")).string()) << c.name;
+    } else {
+      EXPECT_EQ(names(), std::set<std::string>{c.name + ".bin"}) << c.name;
+      EXPECT_EQ(again->save_path, r->save_path) << c.name;
+    }
+    EXPECT_EQ(test::file_sha256(again->save_path), server.expected_sha256(path)) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
 #include "engine/destinations.hpp"
+#include "engine/file_names.hpp"
 #include "engine/signed_links.hpp"
 #include "engine_fixture.hpp"
 #include "support/content.hpp"
@@ -55,6 +56,26 @@ TEST_F(CreateDownload, AddDownloadQueuesAnnouncesAndCompletesByteForByte) {
   EXPECT_FALSE(any_part_file(r));
   EXPECT_FALSE(std::filesystem::exists(temp_file_path(r.save_path)));
   EXPECT_EQ(row(r.id)->downloaded, size);
+}
+
+// A server name near the file system's limit is shortened so that the download's part,
+// temporary and numbered names fit as well, and it completes under that name.
+TEST_F(CreateDownload, LongServerNamesAreShortenedKeepingTheExtension) {
+  const std::string long_stem(250, 'n');
+  test::Route route;
+  route.size = 3 * MIB;
+  route.content_disposition = "attachment; filename=\"" + long_stem + ".zip\"";
+  server.route("/long", route);
+  const std::string expected_name = long_stem.substr(0, MAX_FILE_NAME_BYTES - 4) + ".zip";
+  for (const std::string& name :
+       {expected_name, expected_name.substr(0, MAX_FILE_NAME_BYTES - 8) + " (1).zip"}) {
+    auto created = add_download(state, server.url("/long"), std::nullopt, 4);
+    ASSERT_TRUE(created.has_value()) << created.error().full();
+    EXPECT_EQ(created->filename, name);
+    EXPECT_EQ(std::filesystem::path(created->save_path).filename(), name);
+    ASSERT_TRUE(wait_for_status(created->id, "completed")) << row(created->id)->error.value_or("");
+    EXPECT_EQ(test::file_sha256(created->save_path), server.expected_sha256("/long"));
+  }
 }
 
 TEST_F(CreateDownload, RefusedRequestsWriteNothing) {

@@ -57,17 +57,34 @@ TEST(SanitizeFileName, AppliesEachRuleInOrder) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << "input: " << c.input;
 }
 
-TEST(SanitizeFileName, CutsAt255BytesOnACharacterBoundary) {
-  EXPECT_EQ(sanitize_file_name(std::string(300, 'a')), std::string(255, 'a'));
-  // 127 two-byte characters fill 254 bytes; the 128th would cross the limit.
+// A name keeps room for the program's files beside it (".tvl.part.NNN" and a move's ".tvl-move"
+// after it) within the file system's 255 bytes: the stem is shortened, the extension kept.
+TEST(SanitizeFileName, LongNamesLeaveRoomForTheFilesBesideThem) {
+  EXPECT_EQ(MAX_FILE_NAME_BYTES + std::string_view(".tvl.part.000.tvl-move").size(), 255u);
+  EXPECT_EQ(sanitize_file_name(std::string(300, 'a')), std::string(MAX_FILE_NAME_BYTES, 'a'));
+  EXPECT_EQ(sanitize_file_name(std::string(250, 'a') + ".pdf"),
+            std::string(MAX_FILE_NAME_BYTES - 4, 'a') + ".pdf");
+  const std::string fits = std::string(MAX_FILE_NAME_BYTES - 4, 'a') + ".pdf";
+  EXPECT_EQ(sanitize_file_name(fits), fits);
+  // The stem is cut on a character boundary.
   std::string two_byte;
   for (int i = 0; i < 200; ++i) two_byte += "\xc3\xa9";
-  const std::string cut = sanitize_file_name(two_byte);
-  EXPECT_EQ(cut.size(), 254u);
-  EXPECT_EQ(cut.substr(252), "\xc3\xa9");
-  // The cut runs after the trailing trim, so the result may end in a blank again.
-  const std::string spaced = std::string(254, 'b') + " c";
-  EXPECT_EQ(sanitize_file_name(spaced), std::string(254, 'b') + " ");
+  const std::string cut = sanitize_file_name(two_byte + ".zip");
+  EXPECT_EQ(cut.size(), MAX_FILE_NAME_BYTES - 1);  // 229 bytes of stem would end in half a character
+  EXPECT_TRUE(cut.ends_with("\xc3\xa9.zip")) << cut;
+  // An extension that leaves no room for a stem is cut with the rest, and a cut through the
+  // whole name loses the trailing blanks it leaves.
+  EXPECT_EQ(sanitize_file_name("a." + std::string(300, 'x')),
+            "a." + std::string(MAX_FILE_NAME_BYTES - 2, 'x'));
+  EXPECT_EQ(sanitize_file_name(std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " c"),
+            std::string(MAX_FILE_NAME_BYTES - 1, 'b'));
+}
+
+TEST(FittedFileName, NumberedNamesShortenTheStemToo) {
+  const std::string stem(MAX_FILE_NAME_BYTES, 's');
+  EXPECT_EQ(fitted_file_name(stem, " (12)", "zip"), std::string(MAX_FILE_NAME_BYTES - 9, 's') + " (12).zip");
+  EXPECT_EQ(fitted_file_name("short", " (1)", "zip"), "short (1).zip");
+  EXPECT_EQ(fitted_file_name("README", " (1)", std::nullopt), "README (1)");
 }
 
 TEST(SanitizeFileName, ReplacesInvalidUtf8SoTheNameStaysText) {

@@ -7,6 +7,9 @@
 #include <set>
 
 #include "common/no_replace_rename.hpp"
+#include "db/sqlite.hpp"
+#include "engine/destinations.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/run_task.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
@@ -468,6 +471,108 @@ TEST_F(RunTask, EncodedAnswerWithoutRangesIsRefused) {
   const auto asked = gets(server, "/packed.bin");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("Accept-Encoding"), "identity");
+}
+
+// Progress counts a part that ran past its segment only up to the segment's end, where the
+// worker cuts it, so it never passes the size.
+TEST_F(RunTask, ProgressOfAnOversizedPartStartsFromItsSegment) {
+  server.serve("/over.bin", 40000);
+  auto r = add_queued(server.url("/over.bin"), 40000, 4, true, "over.bin");
+  write_text(engine::segment_part_path(r.save_path, 0), content_range(server.seed_of("/over.bin"), 0, 35000));
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/over.bin"));
+  std::optional<std::uint64_t> at_start;
+  for (const auto& e : app->events()) {
+    const auto payload = json::Json::parse(e.payload);
+    const auto downloaded = payload["downloaded"].get<std::uint64_t>();
+    EXPECT_LE(downloaded, 40000u) << e.name << " " << e.payload;
+    if (!at_start && payload["status"] == "downloading") at_start = downloaded;
+  }
+  EXPECT_EQ(at_start, 10000u);
+}
+
+// A completed file that had to take another name goes back when its row cannot be pointed at
+// that name: no file is left that no row lists, and the download can still complete later.
+TEST_F(RunTask, FinishedFileWhoseRowCannotFollowItsNewNameGoesBack) {
+  server.serve("/follow.bin", 50000);
+  auto r = add_queued(server.url("/follow.bin"), 50000, 2, true, "follow.bin");
+  write_text(r.save_path, "the user's own file");
+  const fs::path other_name = fs::path(r.save_path).parent_path() / "follow (1).bin";
+  const auto store = [&](const char* sql) {
+    auto conn = db::sqlite::Connection::open(db_path, 5000);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(sql));
+  };
+  store(
+      "CREATE TRIGGER keep_target BEFORE UPDATE OF save_path ON downloads "
+      "BEGIN SELECT RAISE(FAIL, 'the store refuses the new name'); END;");
+
+  const auto refused = run_to_end(r.id);
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_NE(refused.error.value_or("").find("the store refuses the new name"), std::string::npos)
+      << refused.error.value_or("");
+  EXPECT_EQ(refused.save_path, r.save_path);
+  EXPECT_FALSE(fs::exists(other_name));
+  EXPECT_EQ(read_text(r.save_path), "the user's own file");
+  EXPECT_TRUE(engine::ready_to_finalize(refused));
+
+  store("DROP TRIGGER keep_target;");
+  ASSERT_TRUE(db::set_download_status(db_path, r.id, "queued", std::nullopt));
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(done.save_path, other_name.string());
+  EXPECT_EQ(file_sha256(other_name.string()), server.expected_sha256("/follow.bin"));
+  EXPECT_EQ(read_text(r.save_path), "the user's own file");
+}
+
+// The next free name of a completed file also avoids the targets that creations still in
+// progress hold, whose rows are not stored yet.
+TEST_F(RunTask, NewNameOfAFinishedFileAvoidsTargetsOfCreationsInProgress) {
+  server.serve("/busy.bin", 50000);
+  auto r = add_queued(server.url("/busy.bin"), 50000, 2, true, "busy.bin");
+  write_text(r.save_path, "the user's own file");
+  const fs::path folder = fs::path(r.save_path).parent_path();
+  auto creation = engine::reserve_unique_destination(db_path, folder, "busy.bin");
+  ASSERT_TRUE(creation);
+  ASSERT_EQ(creation->path(), folder / "busy (1).bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(done.save_path, (folder / "busy (2).bin").string());
+  EXPECT_EQ(file_sha256(done.save_path), server.expected_sha256("/busy.bin"));
+  EXPECT_FALSE(fs::exists(folder / "busy (1).bin"));
+}
+
+// After a crash, only a finalizing row whose final file is the one recorded before its rename,
+// with nothing left to assemble, reads completed; a file of the same name and size that is not
+// that one, or parts still on disk, leave the row to the usual recovery.
+TEST_F(RunTask, StartUpCompletesOnlyAPlacementWhoseFileIsTheRecordedOne) {
+  const auto placed_row = [&](const std::string& name) {
+    auto r = add_queued("http://127.0.0.1:9/" + name, 10, 1, true, name);
+    EXPECT_TRUE(db::set_download_status(db_path, r.id, "finalizing", std::nullopt));
+    write_text(r.save_path, "0123456789");
+    const auto identity = engine::file_identity(r.save_path);
+    EXPECT_TRUE(identity);
+    EXPECT_TRUE(db::record_placed_file(db_path, r.id, {.path = r.save_path, .identity = identity->text()}));
+    return r;
+  };
+  const auto placed = placed_row("placed.bin");
+  const auto replaced = placed_row("replaced.bin");
+  fs::remove(replaced.save_path);
+  write_text(replaced.save_path, "9876543210");
+  const auto with_parts = placed_row("with-parts.bin");
+  write_text(engine::segment_part_path(with_parts.save_path, 0), "0123456789");
+
+  EXPECT_TRUE(engine::complete_interrupted_placements(db_path).empty());
+  const auto done = row(placed.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.downloaded, 10u);
+  EXPECT_EQ(done.save_path, placed.save_path);
+  EXPECT_EQ(row(replaced.id).status, "finalizing");
+  EXPECT_EQ(read_text(replaced.save_path), "9876543210");
+  EXPECT_EQ(row(with_parts.id).status, "finalizing");
 }
 
 // Parts left by a plan of more segments than a plan has here carry only their numbers: they are

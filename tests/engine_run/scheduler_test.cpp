@@ -138,6 +138,22 @@ TEST_F(Scheduler, CompletePartsStartPastTheLimitUnlessSomethingIsFinalizing) {
   EXPECT_EQ(file_sha256(waiting.save_path), server.expected_sha256("/waiting.bin"));
 }
 
+// A row left finalizing without a run task closes the gate, but a ready download still takes a
+// free place under the limit like any queued one, while no run assembles.
+TEST_F(Scheduler, StaleFinalizingRowDoesNotHoldUpReadyDownloadsUnderTheLimit) {
+  server.serve("/after-stale.bin", 300000);
+  auto ready = add_queued(server.url("/after-stale.bin"), 300000, 3, true, "after-stale.bin");
+  write_complete_parts(ready, server.seed_of("/after-stale.bin"));
+  auto stale = add_queued("http://127.0.0.1:1/stale.bin", 10, 1, true, "stale.bin");
+  ASSERT_TRUE(db::set_download_status(db_path, stale.id, "finalizing", std::nullopt));
+
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_status(ready.id, "completed", 20s)) << row(ready.id).status;
+  EXPECT_EQ(file_sha256(ready.save_path), server.expected_sha256("/after-stale.bin"));
+  EXPECT_TRUE(gets(server, "/after-stale.bin").empty());
+  EXPECT_EQ(row(stale.id).status, "finalizing");
+}
+
 TEST_F(Scheduler, PassesRunningAtOnceStartOneRunTaskPerDownload) {
   Route route;
   route.size = 2 * 1024 * 1024;

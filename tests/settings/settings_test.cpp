@@ -323,6 +323,12 @@ TEST_F(SettingsTest, NormalisationBoundaries) {
       {"/", "/TovDownloadManager"},
       {"/home/u/TovDownloadManager", "/home/u/TovDownloadManager"},
       {"/home/u\\odd", "/home/u\\odd\\TovDownloadManager"},
+      // Two leading slashes name a folder here, not a network share.
+      {"//x", "//x/TovDownloadManager"},
+      {"//x/TovDownloadManager", "//x/TovDownloadManager"},
+      {"//", "//TovDownloadManager"},
+      {"/srv/TovDownloadManager/.", "/srv/TovDownloadManager/."},
+      {"/srv/TovDownloadManager/..", "/srv/TovDownloadManager/../TovDownloadManager"},
       {"relative/dl", "relative/dl\\TovDownloadManager"},
       {"   ", dflt.c_str()},
       {"", dflt.c_str()},
@@ -331,7 +337,10 @@ TEST_F(SettingsTest, NormalisationBoundaries) {
   for (const auto& c : roots) {
     AppSettings s = default_app_settings();
     s.download_root = c.in;
-    EXPECT_EQ(normalize_settings(s).download_root, c.out) << "[" << c.in << "]";
+    const AppSettings once = normalize_settings(s);
+    EXPECT_EQ(once.download_root, c.out) << "[" << c.in << "]";
+    // A folder of that name is never doubled, however often the root is read.
+    EXPECT_EQ(normalize_settings(once).download_root, c.out) << "[" << c.in << "]";
   }
 
   AppSettings flags = default_app_settings();

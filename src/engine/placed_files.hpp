@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/download_store.hpp"
+
+namespace tvl::engine {
+
+// Tells one file from another without reading it. A rename keeps it; a copy, a rewrite or any
+// change of length or contents does not.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+  std::string text() const;
+};
+
+// The identity of the regular file at `path` itself (a link is not followed); none otherwise.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The file at `path` is the one the program last gave download `id` as its finished file.
+bool is_own_finished_file(const std::filesystem::path& db_path, const std::string& id,
+                          const std::filesystem::path& path);
+
+// The part files and the temporary file, and the final file when it is the download's own: the
+// file the program placed there, or, for a completed row of which no placed file is known at its
+// save path (rows of earlier versions, say), the file its row lists. Failures are ignored.
+void remove_download_files(const std::filesystem::path& db_path, const db::DownloadRecord& record);
+
+// At start-up, before interrupted downloads are reset: a `finalizing` row whose finished file
+// already has its final name (the file there is the one recorded before the rename, and no part
+// or temporary file is left) reads `completed` at that name. Others are left to the reset and the
+// finalisation recovery. Returns what could not be done.
+std::vector<Error> complete_interrupted_placements(const std::filesystem::path& db_path);
+
+}  // namespace tvl::engine
