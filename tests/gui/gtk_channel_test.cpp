@@ -56,6 +56,27 @@ send({ kind: "invoke", id: 4, command: "echo", args: [1] });
 send({ kind: "shell", id: 5, facility: "no-such-thing" });
 )";
 
+// A shell whose one window loads PAGE with the given script.
+ShellBuilder channel_shell(std::string_view script) {
+  ShellBuilder b;
+  b.args = std::vector<std::string>{"gtk-channel-test"};
+  b.config.product_name = "Channel test";
+  b.config.version = "1.0.7";
+  b.config.identifier = "com.tovrel.tvl.channel-test";
+  b.config.content_security_policy = "default-src 'self'";
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Channel test";
+  b.config.windows = {w};
+  b.config.assets = [script](std::string_view path) -> std::optional<Asset> {
+    if (path == "index.html") return Asset{"text/html", std::string(PAGE)};
+    if (path == "page.js") return Asset{"text/javascript", std::string(script)};
+    return std::nullopt;
+  };
+  return b;
+}
+
 TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   tvl::test::TempDir tmp;
   tvl::test::XServer x;
@@ -68,22 +89,7 @@ TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   std::vector<Json> reports;
   std::atomic<bool> timed_out = false;
 
-  ShellBuilder b;
-  b.args = std::vector<std::string>{"gtk-channel-test"};
-  b.config.product_name = "Channel test";
-  b.config.version = "1.0.7";
-  b.config.identifier = "com.tovrel.tvl.channel-test";
-  b.config.content_security_policy = "default-src 'self'";
-  WindowConfig w;
-  w.label = "main";
-  w.url = "index.html";
-  w.title = "Channel test";
-  b.config.windows = {w};
-  b.config.assets = [](std::string_view path) -> std::optional<Asset> {
-    if (path == "index.html") return Asset{"text/html", std::string(PAGE)};
-    if (path == "page.js") return Asset{"text/javascript", std::string(SCRIPT)};
-    return std::nullopt;
-  };
+  ShellBuilder b = channel_shell(SCRIPT);
   b.make_command_handler = [&](Shell& shell) -> CommandHandler {
     auto app = shell.handle();
     return [&, app](CommandRequest req) {
@@ -192,23 +198,8 @@ TEST(GtkChannel, AConfirmationTakesTheKeyboardAndEscapeCancelsIt) {
   std::optional<Json> answer;
   std::atomic<bool> done = false, dialog_focused = false, dialog_seen = false;
 
-  ShellBuilder b;
-  b.args = std::vector<std::string>{"gtk-channel-test"};
+  ShellBuilder b = channel_shell(CONFIRM_SCRIPT);
   b.dialogs = true;
-  b.config.product_name = "Channel test";
-  b.config.version = "1.0.7";
-  b.config.identifier = "com.tovrel.tvl.channel-test";
-  b.config.content_security_policy = "default-src 'self'";
-  WindowConfig w;
-  w.label = "main";
-  w.url = "index.html";
-  w.title = "Channel test";
-  b.config.windows = {w};
-  b.config.assets = [](std::string_view path) -> std::optional<Asset> {
-    if (path == "index.html") return Asset{"text/html", std::string(PAGE)};
-    if (path == "page.js") return Asset{"text/javascript", std::string(CONFIRM_SCRIPT)};
-    return std::nullopt;
-  };
   b.make_command_handler = [&](Shell& shell) -> CommandHandler {
     auto app = shell.handle();
     return [&, app](CommandRequest req) {
