@@ -31,8 +31,8 @@ fs::path resolved(const fs::path& path) {
   return ec ? path.lexically_normal() : out;
 }
 
-// An XDG base folder: the variable when it holds an absolute path (the specification ignores any
-// other value), else `fallback` below the home folder.
+// An XDG base folder: the variable when it holds an absolute path (XDG ignores any other value),
+// else `fallback` below the home folder.
 std::optional<fs::path> xdg_folder(const char* variable, const char* fallback,
                                    const std::optional<fs::path>& home) {
   if (const char* v = std::getenv(variable); v && *v && fs::path(v).is_absolute()) return fs::path(v);
