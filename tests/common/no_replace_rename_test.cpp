@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/rename_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-int refuse(int err) {
-  errno = err;
-  return -1;
-}
-
-// As some network and user-space file systems answer: no RENAME_NOREPLACE, no hard links.
-RenameCalls plain_file_system(int rename_flag_error, int link_error) {
-  RenameCalls calls;
-  calls.renameat2 = [=](int, const char*, int, const char*, unsigned) { return refuse(rename_flag_error); };
-  calls.linkat = [=](int, const char*, int, const char*, int) { return refuse(link_error); };
-  return calls;
-}
 
 class NoReplaceRename : public ::testing::Test {
  protected:
@@ -55,7 +43,7 @@ TEST_F(NoReplaceRename, TakesTheNameWhereNeitherTheFlagNorLinksWork) {
 
 TEST_F(NoReplaceRename, AnotherFileUnderTheNameStaysWhateverWayIsTaken) {
   RenameCalls links_only;  // no flag, but the system's own links
-  links_only.renameat2 = [](int, const char*, int, const char*, unsigned) { return refuse(EINVAL); };
+  links_only.renameat2 = [](int, const char*, int, const char*, unsigned) { return refuse_call(EINVAL); };
   const std::vector<std::pair<std::string, std::optional<RenameCalls>>> ways = {
       {"no-replace flag", std::nullopt},
       {"hard link", links_only},
@@ -82,7 +70,7 @@ TEST_F(NoReplaceRename, AnotherFileUnderTheNameStaysWhateverWayIsTaken) {
 
 TEST_F(NoReplaceRename, FailedRenameOverTheReservationTakesOnlyTheReservationAway) {
   RenameCalls calls = plain_file_system(EINVAL, EPERM);
-  calls.renameat = [](int, const char*, int, const char*) { return refuse(EIO); };
+  calls.renameat = [](int, const char*, int, const char*) { return refuse_call(EIO); };
   const ScopedRenameCalls plain(calls);
   write_text(source, "ours");
   EXPECT_EQ(rename_without_replacing(source, target), std::error_code(EIO, std::generic_category()));

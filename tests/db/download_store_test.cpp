@@ -1,14 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +15,7 @@
 
 #include "common/uuid.hpp"
 #include "db/download_store.hpp"
+#include "support/files.hpp"
 
 namespace tvl::db {
 namespace {
@@ -138,27 +135,9 @@ TEST_F(StoreTest, AFifoInPlaceOfTheDatabaseIsRefusedWithoutBlocking) {
   fs::create_directories(db_.parent_path());
   ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
   // A store stuck on the FIFO is fed a few bytes after a while, so the fault fails, not hangs.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, rescued = false;
-  std::thread guard([&] {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
-    rescued = true;
-    const int fd = ::open(db_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)!::write(fd, "not a database, not at all, no", 30);
-      ::close(fd);
-    }
-  });
+  test::FifoRescue rescue(db_, "not a database, not at all, no");
   auto r = init_download_store(db_);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  guard.join();
-  EXPECT_FALSE(rescued);
+  EXPECT_FALSE(rescue.finish());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), db_.string() + " is not a regular file");
 }

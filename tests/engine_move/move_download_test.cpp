@@ -13,6 +13,7 @@
 #include "engine/runtime.hpp"
 #include "engine_run/engine_fixture.hpp"
 #include "support/files.hpp"
+#include "support/rename_calls.hpp"
 
 namespace tvl::test {
 namespace {
@@ -511,16 +512,7 @@ TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
 // Where the file system refuses RENAME_NOREPLACE and links, a rename and a copy still take the
 // name, and a file under it still stays.
 TEST_F(MoveOneFile, WorksWhereNoReplaceRenamesAndLinksAreRefused) {
-  RenameCalls plain;
-  plain.renameat2 = [](int, const char*, int, const char*, unsigned) {
-    errno = EINVAL;
-    return -1;
-  };
-  plain.linkat = [](int, const char*, int, const char*, int) {
-    errno = EPERM;
-    return -1;
-  };
-  const ScopedRenameCalls refused(plain);
+  const ScopedRenameCalls refused(plain_file_system());
   for (const bool copy : {false, true}) {
     const engine::Renamer rename = copy ? engine::Renamer(cross_device) : engine::Renamer();
     write_text(source, "travels");

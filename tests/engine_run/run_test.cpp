@@ -15,6 +15,7 @@
 #include "engine/signed_links.hpp"
 #include "engine_fixture.hpp"
 #include "support/files.hpp"
+#include "support/rename_calls.hpp"
 
 namespace tvl::test {
 namespace {
@@ -682,16 +683,7 @@ TEST_F(RunTask, FailedAssemblyRemovesItsTemporaryFile) {
 // Some network and user-space file systems refuse both RENAME_NOREPLACE and hard links: the
 // download still completes, and a file that took its name is still left alone.
 TEST_F(RunTask, CompletesWhereNoReplaceRenamesAndLinksAreRefused) {
-  RenameCalls plain;
-  plain.renameat2 = [](int, const char*, int, const char*, unsigned) {
-    errno = EINVAL;
-    return -1;
-  };
-  plain.linkat = [](int, const char*, int, const char*, int) {
-    errno = EPERM;
-    return -1;
-  };
-  const ScopedRenameCalls refused(plain);
+  const ScopedRenameCalls refused(plain_file_system());
   for (const bool taken : {false, true}) {
     const std::string name = taken ? "plain-taken.bin" : "plain.bin";
     server.serve("/" + name, 3 * MiB + 11);

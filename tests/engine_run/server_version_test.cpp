@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "engine/create_download.hpp"
 #include "engine/segment_worker.hpp"
@@ -45,6 +46,21 @@ struct ChangedFileCase {
 
 void PrintTo(const ChangedFileCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Segments after the first go to `other`, which holds another file of the same size.
+std::function<void(Route&, HttpTestServer&, const std::string&)> redirect_to_other(
+    std::optional<std::string> their_etag, bool ignores_if_range) {
+  return [=](Route& r, HttpTestServer& other, const std::string& path) {
+    r.etag = "\"v1\"";
+    r.redirect_ranges_to = other.url(path);
+    Route theirs;
+    theirs.size = r.size;
+    theirs.seed = OTHER_SEED;
+    theirs.etag = their_etag;
+    theirs.if_range_ignored = ignores_if_range;
+    other.route(path, theirs);
+  };
 }
 
 class ChangedFile : public ServerVersion, public ::testing::WithParamInterface<ChangedFileCase> {};
@@ -120,39 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                         4 * 4000, true},
         // Segments after the first go to another server that holds another file: one that keeps
         // to If-Range, one that ignores it, one that names no version at all.
-        ChangedFileCase{"redirected-segments", "\"v1\"",
-                        [](Route& r, HttpTestServer& other, const std::string& path) {
-                          r.etag = "\"v1\"";
-                          r.redirect_ranges_to = other.url(path);
-                          Route theirs;
-                          theirs.size = r.size;
-                          theirs.seed = OTHER_SEED;
-                          theirs.etag = "\"theirs\"";
-                          other.route(path, theirs);
-                        },
+        ChangedFileCase{"redirected-segments", "\"v1\"", redirect_to_other("\"theirs\"", false), 10000},
+        ChangedFileCase{"redirected-ignoring-if-range", "\"v1\"", redirect_to_other("\"theirs\"", true),
                         10000},
-        ChangedFileCase{"redirected-ignoring-if-range", "\"v1\"",
-                        [](Route& r, HttpTestServer& other, const std::string& path) {
-                          r.etag = "\"v1\"";
-                          r.redirect_ranges_to = other.url(path);
-                          Route theirs;
-                          theirs.size = r.size;
-                          theirs.seed = OTHER_SEED;
-                          theirs.etag = "\"theirs\"";
-                          theirs.if_range_ignored = true;
-                          other.route(path, theirs);
-                        },
-                        10000},
-        ChangedFileCase{"redirected-without-validator", "\"v1\"",
-                        [](Route& r, HttpTestServer& other, const std::string& path) {
-                          r.etag = "\"v1\"";
-                          r.redirect_ranges_to = other.url(path);
-                          Route theirs;
-                          theirs.size = r.size;
-                          theirs.seed = OTHER_SEED;
-                          theirs.if_range_ignored = true;
-                          other.route(path, theirs);
-                        },
+        ChangedFileCase{"redirected-without-validator", "\"v1\"", redirect_to_other(std::nullopt, true),
                         10000}),
     [](const auto& info) {
       std::string n = info.param.name;

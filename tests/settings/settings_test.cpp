@@ -1,21 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/uuid.hpp"
@@ -199,24 +194,9 @@ TEST_F(SettingsTest, WhatIsNoRegularFileOfSaneSizeIsUnreadableAndNeverBlocks) {
     hostile[i]();
     // A reader stuck in opening the FIFO is let go after a while, so that the fault shows as a
     // failure rather than a hang.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, rescued = false;
-    std::thread guard([&] {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
-      rescued = true;
-      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    });
+    test::FifoRescue rescue(file);
     const AppSettings loaded = load_settings(file);
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-    guard.join();
-    EXPECT_FALSE(rescued) << i;
+    EXPECT_FALSE(rescue.finish()) << i;
     EXPECT_EQ(loaded, default_app_settings()) << i;
   }
   // The next start writes the defaults in place of whatever stood there: a file of the user's alone.

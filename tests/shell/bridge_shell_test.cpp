@@ -145,6 +145,17 @@ class Bridge : public ::testing::Test {
 
   std::filesystem::path info_path() const { return tmp_ / "bridge.json"; }
 
+  // The one command: "echo" answers with its arguments.
+  void answer_echo() {
+    builder_.make_command_handler = [](Shell&) -> CommandHandler {
+      return [](CommandRequest req) {
+        if (req.name != "echo") return false;
+        req.reply(req.args);
+        return true;
+      };
+    };
+  }
+
   // Starts the shell and waits until it has written its bridge info.
   void start() {
     auto user_setup = builder_.setup;
@@ -400,13 +411,7 @@ TEST_F(Bridge, ARefusedRequestEndsItsConnectionAndItsBodyNeverRuns) {
 // The head may be 64 KiB in all and the body 16 MiB, also when it comes in chunks; bigger ones
 // are answered and their connection ends.
 TEST_F(Bridge, HeadsAndBodiesHaveTheirLimits) {
-  builder_.make_command_handler = [](Shell&) -> CommandHandler {
-    return [](CommandRequest req) {
-      if (req.name != "echo") return false;
-      req.reply(req.args);
-      return true;
-    };
-  };
+  answer_echo();
   start();
   const std::string line = "X-Filler: " + std::string(8000, 'a') + "\r\n";
   for (int lines : {7, 9}) {
@@ -459,13 +464,7 @@ TEST_F(Bridge, HeadsAndBodiesHaveTheirLimits) {
 // Clients that send their heads slowly hold nothing for long, and however many of them wait,
 // commands are still answered.
 TEST_F(Bridge, SlowHeadsAreCutOffAndLeaveCommandsAnswered) {
-  builder_.make_command_handler = [](Shell&) -> CommandHandler {
-    return [](CommandRequest req) {
-      if (req.name != "echo") return false;
-      req.reply(req.args);
-      return true;
-    };
-  };
+  answer_echo();
   detail::bridge_limits().head_deadline = 300ms;
   start();
   {
@@ -493,13 +492,7 @@ TEST_F(Bridge, SlowHeadsAreCutOffAndLeaveCommandsAnswered) {
 }
 
 TEST_F(Bridge, ManySlowClientsLeaveCommandsAnswered) {
-  builder_.make_command_handler = [](Shell&) -> CommandHandler {
-    return [](CommandRequest req) {
-      if (req.name != "echo") return false;
-      req.reply(req.args);
-      return true;
-    };
-  };
+  answer_echo();
   constexpr int SLOW = 1200;
   // Each connection takes a descriptor here and one in the bridge.
   rlimit fds{};
@@ -733,13 +726,7 @@ class StreamReaders {
 };
 
 TEST_F(Bridge, OpenEventStreamsLeaveCommandsAnswered) {
-  builder_.make_command_handler = [](Shell&) -> CommandHandler {
-    return [](CommandRequest req) {
-      if (req.name != "echo") return false;
-      req.reply(req.args);
-      return true;
-    };
-  };
+  answer_echo();
   start();
   StreamReaders readers(port_, token_, 16);
   ASSERT_TRUE(readers.all_saw(": connected\n\n"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -55,6 +56,32 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_cur = old_soft_;
   ::setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, old_handler_);
+}
+
+FifoRescue::FifoRescue(std::filesystem::path fifo, std::string feed)
+    : guard_([this, fifo = std::move(fifo), feed = std::move(feed)] {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
+        rescued_ = true;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          if (!feed.empty()) (void)!::write(fd, feed.data(), feed.size());
+          ::close(fd);
+        }
+      }) {}
+
+FifoRescue::~FifoRescue() {
+  finish();
+}
+
+bool FifoRescue::finish() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (guard_.joinable()) guard_.join();
+  return rescued_;
 }
 
 }  // namespace tvl::test

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tvl::test {
@@ -30,6 +33,26 @@ class FileSizeLimit {
  private:
   std::uint64_t old_soft_ = 0;
   void (*old_handler_)(int) = nullptr;
+};
+
+// Guards a test that reads a FIFO: a reader still stuck after 10 s is let go (the FIFO is opened
+// for writing and given `feed`), so that the fault shows as a failure rather than a hang.
+class FifoRescue {
+ public:
+  explicit FifoRescue(std::filesystem::path fifo, std::string feed = "");
+  ~FifoRescue();
+  FifoRescue(const FifoRescue&) = delete;
+  FifoRescue& operator=(const FifoRescue&) = delete;
+
+  // Ends the guard; true when it had to let a reader go.
+  bool finish();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool rescued_ = false;
+  std::thread guard_;
 };
 
 }  // namespace tvl::test
