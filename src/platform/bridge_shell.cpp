@@ -18,6 +18,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <optional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -697,6 +698,7 @@ class Server {
 
   void start() {
     accept();
+    work_.emplace(net::make_work_guard(ioc_));
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -710,7 +712,10 @@ class Server {
       while (!unproven_.empty()) unproven_.front()->drop();
     });
     threads_.shutdown();
-    // Replies the request threads gave are posted by now; the loop writes them, then stops.
+    // Replies the request threads gave are posted by now; the loop writes them, then stops. Until
+    // here the loop must not run out of work: with the acceptor closed and every connection
+    // waiting for its thread, it would return and leave those replies unwritten.
+    work_.reset();
     net::steady_timer grace(ioc_, STOP_GRACE);
     grace.async_wait([this](beast::error_code) { ioc_.stop(); });
     net::post(ioc_, [this, &grace] {
@@ -768,6 +773,7 @@ class Server {
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   net::steady_timer retry_{ioc_};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
 };
 
