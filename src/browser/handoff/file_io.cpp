@@ -116,8 +116,7 @@ Status copy_file_at(int dir_fd, const std::string& name, const fs::path& target)
 }
 
 Result<std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
-  TVL_TRY_ASSIGN(const UniqueFd dir, open_parent(path));
-  return read_file_at(dir.get(), path.filename().string(), max_bytes);
+  return platform::read_regular_file(path, max_bytes);
 }
 
 Status write_file_whole(const fs::path& path, std::string_view bytes) {
