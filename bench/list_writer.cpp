@@ -1,6 +1,7 @@
-// The list_downloads command over a stored history, its reply written once by the program's
-// compact writer and once by the JSON library's own `dump`, alternating in one process so that
-// both meet the same machine. Prints one JSON object with the medians in milliseconds.
+// The list_downloads command over a stored history, alternating in one process so that every way
+// meets the same machine: the command as it is (rows written straight to text), and the list built
+// as a JSON value first, then written once by the program's compact writer and once by the JSON
+// library's own `dump`. Prints one JSON object with the medians in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "app/dispatcher.hpp"
 #include "common/json.hpp"
+#include "db/download_store.hpp"
 #include "engine/state.hpp"
 
 namespace {
@@ -24,6 +26,26 @@ std::string library_dump(const tvl::json::Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+tvl::json::Json as_value(const std::filesystem::path& db) {
+  auto records = tvl::db::load_all_downloads(db);
+  if (!records) {
+    std::fprintf(stderr, "load_all_downloads: %s\n", records.error().outer().c_str());
+    std::exit(1);
+  }
+  tvl::json::Json list = tvl::json::Json::array();
+  for (auto& record : *records) list.push_back(tvl::db::download_record_to_json(std::move(record)));
+  return list;
+}
+
+std::string command_text(const tvl::engine::AppState& state) {
+  auto answer = tvl::app::list_downloads(state, tvl::app::CommandArgs());
+  if (!answer) {
+    std::fprintf(stderr, "list_downloads: %s\n", answer.error().outer().c_str());
+    std::exit(1);
+  }
+  return std::get<tvl::platform::JsonText>(std::move(*answer)).text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,49 +56,37 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   tvl::engine::AppState state;
   state.db_path = argv[1];
-  const tvl::app::CommandArgs args;
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
 
+  const std::string text = command_text(state);
   {
-    auto list = tvl::app::list_downloads(state, args);
-    if (!list) {
-      std::fprintf(stderr, "list_downloads: %s\n", list.error().outer().c_str());
-      return 1;
-    }
-    if (tvl::json::dump_compact(*list) != library_dump(*list)) {
-      std::fprintf(stderr, "the two writers give different texts\n");
+    const auto list = as_value(state.db_path);
+    auto read = tvl::json::read_document<tvl::json::Json>(text);
+    if (!read || *read != list || tvl::json::dump_compact(list) != library_dump(list)) {
+      std::fprintf(stderr, "the writers give different lists\n");
       return 1;
     }
   }
-  std::vector<double> with_writer, with_library, write_only, library_only;
-  std::size_t rows = 0, bytes = 0;
+  std::vector<double> command, with_writer, with_library;
   for (int round = 0; round < rounds; ++round) {
-    for (const bool own : {round % 2 == 0, round % 2 != 0}) {
+    for (int way = 0; way < 3; ++way) {
+      const int which = (way + round) % 3;
       const auto t0 = Clock::now();
-      auto list = tvl::app::list_downloads(state, args);
-      if (!list) {
-        std::fprintf(stderr, "list_downloads: %s\n", list.error().outer().c_str());
-        return 1;
-      }
-      const auto t1 = Clock::now();
-      const std::string body = own ? tvl::json::dump_compact(*list) : library_dump(*list);
-      const auto t2 = Clock::now();
-      if (own) {
-        with_writer.push_back(ms(t2 - t0));
-        write_only.push_back(ms(t2 - t1));
+      if (which == 0) {
+        (void)command_text(state);
+        command.push_back(ms(Clock::now() - t0));
       } else {
-        with_library.push_back(ms(t2 - t0));
-        library_only.push_back(ms(t2 - t1));
+        const auto list = as_value(state.db_path);
+        const std::string body = which == 1 ? tvl::json::dump_compact(list) : library_dump(list);
+        (which == 1 ? with_writer : with_library).push_back(ms(Clock::now() - t0));
       }
-      rows = list->size();
-      bytes = body.size();
     }
   }
   std::printf(
-      "{\"rows\":%zu,\"bytes\":%zu,\"rounds\":%d,\"list_with_writer_ms\":%.3f,\"list_with_library_ms\":%.3f,"
-      "\"writer_only_ms\":%.3f,\"library_only_ms\":%.3f}\n",
-      rows, bytes, rounds, median(with_writer), median(with_library), median(write_only),
-      median(library_only));
+      "{\"rows\":%zu,\"bytes\":%zu,\"rounds\":%d,\"command_ms\":%.3f,\"value_with_writer_ms\":%.3f,"
+      "\"value_with_library_ms\":%.3f}\n",
+      static_cast<std::size_t>(std::ranges::count(text, '\n') - 1), text.size(), rounds, median(command),
+      median(with_writer), median(with_library));
   return 0;
 }

@@ -3,12 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "app/settings_commands.hpp"
 #include "browser/receiver.hpp"
 #include "db/download_store.hpp"
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
 #include "engine/runtime.hpp"
-#include "app/settings_commands.hpp"
 #include "updates/installer.hpp"
 #include "updates/update_check.hpp"
 
@@ -82,15 +82,15 @@ Result<CommandArgs::Value> convert(const CommandSpec& spec, const ArgSpec& arg, 
 }
 
 // The page sees only the outermost message; causes stay behind.
-Result<json::Json> outermost_only(Result<json::Json> r) {
+Result<platform::Answer> outermost_only(Result<platform::Answer> r) {
   if (!r) return fail(r.error().outer());
   return r;
 }
 
 // Takes the arguments and runs the work, never letting an exception past it: a request must
 // always get its one answer.
-Result<json::Json> run_command(const CommandSpec& spec, const engine::AppState& state,
-                               const json::Json& args) {
+Result<platform::Answer> run_command(const CommandSpec& spec, const engine::AppState& state,
+                                     const json::Json& args) {
   try {
     auto taken = take_arguments(spec, args);
     if (!taken) return fail(taken.error());
@@ -102,7 +102,7 @@ Result<json::Json> run_command(const CommandSpec& spec, const engine::AppState& 
   }
 }
 
-void send(const platform::CommandRequest& request, Result<json::Json> result) {
+void send(const platform::CommandRequest& request, Result<platform::Answer> result) {
   if (!request.reply) return;
   try {
     request.reply(std::move(result));
@@ -326,13 +326,9 @@ Result<json::Json> pause_download(const engine::AppState& state, const CommandAr
   return json::Json(nullptr);
 }
 
-Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs&) {
-  TVL_TRY_ASSIGN(auto records, db::load_all_downloads(state.db_path));
-  json::Json list = json::Json::array();
-  auto& items = list.get_ref<json::Json::array_t&>();
-  items.reserve(records.size());
-  for (auto& record : records) items.push_back(db::download_record_to_json(std::move(record)));
-  return list;
+Result<platform::Answer> list_downloads(const engine::AppState& state, const CommandArgs&) {
+  TVL_TRY_ASSIGN(auto text, db::write_all_downloads_json(state.db_path));
+  return platform::Answer(platform::JsonText{std::move(text)});
 }
 
 }  // namespace tvl::app

@@ -52,7 +52,7 @@ class CommandArgs {
 
 // The work of one command. It gets its own copy of the state; its error's outermost message
 // is what the page receives.
-using CommandWork = std::function<Result<json::Json>(const engine::AppState&, const CommandArgs&)>;
+using CommandWork = std::function<Result<platform::Answer>(const engine::AppState&, const CommandArgs&)>;
 
 struct CommandSpec {
   std::string name;
@@ -100,8 +100,9 @@ class Dispatcher {
   StateLookup state_;
 };
 
-// `list_downloads`: every stored download, in the store's order, as an array of records.
-Result<json::Json> list_downloads(const engine::AppState& state, const CommandArgs& args);
+// `list_downloads`: every stored download, in the store's order, as an array of records. The text
+// has each record on a line of its own, so that a page can read a long list as it arrives.
+Result<platform::Answer> list_downloads(const engine::AppState& state, const CommandArgs& args);
 
 // `pause_download`: pauses the one download `id`; null on success.
 Result<json::Json> pause_download(const engine::AppState& state, const CommandArgs& args);

@@ -248,6 +248,10 @@ void write_compact(std::string& out, const Json& value) {
 
 }  // namespace
 
+void append_string(std::string& out, const std::string& text) {
+  write_string(out, text);
+}
+
 std::string dump_compact(const Json& value) {
   std::string out;
   write_compact(out, value);

@@ -44,6 +44,8 @@ Result<Json> parse_strict(std::string_view text);
 
 // No white space between tokens.
 std::string dump_compact(const Json& value);
+// Appends `text` as a JSON string, with the escapes dump_compact writes.
+void append_string(std::string& out, const std::string& text);
 // Two-space indentation, no line break after the closing brace.
 std::string dump_pretty(const Json& value);
 

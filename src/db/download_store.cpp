@@ -1,6 +1,7 @@
 #include "db/download_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -197,6 +198,47 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   return r;
 }
 
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// The record as download_record_to_json would give it to dump_compact, written without the value.
+void append_record(std::string& out, const DownloadRecord& r) {
+  const auto text = [&out](const char* key, const std::string& value) {
+    out += key;
+    json::append_string(out, value);
+  };
+  const auto number = [&out](const char* key, std::uint64_t value) {
+    out += key;
+    append_integer(out, value);
+  };
+  text("{\"id\":", r.id);
+  text(",\"url\":", r.url);
+  text(",\"filename\":", r.filename);
+  text(",\"save_path\":", r.save_path);
+  text(",\"category\":", r.category);
+  text(",\"status\":", r.status);
+  if (r.total_size) {
+    number(",\"total_size\":", *r.total_size);
+  } else {
+    out += ",\"total_size\":null";
+  }
+  number(",\"downloaded\":", r.downloaded);
+  number(",\"speed_bps\":", r.speed_bps);
+  number(",\"connections\":", r.connections);
+  out += r.accept_ranges ? ",\"accept_ranges\":true" : ",\"accept_ranges\":false";
+  if (r.error) {
+    text(",\"error\":", *r.error);
+  } else {
+    out += ",\"error\":null";
+  }
+  text(",\"created_at\":", r.created_at);
+  text(",\"updated_at\":", r.updated_at);
+  out += '}';
+}
+
 // Adds the nullable columns a table of an earlier layout lacks; a table that has them is left alone.
 Result<std::vector<std::string>> column_names(sqlite::Connection& conn) {
   TVL_TRY_ASSIGN(auto info, sqlite::Statement::prepare(conn, "PRAGMA table_info(downloads)"));
@@ -275,6 +317,33 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
     records.push_back(std::move(record));
   }
   return records;
+}
+
+Result<std::string> write_all_downloads_json(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  (void)conn.exec(LIST_CACHE_SIZE);
+  std::string out;
+  {
+    // Room for records of a generous length: address space only, as pages not written to are
+    // never taken, while growing a text of tens of megabytes would copy it over and over.
+    TVL_TRY_ASSIGN(auto count, sqlite::Statement::prepare(conn, COUNT_ALL));
+    TVL_TRY_ASSIGN(auto step, count.step());
+    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
+      out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20)) * 640);
+  }
+  out += '[';
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
+  bool first = true;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    out += first ? "\n" : ",\n";
+    first = false;
+    append_record(out, record);
+  }
+  out += first ? "]" : "\n]";
+  return out;
 }
 
 Status insert_download(const path& db_path, const DownloadRecord& r,
@@ -469,7 +538,9 @@ json::Json download_record_to_json(DownloadRecord&& record) {
 }
 
 std::string serialize_download_record(const DownloadRecord& r) {
-  return json::dump_compact(download_record_to_json(r));
+  std::string out;
+  append_record(out, r);
+  return out;
 }
 
 }  // namespace tvl::db

@@ -39,6 +39,11 @@ Status init_download_store(const path& db_path);
 Status reset_interrupted_downloads(const path& db_path);
 Result<std::optional<DownloadRecord>> load_download(const path& db_path, const std::string& id);
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path);
+// Every stored download in the list's order, as the JSON array of their serialized records, written
+// straight from the rows: "[", then each record on a line of its own (all but the last ending in
+// ","), then "]" on the last line; "[]" when there is none. A long history is written without ever
+// holding it as records or as a JSON value.
+Result<std::string> write_all_downloads_json(const path& db_path);
 // `validator` names the version of the file the download fetches (see load_download_validator).
 Status insert_download(const path& db_path, const DownloadRecord& record,
                        const std::optional<std::string>& validator = std::nullopt);

@@ -441,13 +441,19 @@ constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
 // while the request already sends.
 class ReplySlot {
  public:
-  void set(Result<Json> value) {
+  void set(Result<Answer> value) {
     {
       std::lock_guard lock(mu_);
       if (reply_) return;  // only the first answer counts
     }
-    Reply reply =
-        value ? Reply{200, json::dump_compact(*value)} : Reply{400, error_body(value.error().outer())};
+    Reply reply;
+    if (!value) {
+      reply = Reply{400, error_body(value.error().outer())};
+    } else if (auto* text = std::get_if<JsonText>(&*value)) {
+      reply = Reply{200, std::move(text->text)};
+    } else {
+      reply = Reply{200, json::dump_compact(std::get<Json>(*value))};
+    }
     const bool large = reply.body.size() >= LARGE_REPLY_BYTES;
     {
       std::lock_guard lock(mu_);
@@ -1376,7 +1382,7 @@ class BridgeShell final : public Shell, RequestSink {
     CommandRequest request;
     request.name = name;
     request.args = std::move(*args);
-    request.reply = [guard = std::make_shared<ReplyGuard>(slot)](Result<Json> value) {
+    request.reply = [guard = std::make_shared<ReplyGuard>(slot)](Result<Answer> value) {
       guard->slot->set(std::move(value));
     };
     loop_.post([this, slot, request = std::move(request)]() mutable {

@@ -345,6 +345,7 @@ TEST_F(StoreTest, WrongStoredTypesFailTheWholeRead) {
     EXPECT_FALSE(one) << c.column << "=" << c.value;
     auto all = load_all_downloads(db_);
     EXPECT_FALSE(all) << c.column << "=" << c.value;
+    EXPECT_FALSE(write_all_downloads_json(db_)) << c.column << "=" << c.value;
     if (!one) {
       EXPECT_THAT(one.error().outer(), HasSubstr(std::string("name: ") + c.column));
     }
@@ -371,6 +372,43 @@ TEST_F(StoreTest, ListIsNewestFirstByTimeStampText) {
               ::testing::ElementsAre("2026-03-01T08:05:09.250000100+00:00", "2026-03-01T08:05:09.250+00:00",
                                      "2026-03-01T08:05:09.123400+00:00", "2026-03-01T08:05:09+00:00",
                                      "2026-03-01T08:05:08.999+00:00"));
+}
+
+TEST_F(StoreTest, ListTextHoldsOneRecordALineAsTheJsonValueWritesIt) {
+  init();
+  auto empty = write_all_downloads_json(db_);
+  ASSERT_TRUE(empty) << empty.error().full();
+  EXPECT_EQ(*empty, "[]");
+
+  // Texts that an escape must keep on their line, and the nullable and largest values.
+  DownloadRecord plain = record("a");
+  plain.created_at = "2026-03-01T08:05:07+00:00";
+  DownloadRecord odd = record("b");
+  odd.created_at = "2026-03-01T08:05:08+00:00";
+  odd.filename = "two\nlines\r\t\x01 \"q\" \\ \x7f.zip";
+  odd.save_path = "/home/u/Téléchargements/\u2028\u2029 \xf0\x9f\x93\xa6.zip";
+  odd.error = "server said \"no\"\n";
+  odd.total_size = 9'223'372'036'854'775'807ULL;
+  odd.accept_ranges = true;
+  ASSERT_TRUE(insert_download(db_, plain));
+  ASSERT_TRUE(insert_download(db_, odd));
+
+  auto text = write_all_downloads_json(db_);
+  ASSERT_TRUE(text) << text.error().full();
+  auto stored = load_all_downloads(db_);
+  ASSERT_TRUE(stored) << stored.error().full();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ(*text, "[\n" + serialize_download_record((*stored)[0]) + ",\n" +
+                       serialize_download_record((*stored)[1]) + "\n]");
+  json::Json value = json::Json::array();
+  for (const auto& r : *stored) {
+    EXPECT_EQ(serialize_download_record(r), json::dump_compact(download_record_to_json(r))) << r.id;
+    value.push_back(download_record_to_json(r));
+  }
+  auto read = json::read_document<json::Json>(*text);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, value);
+  EXPECT_EQ((*read)[0]["id"], "b");
 }
 
 // SQLite keeps signed values: a larger size would be read back as another number.

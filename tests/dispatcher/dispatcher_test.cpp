@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 // Collects the one reply of a request and the thread it came from.
 class ReplyBox {
  public:
-  std::function<void(Result<Json>)> sink() {
-    return [this](Result<Json> r) {
+  std::function<void(Result<platform::Answer>)> sink() {
+    return [this](Result<platform::Answer> r) {
       std::lock_guard lock(mu_);
       ++count_;
-      result_ = std::move(r);
+      result_ = platform::answer_value(std::move(r));
       thread_ = std::this_thread::get_id();
       cv_.notify_all();
     };

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "engine_fixture.hpp"
 #include "app/dispatcher.hpp"
+#include "engine_fixture.hpp"
 
 namespace tvl::engine::testing {
 namespace {
@@ -19,9 +19,9 @@ class Commands : public EngineFixture {
     platform::CommandRequest request;
     request.name = name;
     request.args = std::move(args);
-    request.reply = [&](Result<json::Json> r) {
+    request.reply = [&](Result<platform::Answer> r) {
       std::lock_guard lock(mu);
-      reply.emplace(std::move(r));
+      reply.emplace(platform::answer_value(std::move(r)));
       cv.notify_all();
     };
     if (!dispatcher.invoke_dispatch(std::move(request))) return fail("unknown command " + name);

@@ -54,6 +54,7 @@ send({ kind: "invoke", id: 2, command: "missing", args: {} });
 send({ kind: "shell", id: 3, facility: "app-version" });
 send({ kind: "invoke", id: 4, command: "echo", args: [1] });
 send({ kind: "shell", id: 5, facility: "no-such-thing" });
+send({ kind: "invoke", id: 6, command: "text", args: {} });
 )";
 
 // A shell whose one window loads PAGE with the given script.
@@ -101,11 +102,16 @@ TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
         }).detach();
         return true;
       }
+      if (req.name == "text") {
+        // An answer written as text, a record a line, as a long list goes out.
+        req.reply(Answer(JsonText{"[\n{\"s\":\"a\\n\u2028\\\"\"},\n{\"n\":2}\n]"}));
+        return true;
+      }
       if (req.name != "report") return false;
       std::lock_guard lock(mu);
       reports.push_back(req.args);
-      // Five replies and the event.
-      if (reports.size() == 6) app->request_exit(0);
+      // Six replies and the event.
+      if (reports.size() == 7) app->request_exit(0);
       return true;
     };
   };
@@ -142,6 +148,8 @@ TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   EXPECT_EQ(by_id[4]["value"], "invalid arguments for command echo: expected an object");
   EXPECT_EQ(by_id[5]["ok"], false);
   EXPECT_EQ(by_id[5]["value"], "unknown shell facility `no-such-thing`");
+  EXPECT_EQ(by_id[6]["ok"], true);
+  EXPECT_EQ(by_id[6]["value"], (Json{{{"s", "a\n\u2028\""}}, {{"n", 2}}}));
   EXPECT_EQ(event["event"], "test-event");
   EXPECT_EQ(event["payload"], (Json{{"n", 1}, {"s", "\"x\""}}));
 }

@@ -338,9 +338,9 @@ class UpdateCommandsTest : public InstallerTest {
   Result<json::Json> invoke(std::string name, json::Json args) {
     auto box = std::make_shared<std::pair<std::mutex, std::optional<Result<json::Json>>>>();
     const bool handled = dispatcher.invoke_dispatch(
-        platform::CommandRequest{std::move(name), std::move(args), [box](Result<json::Json> r) {
+        platform::CommandRequest{std::move(name), std::move(args), [box](Result<platform::Answer> r) {
                                    std::lock_guard lock(box->first);
-                                   box->second = std::move(r);
+                                   box->second = platform::answer_value(std::move(r));
                                  }});
     if (!handled) return fail("unknown command");
     wait_for(

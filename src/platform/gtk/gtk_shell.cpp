@@ -42,9 +42,10 @@ Result<GdkPixbuf*> pixbuf_from_icon(const Icon& icon) {
 }
 
 // The script that hands a value to the page; every piece is JSON, so no text of ours can break out.
-std::string reply_script(const Json& id, bool ok, const Json& value) {
+std::string reply_script(const Json& id, bool ok, const Answer& value) {
+  const std::string* text = std::get_if<JsonText>(&value) ? &std::get<JsonText>(value).text : nullptr;
   return "window.__tvl && window.__tvl.reply(" + json::dump_compact(id) + ", " + (ok ? "true" : "false") +
-         ", " + json::dump_compact(value) + ")";
+         ", " + (text ? *text : json::dump_compact(std::get<Json>(value))) + ")";
 }
 
 std::string event_script(std::string_view name, const Json& payload) {
@@ -402,7 +403,7 @@ class GtkShell final : public Shell {
     shell.post([&shell, label = w->label(), message = std::move(message)] { shell.message(label, message); });
   }
 
-  void reply(const std::string& label, const Json& id, Result<Json> value) {
+  void reply(const std::string& label, const Json& id, Result<Answer> value) {
     auto* w = static_cast<GtkShellWindow*>(get_window(label));
     if (w == nullptr) return;
     if (value) {
@@ -442,7 +443,7 @@ class GtkShell final : public Shell {
     std::string label;
     Json id;
     std::atomic<bool> done = false;
-    void send(Result<Json> value) {
+    void send(Result<Answer> value) {
       if (done.exchange(true)) return;
       // Replies may come from any thread; the view is for the main loop only.
       queue->post([shell = shell, label = label, id = id,
@@ -460,7 +461,7 @@ class GtkShell final : public Shell {
     CommandRequest request;
     request.name = name;
     request.args = std::move(args);
-    request.reply = [once](Result<Json> value) { once->send(std::move(value)); };
+    request.reply = [once](Result<Answer> value) { once->send(std::move(value)); };
     bool handled = false;
     try {
       handled = command_handler_ && command_handler_(request);
