@@ -404,11 +404,12 @@ describe("a long history", () => {
 });
 
 describe("a list that arrives in parts", () => {
-  // The first load hands out `first` at once and settles with the list the test gives it.
+  // The first load hands out `first` as its reply starts and settles with the list the test gives it.
   function arriving(first: DownloadRecord[]) {
     let settle!: (list: DownloadRecord[] | Error) => void;
     const b = backend({
-      list_downloads: (_, options) => {
+      list_downloads: async (_, options) => {
+        await null; // as a reply's body, after the request went out
         options?.onFirstRows?.(first);
         return new Promise((resolve, reject) => (settle = (v) => (v instanceof Error ? reject(v) : resolve(v))));
       },

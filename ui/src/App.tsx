@@ -102,9 +102,12 @@ export function App({ api: backend }: { api: Api }) {
   const showFirstRows = useCallback(
     (rows: DownloadRecord[]) => {
       if (!mounted.current || listed.current || store.records.length !== 0) return;
-      store.replace(rows);
-      setPartial(true);
-      setLoading(false);
+      // Drawn now: the rest of the reply keeps the page busy until it has all arrived.
+      flushSync(() => {
+        store.replace(rows);
+        setPartial(true);
+        setLoading(false);
+      });
     },
     [store],
   );
