@@ -433,6 +433,8 @@ describe("a list that arrives in parts", () => {
     expect(footer()).toBe("… active · … paused · … finished");
     expect(tiles()).toEqual(["…", "…"]);
     expect(new Set(navCounts())).toEqual(new Set(["…"]));
+    // None of the first rows is paused, but the rest may hold some.
+    expect(screen.getByRole("button", { name: /Resume All/ })).toHaveProperty("disabled", false);
     // A view none of the first rows is in may still hold downloads.
     fireEvent.click(screen.getByRole("button", { name: /^Paused/ }));
     expect(screen.getByText("Loading downloads…")).toBeTruthy();

@@ -135,7 +135,7 @@ class RowLines {
     this.rest = text.slice(cut + 1);
     const bodies: string[] = [];
     for (const line of lines) {
-      // A row after the one without a comma, or "]" with a line after it.
+      // The row without a comma is the last: only the closing "]" may follow, with no newline.
       if (this.last) throw new Error(INVALID_REPLY_MESSAGE);
       if (line.endsWith(",")) bodies.push(line.slice(0, -1));
       else {
