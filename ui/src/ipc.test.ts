@@ -110,8 +110,11 @@ describe("list reply read as it arrives", () => {
   ];
   const body = lines(rows);
 
-  it("gives the list JSON.parse gives, wherever the chunks are cut", async () => {
-    const size = encoder.encode(body).length;
+  it.each([
+    ["a row a line", body],
+    ["the compact form", JSON.stringify(rows)],
+  ])("gives the list JSON.parse gives for %s, wherever the chunks are cut", async (_, text) => {
+    const size = encoder.encode(text).length;
     const cutsList = [
       [],
       Array.from({ length: size - 1 }, (_, i) => i + 1), // a byte at a time
@@ -119,8 +122,8 @@ describe("list reply read as it arrives", () => {
     ];
     for (const cuts of cutsList) {
       const early: unknown[][] = [];
-      const list = await listApi(() => chunked(body, cuts)).listDownloads((first) => early.push(first));
-      expect(list, `cut at ${cuts.slice(0, 3)}`).toEqual(JSON.parse(body));
+      const list = await listApi(() => chunked(text, cuts)).listDownloads((first) => early.push(first));
+      expect(list, `cut at ${cuts.slice(0, 3)}`).toEqual(JSON.parse(text));
       expect(early.length).toBeLessThanOrEqual(1);
       if (early.length) expect(list.slice(0, early[0].length)).toEqual(early[0]);
     }

@@ -173,20 +173,24 @@ async function readReply(response: Response, onFirstRows?: (rows: unknown[]) => 
   const decoder = new TextDecoder();
   let head = "";
   let lines: RowLines | null = null;
-  const whole: string[] = [];
+  // A reply read whole keeps its bytes, decoded once at the end.
+  const bytes: Uint8Array[] = [];
+  let whole = false;
   try {
     for (;;) {
       const { done, value } = await reader.read();
-      const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
-      if (lines) lines.push(text);
-      else if (whole.length) whole.push(text);
-      else {
-        head += text;
-        if (head.length >= LINES_OPENING.length || done) {
-          if (head.startsWith(LINES_OPENING)) {
-            lines = new RowLines(onFirstRows);
-            lines.push(head.slice(LINES_OPENING.length));
-          } else whole.push(head);
+      if (lines) lines.push(done ? decoder.decode() : decoder.decode(value, { stream: true }));
+      else if (!done) {
+        bytes.push(value);
+        if (!whole) {
+          head += decoder.decode(value, { stream: true });
+          if (head.length >= LINES_OPENING.length) {
+            if (head.startsWith(LINES_OPENING)) {
+              lines = new RowLines(onFirstRows);
+              lines.push(head.slice(LINES_OPENING.length));
+              bytes.length = 0;
+            } else whole = true;
+          }
         }
       }
       if (done) break;
@@ -195,7 +199,14 @@ async function readReply(response: Response, onFirstRows?: (rows: unknown[]) => 
     reader.cancel().catch(() => {});
     throw e;
   }
-  return lines ? lines.finish() : parseWhole(whole.join(""));
+  return lines ? lines.finish() : parseWhole(new TextDecoder().decode(joined(bytes)));
+}
+
+function joined(parts: Uint8Array[]): Uint8Array {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => (out.set(p, at), at + p.length), 0);
+  return out;
 }
 
 function parseWhole(text: string): unknown {
