@@ -1,6 +1,6 @@
 // The page of a running program (bridge shell) in headless Chromium, measured with a stored
-// history: time to the first rows, main-thread time per progress event while 10 downloads run,
-// and search answer time.
+// history: time to the first rows and to the whole list, main-thread time per progress event
+// while 10 downloads run, and search answer time.
 // Started by bench/run with the program's port, token and the expected row count; prints one
 // JSON object. playwright-core comes from tests/e2e/node_modules.
 import { createRequire } from "node:module";
@@ -43,8 +43,9 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
-  // Keep the page's event stream at hand, and note when the first download row is in the page.
-  await page.addInitScript(() => {
+  // Keep the page's event stream at hand, and note when the first download row is in the page
+  // and when the table lists them all and is no longer busy.
+  await page.addInitScript((expected) => {
     const Native = window.EventSource;
     window.EventSource = class extends Native {
       constructor(...args) {
@@ -58,7 +59,19 @@ try {
         observer.disconnect();
       }
     }).observe(document, { childList: true, subtree: true });
-  });
+    new MutationObserver((_, observer) => {
+      const table = document.querySelector("table.downloads");
+      if (!table || table.getAttribute("aria-busy") === "true") return;
+      if (Number(table.getAttribute("aria-rowcount")) - 1 !== expected) return;
+      window.__benchWholeList = performance.now();
+      observer.disconnect();
+    }).observe(document, {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      attributeFilter: ["aria-busy", "aria-rowcount"],
+    });
+  }, expected);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   const taskSeconds = async () =>
@@ -67,6 +80,10 @@ try {
   await page.goto(`${base}/?token=${token}`);
   await page.waitForFunction(() => window.__benchFirstRow !== undefined, null, { timeout: 120000 });
   const firstRowsMs = await page.evaluate(() => window.__benchFirstRow);
+  await page
+    .waitForFunction(() => window.__benchWholeList !== undefined, null, { timeout: 120000 })
+    .catch(() => {}); // the check below tells what the page lists instead
+  const wholeListMs = await page.evaluate(() => window.__benchWholeList ?? null);
   const drawnRows = await page.evaluate(() => document.querySelectorAll("tbody tr[data-index]").length);
   // The page's own first list_downloads, as Chromium asked for it (it accepts compressed replies).
   const reply = await page.evaluate(() => {
@@ -76,6 +93,7 @@ try {
   if (!reply) throw new Error("the page made no list_downloads request");
   const listedRows = await page.evaluate(() => Number(document.querySelector("table.downloads")?.getAttribute("aria-rowcount") ?? 0) - 1);
   if (listedRows !== expected) throw new Error(`the page lists ${listedRows} downloads, the store holds ${expected}`);
+  if (wholeListMs === null) throw new Error("the page's download table stayed busy");
 
   // Progress events of the newest downloads, running side by side, the way the bridge delivers
   // them, against an idle stretch of the same length (the throughput clock keeps ticking in both).
@@ -130,7 +148,9 @@ try {
       first_rows_ms: firstRowsMs,
       page_list_reply_ms: reply.ms,
       page_list_reply_bytes: reply.bytes,
-      after_reply_ms: firstRowsMs - reply.end,
+      whole_list_ms: wholeListMs,
+      // The first rows may come before the reply's end; the whole list cannot.
+      after_reply_ms: wholeListMs - reply.end,
       drawn_rows: drawnRows,
       per_event_ms: perEventMs,
       events: EVENTS,

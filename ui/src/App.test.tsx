@@ -403,6 +403,87 @@ describe("a long history", () => {
   });
 });
 
+describe("a list that arrives in parts", () => {
+  // The first load hands out `first` as its reply starts and settles with the list the test gives it.
+  function arriving(first: DownloadRecord[]) {
+    let settle!: (list: DownloadRecord[] | Error) => void;
+    const b = backend({
+      list_downloads: async (_, options) => {
+        await null; // as a reply's body, after the request went out
+        options?.onFirstRows?.(first);
+        return new Promise((resolve, reject) => (settle = (v) => (v instanceof Error ? reject(v) : resolve(v))));
+      },
+    });
+    return { b, settle: (v: DownloadRecord[] | Error) => act(() => (settle(v), vi.advanceTimersByTimeAsync(0))) };
+  }
+  const names = () => screen.getAllByRole("row").slice(1).map((r) => within(r).getByTitle("Open download status").textContent);
+  const table = () => screen.getByRole("table");
+  const footer = () => document.querySelector(".footer-counts")!.textContent;
+  const tiles = () => [...document.querySelectorAll(".summary .tile strong")].slice(0, 2).map((t) => t.textContent);
+  const navCounts = () => [...document.querySelectorAll(".sidebar .nav-count")].map((c) => c.textContent);
+
+  it("draws the first rows at once, with no totals until the whole list is in", async () => {
+    const first = [record({ filename: "one.iso", status: "downloading" }), record({ filename: "two.iso", status: "completed" })];
+    const rest = [record({ filename: "three.iso", status: "paused" }), record({ filename: "four.iso", status: "completed" })];
+    const { b, settle } = arriving(first);
+    await start(b);
+    expect(names()).toEqual([expect.stringContaining("one.iso"), expect.stringContaining("two.iso")]);
+    expect(table().getAttribute("aria-busy")).toBe("true");
+    expect(table().getAttribute("aria-rowcount")).toBe("3");
+    expect(footer()).toBe("… active · … paused · … finished");
+    expect(tiles()).toEqual(["…", "…"]);
+    expect(new Set(navCounts())).toEqual(new Set(["…"]));
+    // None of the first rows is paused, but the rest may hold some.
+    expect(screen.getByRole("button", { name: /Resume All/ })).toHaveProperty("disabled", false);
+    // A view none of the first rows is in may still hold downloads.
+    fireEvent.click(screen.getByRole("button", { name: /^Paused/ }));
+    expect(screen.getByText("Loading downloads…")).toBeTruthy();
+    expect(screen.queryByText("Your downloads are ready to fly")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /^All/ }));
+
+    await settle([...first, ...rest]);
+    expect(names()).toHaveLength(4);
+    expect(table().getAttribute("aria-busy")).toBeNull();
+    expect(footer()).toBe("1 active · 1 paused · 2 finished");
+    expect(tiles()).toEqual(["1", "2"]);
+    expect(navCounts()).not.toContain("…");
+    expect(b.callsOf("list_downloads")).toHaveLength(1);
+  });
+
+  it("keeps what events changed while the list was on its way", async () => {
+    const running = record({ filename: "running.iso", status: "downloading", downloaded: 100 });
+    const later = record({ filename: "later.iso", status: "queued" });
+    const other = record({ filename: "other.iso", status: "paused" });
+    const { b, settle } = arriving([running]);
+    await start(b);
+    const newcomer = record({ filename: "newcomer.zip", status: "queued" });
+    act(() => b.emit("download-progress", { ...running, downloaded: 600 }));
+    act(() => b.emit("download-updated", { ...later, status: "completed", downloaded: 1000 }));
+    act(() => b.emit("download-created", newcomer));
+    act(() => screen.getByRole("button", { name: "Close download status" }).click());
+    expect(screen.getByText("60%")).toBeTruthy();
+    await settle([{ ...running }, { ...later }, { ...other }]);
+    expect(names()).toEqual([
+      expect.stringContaining("newcomer.zip"),
+      expect.stringContaining("running.iso"),
+      expect.stringContaining("later.iso"),
+      expect.stringContaining("other.iso"),
+    ]);
+    expect(screen.getByText("60%")).toBeTruthy();
+    expect(screen.getAllByText("Completed")).toHaveLength(1);
+    expect(footer()).toBe("2 active · 1 paused · 1 finished");
+  });
+
+  it("leaves the totals unknown when the rest of the list fails", async () => {
+    const { b, settle } = arriving([record({ filename: "one.iso", status: "completed" })]);
+    await start(b);
+    await settle(new Error("invalid reply from the desktop bridge"));
+    expect(screen.getByRole("alert").textContent).toContain("TVL desktop backend is unavailable: invalid reply from the desktop bridge");
+    expect(table().getAttribute("aria-busy")).toBe("true");
+    expect(footer()).toBe("… active · … paused · … finished");
+  });
+});
+
 describe("live throughput", () => {
   it("sums fresh downloading records every 600 ms", async () => {
     const fresh = record({ status: "downloading", speed_bps: 2 * 1024 * 1024, updated_at: "2026-03-01T08:05:09+00:00" });

@@ -70,6 +70,10 @@ export function App({ api: backend }: { api: Api }) {
   const [search, setSearch] = useState("");
   const [addOpen, setAddOpen] = useState(false);
   const [loading, setLoading] = useState(true);
+  // The first rows of the first list are shown while the rest of it is still on its way; the
+  // counts are unknown until it lands.
+  const [partial, setPartial] = useState(false);
+  const listed = useRef(false);
   const [banner, setBanner] = useState("");
   const [clock, setClock] = useState(() => Date.now());
   const [history, setHistory] = useState<number[]>(() => Array(HISTORY_LENGTH).fill(0));
@@ -95,11 +99,27 @@ export function App({ api: backend }: { api: Api }) {
     [sync, store],
   );
 
+  const showFirstRows = useCallback(
+    (rows: DownloadRecord[]) => {
+      if (!mounted.current || listed.current || store.records.length !== 0) return;
+      // Drawn now: the rest of the reply keeps the page busy until it has all arrived.
+      flushSync(() => {
+        store.replace(rows);
+        setPartial(true);
+        setLoading(false);
+      });
+    },
+    [store],
+  );
+
   const loadOnce = useCallback(async () => {
     try {
-      const [list, loaded] = await Promise.all([api.listDownloads(), api.getSettings()]);
+      const [list, loaded] = await Promise.all([api.listDownloads(showFirstRows), api.getSettings()]);
       if (!mounted.current) return;
+      // Events that came while the list was on its way win over it, as for any reload.
       store.replace(sync.replace(store.records, list));
+      listed.current = true;
+      setPartial(false);
       setSettings((current) => (current && sameSettings(current, loaded) ? current : loaded));
       setBanner("");
     } catch (e) {
@@ -107,7 +127,7 @@ export function App({ api: backend }: { api: Api }) {
     } finally {
       if (mounted.current) setLoading(false);
     }
-  }, [api, sync, store]);
+  }, [api, sync, store, showFirstRows]);
 
   // A long history makes a reload costly: loads asked for while one runs share one more load
   // after it, which reads everything they were waiting for.
@@ -295,7 +315,9 @@ export function App({ api: backend }: { api: Api }) {
   };
 
   const counts = store.counts;
-  const listed = store.listed(view, search);
+  // What a count shows; while the list is partial it would be a false total.
+  const shown = (n: number): string | number => (partial ? "…" : n);
+  const records = store.listed(view, search);
   const statusRecord = statusId ? store.get(statusId) ?? null : null;
   const inSettings = view === "settings";
   const nextTheme = theme === "dark" ? "light" : "dark";
@@ -377,7 +399,7 @@ export function App({ api: backend }: { api: Api }) {
                 >
                   <Icon name={entry.icon} />
                   <span>{entry.label}</span>
-                  {count > 0 && <span className="nav-count">{count}</span>}
+                  {(partial || count > 0) && <span className="nav-count">{shown(count)}</span>}
                 </button>
               );
             })}
@@ -395,7 +417,7 @@ export function App({ api: backend }: { api: Api }) {
                 >
                   <Icon name={category.toLowerCase()} />
                   <span>{category}</span>
-                  <span className="nav-count">{counts.categories[category]}</span>
+                  <span className="nav-count">{shown(counts.categories[category])}</span>
                 </button>
               );
             })}
@@ -434,12 +456,12 @@ export function App({ api: backend }: { api: Api }) {
               <div className="toolbar">
                 <button
                   type="button"
-                  disabled={counts.paused + counts.failed === 0}
+                  disabled={!partial && counts.paused + counts.failed === 0}
                   onClick={() => void run(() => api.resumeAllDownloads())}
                 >
                   <Icon name="play" /> Resume All
                 </button>
-                <button type="button" disabled={counts.active === 0} onClick={() => void run(() => api.pauseAllDownloads())}>
+                <button type="button" disabled={!partial && counts.active === 0} onClick={() => void run(() => api.pauseAllDownloads())}>
                   <Icon name="pause" /> Pause All
                 </button>
                 <button type="button" onClick={() => setView("active")}>
@@ -495,12 +517,12 @@ export function App({ api: backend }: { api: Api }) {
                 <section className="summary" aria-label="Summary">
                   <div className="tile">
                     <span className="tile-label">Active</span>
-                    <strong>{counts.active}</strong>
-                    <small>{counts.active !== 0 ? throughputText(total) : "Idle"}</small>
+                    <strong>{shown(counts.active)}</strong>
+                    <small>{partial ? "…" : counts.active !== 0 ? throughputText(total) : "Idle"}</small>
                   </div>
                   <div className="tile">
                     <span className="tile-label">Finished</span>
-                    <strong>{counts.completed}</strong>
+                    <strong>{shown(counts.completed)}</strong>
                     <small>Files ready</small>
                   </div>
                   <div className="tile">
@@ -517,8 +539,9 @@ export function App({ api: backend }: { api: Api }) {
 
                 <DownloadTable
                   api={api}
-                  records={listed}
+                  records={records}
                   loading={loading}
+                  partial={partial}
                   searching={search !== ""}
                   clock={clock}
                   run={run}
@@ -540,7 +563,7 @@ export function App({ api: backend }: { api: Api }) {
                     ))}
                   </div>
                   <div className="footer-counts">
-                    {counts.active} active · {counts.paused} paused · {counts.completed} finished
+                    {shown(counts.active)} active · {shown(counts.paused)} paused · {shown(counts.completed)} finished
                   </div>
                   <div className="footer-note">Close window = continue in tray</div>
                 </footer>

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { NO_TOKEN_MESSAGE, bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
+import { INVALID_REPLY_MESSAGE, NO_TOKEN_MESSAGE, bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
 import type { WebKitHost } from "./ipc";
+import type { DownloadRecord } from "./types";
 
 function reply(status: number, body: string) {
   return { status, text: async () => body } as Response;
@@ -76,6 +77,118 @@ describe("bridge transport", () => {
     sources[0].listeners["download-progress"]({ data: '{"id":"b"}' } as MessageEvent);
     sources[0].listeners["download-progress"]({ data: "{torn" } as MessageEvent);
     expect(seen).toEqual([{ id: "a" }, ["second", { id: "a" }], ["settings", null], ["second", { id: "b" }]]);
+  });
+});
+
+describe("list reply read as it arrives", () => {
+  const encoder = new TextEncoder();
+
+  // A 200 reply whose body comes in the given pieces of its UTF-8 bytes.
+  function chunked(body: string, cuts: number[], status = 200) {
+    const bytes = encoder.encode(body);
+    const ends = [...cuts, bytes.length];
+    const stream = new ReadableStream<Uint8Array>({
+      start(controller) {
+        ends.reduce((from, to) => (controller.enqueue(bytes.slice(from, to)), to), 0);
+        controller.close();
+      },
+    });
+    return new Response(stream, { status });
+  }
+
+  function listApi(response: () => Response) {
+    const fetch = vi.fn(async () => response());
+    return createApi(bridgeTransport({ fetch: fetch as unknown as typeof globalThis.fetch, search: "?token=t" }));
+  }
+
+  const lines = (rows: unknown[]) => "[" + rows.map((r) => "\n" + JSON.stringify(r)).join(",") + "\n]";
+  // Rows with text that looks like the framing, and characters of two, three and four bytes.
+  const rows = [
+    { id: "a", filename: "naïve ,\n].zip", error: null },
+    { id: "b", filename: "файл — 文件 🎞.mkv", error: "line\nbreak]\n," },
+    { id: "c", filename: "[", error: "}" },
+  ];
+  const body = lines(rows);
+
+  it.each([
+    ["a row a line", body],
+    ["the compact form", JSON.stringify(rows)],
+  ])("gives the list JSON.parse gives for %s, wherever the chunks are cut", async (_, text) => {
+    const size = encoder.encode(text).length;
+    const cutsList = [
+      [],
+      Array.from({ length: size - 1 }, (_, i) => i + 1), // a byte at a time
+      ...Array.from({ length: size - 1 }, (_, i) => [i + 1]), // two pieces, cut at every byte
+    ];
+    for (const cuts of cutsList) {
+      const early: unknown[][] = [];
+      const list = await listApi(() => chunked(text, cuts)).listDownloads((first) => early.push(first));
+      expect(list, `cut at ${cuts.slice(0, 3)}`).toEqual(JSON.parse(text));
+      expect(early.length).toBeLessThanOrEqual(1);
+      if (early.length) expect(list.slice(0, early[0].length)).toEqual(early[0]);
+    }
+  });
+
+  it("hands out the first rows once while the rest is on its way, then the whole list", async () => {
+    let push!: ReadableStreamDefaultController<Uint8Array>;
+    const stream = new ReadableStream<Uint8Array>({ start: (c) => void (push = c) });
+    const early = vi.fn();
+    const call = listApi(() => new Response(stream)).listDownloads(early);
+    const [a, b, c] = rows.map((r) => JSON.stringify(r));
+    push.enqueue(encoder.encode(`[\n${a},\n${b.slice(0, 9)}`));
+    await vi.waitFor(() => expect(early).toHaveBeenCalledWith([rows[0]]));
+    push.enqueue(encoder.encode(`${b.slice(9)},\n`));
+    push.enqueue(encoder.encode(`${c}\n`));
+    push.enqueue(encoder.encode("]"));
+    push.close();
+    await expect(call).resolves.toEqual(rows);
+    expect(early).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["the compact form", '[{"id":"a"},{"id":"b"}]', [5, 13]],
+    ["an empty list", "[\n]", [1]],
+    ["a list that came in one chunk", lines(rows), []],
+  ])("reads %s whole, with no early rows", async (_, text, cuts) => {
+    const early = vi.fn();
+    await expect(listApi(() => chunked(text, cuts)).listDownloads(early)).resolves.toEqual(JSON.parse(text));
+    expect(early).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a malformed row", '[\n{"id":"a"},\n{"id":\n]'],
+    ["two rows on one line", '[\n{"id":"a"},\n{"id":"b"},{"id":"c"}\n]'],
+    ["an empty line", '[\n{"id":"a"},\n\n]'],
+    ["a comma before the end", '[\n{"id":"a"},\n{"id":"b"},\n]'],
+    ["a missing comma", '[\n{"id":"a"},\n{"id":"b"}\n{"id":"c"}\n]'],
+    ["no end", '[\n{"id":"a"},\n{"id":"b"}\n'],
+    ["no end after a row", '[\n{"id":"a"},\n{"id":"b"}'],
+    ["a newline after the end", '[\n{"id":"a"},\n{"id":"b"}\n]\n'],
+    ["bytes after the end", '[\n{"id":"a"},\n{"id":"b"}\n] x'],
+    ["a row after the end", '[\n{"id":"a"},\n{"id":"b"}\n]\n{"id":"c"}'],
+    ["a torn compact list", '[{"id":"a"},{"id":'],
+  ])("fails the call on %s, even after the first rows went out", async (_, text) => {
+    const cuts = [...text.matchAll(/\n/g)].map((m) => m.index! + 1);
+    await expect(listApi(() => chunked(text, cuts)).listDownloads(() => {})).rejects.toThrow(
+      new Error(INVALID_REPLY_MESSAGE),
+    );
+  });
+
+  it("keeps the error of a refusal whose body is a stream", async () => {
+    const refusal = () => chunked('{"error":"database is locked"}', [4], 500);
+    await expect(listApi(refusal).listDownloads(() => {})).rejects.toThrow(new Error("database is locked"));
+  });
+
+  it("passes the whole value of the desktop window's reply, with no early rows", async () => {
+    const posted: { id: number }[] = [];
+    const win: WebKitHost = { webkit: { messageHandlers: { tvl: { postMessage: (m) => posted.push(JSON.parse(m)) } } } };
+    const api = createApi(gtkTransport(win));
+    const early = vi.fn();
+    const call = api.listDownloads(early);
+    const list = [{ id: "a" }] as DownloadRecord[];
+    win.__tvl!.reply(posted[0].id, true, list);
+    await expect(call).resolves.toBe(list);
+    expect(early).not.toHaveBeenCalled();
   });
 });
 

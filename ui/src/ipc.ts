@@ -11,8 +11,16 @@ import type {
 
 export type EventHandler = (payload: unknown) => void;
 
+export interface InvokeOptions {
+  /**
+   * For a reply read as it arrives: called once with the first rows of the list, before the
+   * whole list settles the call. Not called when the reply comes whole.
+   */
+  onFirstRows?(rows: unknown[]): void;
+}
+
 export interface Transport {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   shell(facility: string, body: unknown): Promise<unknown>;
   subscribe(name: string, handler: EventHandler): () => void;
 }
@@ -101,6 +109,114 @@ export interface BridgeEnv {
 export const NO_TOKEN_MESSAGE =
   "This page was opened without its access token: open the address the application printed (it ends in ?token=…).";
 
+export const INVALID_REPLY_MESSAGE = "invalid reply from the desktop bridge";
+
+/**
+ * The list reply comes as "[", one row a line each ended by "," but the last, and "]": such a
+ * reply is parsed as it arrives, the complete lines of each chunk in one go, so that parsing a
+ * long list overlaps its transfer. Any other reply is parsed whole.
+ */
+class RowLines {
+  private rest = "";
+  private last = false;
+  private firstSent = false;
+  readonly rows: unknown[] = [];
+
+  constructor(private readonly onFirstRows?: (rows: unknown[]) => void) {}
+
+  /** Text after the opening "[\n". */
+  push(text: string): void {
+    const cut = text.lastIndexOf("\n");
+    if (cut < 0) {
+      this.rest += text;
+      return;
+    }
+    const lines = (this.rest + text.slice(0, cut)).split("\n");
+    this.rest = text.slice(cut + 1);
+    const bodies: string[] = [];
+    for (const line of lines) {
+      // The row without a comma is the last: only the closing "]" may follow, with no newline.
+      if (this.last) throw new Error(INVALID_REPLY_MESSAGE);
+      if (line.endsWith(",")) bodies.push(line.slice(0, -1));
+      else {
+        bodies.push(line);
+        this.last = true;
+      }
+    }
+    let batch: unknown;
+    try {
+      batch = JSON.parse(`[${bodies.join(",")}]`);
+    } catch {
+      throw new Error(INVALID_REPLY_MESSAGE);
+    }
+    // One value a line: an empty line or two rows on one would change the count.
+    if (!Array.isArray(batch) || batch.length !== bodies.length) throw new Error(INVALID_REPLY_MESSAGE);
+    for (const row of batch) this.rows.push(row);
+    // Once every row is in, the whole list follows at once: no early rows then.
+    if (!this.firstSent && !this.last && batch.length > 0) {
+      this.firstSent = true;
+      this.onFirstRows?.(batch);
+    }
+  }
+
+  finish(): unknown[] {
+    if (this.rest !== "]" || (this.rows.length > 0 && !this.last)) throw new Error(INVALID_REPLY_MESSAGE);
+    return this.rows;
+  }
+}
+
+const LINES_OPENING = "[\n";
+
+async function readReply(response: Response, onFirstRows?: (rows: unknown[]) => void): Promise<unknown> {
+  const reader = response.body?.getReader?.();
+  if (!reader) return parseWhole(await response.text());
+  const decoder = new TextDecoder();
+  let head = "";
+  let lines: RowLines | null = null;
+  // A reply read whole keeps its bytes, decoded once at the end.
+  const bytes: Uint8Array[] = [];
+  let whole = false;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (lines) lines.push(done ? decoder.decode() : decoder.decode(value, { stream: true }));
+      else if (!done) {
+        bytes.push(value);
+        if (!whole) {
+          head += decoder.decode(value, { stream: true });
+          if (head.length >= LINES_OPENING.length) {
+            if (head.startsWith(LINES_OPENING)) {
+              lines = new RowLines(onFirstRows);
+              lines.push(head.slice(LINES_OPENING.length));
+              bytes.length = 0;
+            } else whole = true;
+          }
+        }
+      }
+      if (done) break;
+    }
+  } catch (e) {
+    reader.cancel().catch(() => {});
+    throw e;
+  }
+  return lines ? lines.finish() : parseWhole(new TextDecoder().decode(joined(bytes)));
+}
+
+function joined(parts: Uint8Array[]): Uint8Array {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => (out.set(p, at), at + p.length), 0);
+  return out;
+}
+
+function parseWhole(text: string): unknown {
+  try {
+    return text === "" ? null : JSON.parse(text);
+  } catch {
+    throw new Error(INVALID_REPLY_MESSAGE);
+  }
+}
+
 /**
  * The loopback bridge: POST /invoke/<command>, POST /shell/<facility>, one EventSource on /events.
  * The token comes from the page's own address; the bridge sets no cookie, since every other port
@@ -111,23 +227,19 @@ export function bridgeTransport(env: BridgeEnv): Transport {
   const listeners = new Listeners();
   let source: EventSource | null = null;
 
-  async function post(path: string, body: unknown): Promise<unknown> {
+  async function post(path: string, body: unknown, options?: InvokeOptions): Promise<unknown> {
     if (!token) throw new Error(NO_TOKEN_MESSAGE);
     const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
     const response = await env.fetch(path, { method: "POST", headers, body: JSON.stringify(body ?? {}) });
+    if (response.status === 200) return readReply(response, options?.onFirstRows);
     const text = await response.text();
     let value: unknown = null;
-    let parsed = true;
     try {
       value = text === "" ? null : JSON.parse(text);
     } catch {
-      parsed = false;
+      value = null;
     }
-    if (response.status === 200) {
-      if (!parsed) throw new Error("invalid reply from the desktop bridge");
-      return value;
-    }
-    const error = parsed && value && typeof value === "object" ? (value as { error?: unknown }).error : undefined;
+    const error = value && typeof value === "object" ? (value as { error?: unknown }).error : undefined;
     throw new Error(typeof error === "string" ? error : `HTTP ${response.status}`);
   }
 
@@ -142,7 +254,7 @@ export function bridgeTransport(env: BridgeEnv): Transport {
   }
 
   return {
-    invoke: (command, args) => post(`/invoke/${encodeURIComponent(command)}`, args),
+    invoke: (command, args, options) => post(`/invoke/${encodeURIComponent(command)}`, args, options),
     shell: (facility, body) => post(`/shell/${encodeURIComponent(facility)}`, body),
     subscribe(name, handler) {
       return listeners.add(name, handler, () => {
@@ -174,7 +286,8 @@ export type NotificationPermission = "granted" | "denied" | "default";
 
 /** Everything the views need from the back end and the shell. */
 export interface Api {
-  listDownloads(): Promise<DownloadRecord[]>;
+  /** The whole list; `onFirstRows` may be given its first rows while the rest is still on its way. */
+  listDownloads(onFirstRows?: (rows: DownloadRecord[]) => void): Promise<DownloadRecord[]>;
   getSettings(): Promise<AppSettings>;
   saveSettings(settings: AppSettings): Promise<AppSettings>;
   addDownload(url: string, saveDir?: string | null, connections?: number | null): Promise<DownloadRecord>;
@@ -221,7 +334,12 @@ export function createApi(transport: Transport): Api {
   const shell = <T>(facility: string, body: unknown = {}) => transport.shell(facility, body) as Promise<T>;
 
   return {
-    listDownloads: () => call("list_downloads"),
+    listDownloads: (onFirstRows) =>
+      transport.invoke(
+        "list_downloads",
+        {},
+        onFirstRows && { onFirstRows: (rows) => onFirstRows(rows as DownloadRecord[]) },
+      ) as Promise<DownloadRecord[]>,
     getSettings: () => call("get_settings"),
     saveSettings: (settings) => call("save_settings", { settings }),
     addDownload: (url, saveDir, connections) =>

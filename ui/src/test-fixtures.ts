@@ -1,6 +1,6 @@
 // Records and a fake back end for the tests: the real api over a transport that answers from a table.
 import { createApi } from "./ipc";
-import type { EventHandler, Transport } from "./ipc";
+import type { EventHandler, InvokeOptions, Transport } from "./ipc";
 import type { AppSettings, BrowserIntegrationStatus, DetectedBrowser, DownloadRecord } from "./types";
 
 let serial = 0;
@@ -76,22 +76,23 @@ export function browserStatus(patch: Partial<BrowserIntegrationStatus> = {}): Br
   };
 }
 
-type Handler = (args: Record<string, unknown>) => unknown;
+type Handler = (args: Record<string, unknown>, options?: InvokeOptions) => unknown;
 
 /**
  * A back end that answers commands ("list_downloads") and shell facilities ("shell:folder-picker")
- * from handlers; a handler may throw or return a promise. Unhandled names answer null.
+ * from handlers; a handler may throw or return a promise, and may hand a list's first rows to
+ * `options.onFirstRows`. Unhandled names answer null.
  */
 export function fakeBackend(handlers: Record<string, Handler> = {}) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<EventHandler>>();
-  const answer = async (name: string, args: Record<string, unknown>) => {
+  const answer = async (name: string, args: Record<string, unknown>, options?: InvokeOptions) => {
     calls.push({ name, args });
     const handler = handlers[name];
-    return handler ? handler(args) : null;
+    return handler ? handler(args, options) : null;
   };
   const transport: Transport = {
-    invoke: (command, args) => answer(command, args),
+    invoke: (command, args, options) => answer(command, args, options),
     shell: (facility, body) => answer(`shell:${facility}`, body as Record<string, unknown>),
     subscribe(name, handler) {
       if (!listeners.has(name)) listeners.set(name, new Set());

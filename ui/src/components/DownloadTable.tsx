@@ -20,6 +20,8 @@ interface Props {
   api: Api;
   records: DownloadRecord[];
   loading: boolean;
+  /** Only the first rows of the list are in yet. */
+  partial: boolean;
   searching: boolean;
   clock: number;
   run: (work: () => Promise<unknown>) => Promise<void>;
@@ -156,7 +158,7 @@ function Spacer({ height }: { height: number }) {
 }
 
 export function DownloadTable(props: Props) {
-  const { api, records, loading, searching, clock, run } = props;
+  const { api, records, loading, partial, searching, clock, run } = props;
   const windowed = !loading && records.length >= WINDOWED_FROM;
   const body = useRef<HTMLTableSectionElement>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
@@ -191,7 +193,8 @@ export function DownloadTable(props: Props) {
     scrollMargin: margin,
   });
 
-  if (loading) {
+  // An empty view of a partial list may not be empty at all.
+  if (loading || (partial && records.length === 0)) {
     return <div className="table-placeholder">Loading downloads…</div>;
   }
 
@@ -251,7 +254,7 @@ export function DownloadTable(props: Props) {
 
   return (
     <div className="table-wrap">
-      <table className="downloads" aria-rowcount={records.length + 1}>
+      <table className="downloads" aria-rowcount={records.length + 1} aria-busy={partial || undefined}>
         <colgroup>
           <col className="col-name" />
           <col className="col-size" />
