@@ -74,8 +74,10 @@ constexpr const char* SELECT_ALL =
 
 constexpr const char* COUNT_ALL = "SELECT count(*) FROM downloads";
 
-// 16 MiB, for this connection only.
-constexpr const char* LIST_CACHE_SIZE = "PRAGMA cache_size=-16384";
+// The list's order, read from an index rather than sorted anew: a long history sorted on every
+// read spills to a temporary file and copies every row twice.
+constexpr const char* CREATED_AT_INDEX =
+    "CREATE INDEX IF NOT EXISTS downloads_by_created_at ON downloads(created_at)";
 
 constexpr const char* INSERT =
     "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
@@ -278,6 +280,7 @@ Status init_download_store(const path& db_path) {
   // Fails on every table that already has the column; adds it to tables of the older layout.
   (void)conn.exec(ADD_CATEGORY_COLUMN);
   TVL_TRY(add_missing_columns(conn));
+  TVL_TRY(conn.exec(CREATED_AT_INDEX));
   return {};
 }
 
@@ -299,8 +302,6 @@ Result<std::optional<DownloadRecord>> load_download(const path& db_path, const s
 
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  // The sort of a long history spills to a temporary file beyond the default page cache.
-  (void)conn.exec(LIST_CACHE_SIZE);
   std::vector<DownloadRecord> records;
   {
     // Only a hint: growing a long list record by record moves every record many times.
@@ -321,7 +322,6 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
 
 Result<std::string> write_all_downloads_json(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  (void)conn.exec(LIST_CACHE_SIZE);
   std::string out;
   {
     // Room for records of a generous length: address space only, as pages not written to are

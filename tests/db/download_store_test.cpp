@@ -43,13 +43,13 @@ class StoreTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
-  std::string raw_text(const std::string& sql) {
+  std::string raw_text(const std::string& sql, int column = 0) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     std::string out;
-    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
@@ -189,6 +189,9 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   EXPECT_EQ(*version, std::nullopt);
   init();
   EXPECT_EQ(raw_text("SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'"), "1");
+  // A long history is listed in an index's order rather than sorted on every read.
+  EXPECT_THAT(raw_text("EXPLAIN QUERY PLAN SELECT id FROM downloads ORDER BY created_at DESC", 3),
+              HasSubstr("USING INDEX downloads_by_created_at"));
 
   // Its rows know no placed file, and can be given one.
   auto none = load_placed_file(db_, "old");
