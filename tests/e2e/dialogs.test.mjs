@@ -5,8 +5,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, startApp, startRangeServer, waitFor } from "./harness.mjs";
 
-// Sends its first MiB briskly and then goes silent, its connection left open.
-const STALLING = { size: 64 * 1024 * 1024, slice: 64 * 1024, delayMs: 20, stallAfter: 1024 * 1024, bytes: (a, b) => Buffer.alloc(b - a, 3) };
+// Sends its first 4 MiB briskly and then goes silent, its connection left open. The data lasts well
+// beyond one progress interval, so that the last report before the silence holds most of it.
+const STALLING = { size: 64 * 1024 * 1024, slice: 64 * 1024, delayMs: 20, stallAfter: 4 * 1024 * 1024, bytes: (a, b) => Buffer.alloc(b - a, 3) };
 
 let app, originServer, origin, browser, page;
 
@@ -35,11 +36,11 @@ const focusInside = (selector) => page.evaluate((s) => !!document.activeElement?
 
 test("a download whose server went silent reads 0.00 MB/s and no time left in its status window, as in its row", async () => {
   const added = await app.call("/invoke/add_download", { url: `${origin}/stall/silent.iso`, saveDir: null, connections: 1 });
-  // The store keeps the last report of the MiB that arrived: most of it, and the rate it came at.
+  // The store keeps the last report of what arrived: most of it, and the rate it came at.
   await waitFor(async () => {
     const r = (await app.call("/invoke/list_downloads")).find((d) => d.id === added.id);
     return r && r.status === "downloading" && r.downloaded >= STALLING.stallAfter / 2 && r.speed_bps > 0;
-  }, "the download to receive its first MiB and stall");
+  }, "the download to receive its first MiBs and stall");
 
   // A new download opens its status window by itself.
   const row = page.getByRole("row").filter({ hasText: "silent.iso" });
