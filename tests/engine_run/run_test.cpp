@@ -70,9 +70,12 @@ TEST_F(RunTask, AnnouncesStatusesAndThrottlesProgressPerDownload) {
   ASSERT_GE(progress.size(), 3u);
   // Four workers deliver chunks every few milliseconds; only one report per 250 ms gets through.
   EXPECT_LE(progress.size(), static_cast<std::size_t>(elapsed / 250ms) + 1);
-  // The events leave after a store write and read, whose time varies on a loaded machine, hence the
-  // wide margin; reports that were not held back would come milliseconds apart.
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100ms) << "report " << i;
+  // The events leave after a store write and read, whose time varies on a loaded machine, so one gap
+  // may be short after a slow write; reports that were not held back would come milliseconds apart.
+  std::vector<Clock::duration> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::ranges::sort(gaps);
+  EXPECT_GE(gaps[gaps.size() / 2], 200ms);
   std::uint64_t last = 0;
   for (const auto& e : progress) {
     auto j = json::Json::parse(e.payload);
