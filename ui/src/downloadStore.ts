@@ -68,7 +68,10 @@ export class DownloadStore {
     if (l && l.view === view && l.search === search) return l.records;
     const accepts = listingFilter(view, search);
     const records = this.list.filter(accepts);
-    this.listing = { view, search, accepts, records, at: positionsOf(records) };
+    // A listing that holds every download has the list's order, so it shares the list's positions
+    // (replaced, never changed in place) rather than building them again for a long history.
+    const at = records.length === this.list.length ? this.at : positionsOf(records);
+    this.listing = { view, search, accepts, records, at };
     return records;
   }
 
