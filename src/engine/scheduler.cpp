@@ -40,16 +40,11 @@ Result<Start> start_task(const AppState& state, const std::string& id, Placement
   // Test and insert under one hold of the lock: two passes that picked the same row between
   // them start one run task, never two appending to the same part files, and passes side by
   // side neither pass the limit nor start two assemblies.
-  const auto assembles = [](const std::shared_ptr<DownloadControl>& c) { return c->assembling.load(); };
-  bool placed = false;
-  if (placement.gated && placement.limit)
-    placed = state.active->insert_below_unless_any(id, control, *placement.limit, assembles);
-  else if (placement.gated)
-    placed = state.active->insert_unless_any(id, control, assembles);
-  else if (placement.limit)
-    placed = state.active->insert_below(id, control, *placement.limit);
-  else
-    placed = state.active->insert(id, control);
+  // Only a gated start is held back by a run that assembles.
+  const auto blocks = [gated = placement.gated](const std::shared_ptr<DownloadControl>& c) {
+    return gated && c->assembling.load();
+  };
+  const bool placed = state.active->insert_within(id, control, placement.limit, blocks);
   if (!placed) {
     if (state.active->contains(id)) return Start::skipped;
     if (placement.limit && state.active->size() >= *placement.limit) return Start::limit_reached;

@@ -63,26 +63,13 @@ class LockedMap {
     std::lock_guard lock(mu_);
     return map_.try_emplace(id, std::move(value)).second;
   }
-  // Inserts only when the id is absent and fewer than `limit` entries exist, in one hold of the
-  // lock: passes that run side by side cannot together go past the limit.
-  bool insert_below(const std::string& id, V value, std::size_t limit) {
-    std::lock_guard lock(mu_);
-    if (map_.size() >= limit) return false;
-    return map_.try_emplace(id, std::move(value)).second;
-  }
-  // Inserts only when the id is absent and no entry satisfies `blocks`, in one hold of the lock.
+  // Inserts only when the id is absent, fewer than `limit` entries exist (no limit when none is
+  // given) and no entry satisfies `blocks`, in one hold of the lock: passes that run side by side
+  // cannot together go past the limit or past a blocking entry. True when it was inserted.
   template <class Blocks>
-  bool insert_unless_any(const std::string& id, V value, Blocks blocks) {
+  bool insert_within(const std::string& id, V value, std::optional<std::size_t> limit, Blocks blocks) {
     std::lock_guard lock(mu_);
-    for (const auto& entry : map_)
-      if (blocks(entry.second)) return false;
-    return map_.try_emplace(id, std::move(value)).second;
-  }
-  // Both of the above in one hold of the lock.
-  template <class Blocks>
-  bool insert_below_unless_any(const std::string& id, V value, std::size_t limit, Blocks blocks) {
-    std::lock_guard lock(mu_);
-    if (map_.size() >= limit) return false;
+    if (limit && map_.size() >= *limit) return false;
     for (const auto& entry : map_)
       if (blocks(entry.second)) return false;
     return map_.try_emplace(id, std::move(value)).second;
