@@ -163,14 +163,18 @@ std::string path_text(const fs::path& p) {
   return text::to_utf8_lossy(p.string());
 }
 
+// One entry of STRANDED_FILES_PREFIX's list: the file, where it belongs and why it is not there.
+std::string stranded_entry(const fs::path& where, const fs::path& belongs, std::string_view why) {
+  return path_text(where) + " (its place is " + path_text(belongs) + ": " + std::string(why) + ")";
+}
+
 // Puts moved files back, last moved first. Returns, for each file that could not go back, where it
 // remains and where it belongs.
 std::vector<std::string> put_back(const MoveList& moved) {
   std::vector<std::string> stranded;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it)
     if (auto back = move_one_file(it->second, it->first); !back)
-      stranded.push_back(path_text(it->second) + " (its place is " + path_text(it->first) + ": " +
-                         back.error().outer() + ")");
+      stranded.push_back(stranded_entry(it->second, it->first, back.error().outer()));
   return stranded;
 }
 
@@ -540,8 +544,7 @@ std::vector<std::string> recover_move(const fs::path& db_path, const std::string
       const auto& [source, target] = *it;
       if (moved(*it)) {
         if (auto back = move_one_file(target, source); !back)
-          stranded.push_back(path_text(target) + " (its place is " + path_text(source) + ": " +
-                             back.error().outer() + ")");
+          stranded.push_back(stranded_entry(target, source, back.error().outer()));
       } else if (regular_file(source) && regular_file(target)) {
         // A whole copy whose original was not deleted yet; the target did not exist before. Any
         // other file at the source is not the download's: ours stays where it is.
@@ -549,8 +552,7 @@ std::vector<std::string> recover_move(const fs::path& db_path, const std::string
         if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b)
           remove_quietly(target);
         else
-          stranded.push_back(path_text(target) + " (its place is " + path_text(source) +
-                             ": another file is there)");
+          stranded.push_back(stranded_entry(target, source, "another file is there"));
       }
     }
     if (!stranded.empty()) {
