@@ -1,7 +1,5 @@
 #include "engine/placed_files.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "common/text.hpp"
@@ -32,23 +30,6 @@ bool matches(const std::optional<db::PlacedFile>& placed, const fs::path& path) 
 }
 
 }  // namespace
-
-std::string FileIdentity::text() const {
-  return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
-         std::to_string(mtime_sec) + "." + std::to_string(mtime_nsec);
-}
-
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{
-      .device = static_cast<std::uint64_t>(st.st_dev),
-      .inode = static_cast<std::uint64_t>(st.st_ino),
-      .size = static_cast<std::uint64_t>(st.st_size),
-      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-  };
-}
 
 bool is_own_finished_file(const fs::path& db_path, const std::string& id, const fs::path& path) {
   auto placed = db::load_placed_file(db_path, id);

@@ -1,31 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_identity.hpp"
 #include "db/download_store.hpp"
 
 namespace tvl::engine {
-
-// Tells one file from another without reading it. A rename keeps it; a copy, a rewrite or any
-// change of length or contents does not.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-  std::string text() const;
-};
-
-// The identity of the regular file at `path` itself (a link is not followed); none otherwise.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The file at `path` is the one the program last gave download `id` as its finished file.
 bool is_own_finished_file(const std::filesystem::path& db_path, const std::string& id,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_identity.hpp"
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
@@ -36,22 +37,9 @@ std::string os_error(int err) {
 
 // The files this process verified, by identity: the page only ever launches the path a download
 // returned, and only while that path still holds the very bytes that call checked. Any other file
-// it might name, or one put in its place afterwards, is refused rather than run unchecked.
-struct FileIdentity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  std::int64_t mtime_ns;
-  auto operator<=>(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
+// it might name, or one put in its place afterwards, is refused rather than run unchecked. With
+// each, the digest it had: the launch hashes the file again and compares.
 std::mutex verified_mu;
-// The digest each verified file had; the launch hashes the file again and compares.
 std::map<FileIdentity, std::string> verified_installers;
 // Part files that a running call is writing; the others of a version are leftovers.
 std::set<std::string> parts_in_use;
@@ -209,7 +197,7 @@ class PartFile {
     if (::fchmod(fd_.get(), S_IRUSR | S_IWUSR | S_IXUSR) != 0) return fail(os_error(errno));
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return fail(os_error(errno));
-    return identity_of(st);
+    return FileIdentity::of(st);
   }
   Status close() {
     if (int err = fd_.close(); err != 0) return fail(os_error(err));
@@ -346,12 +334,12 @@ Status launch_update_installer(const std::string& installer_path, std::shared_pt
   struct stat file {};
   if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode))
     return fail(std::string(INSTALLER_LAUNCH_FAILED));
-  const std::optional<std::string> digest = verified_digest(identity_of(file));
+  const std::optional<std::string> digest = verified_digest(FileIdentity::of(file));
   if (!digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   auto current = sha256_of(fd.get());
   struct stat named {};
   if (!current || *current != *digest || ::stat(canonical.c_str(), &named) != 0 ||
-      identity_of(named) != identity_of(file))
+      FileIdentity::of(named) != FileIdentity::of(file))
     return fail(std::string(INSTALLER_LAUNCH_FAILED));
 
   if (auto started = platform::spawn_detached(canonical); !started)

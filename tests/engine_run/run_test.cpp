@@ -557,7 +557,7 @@ TEST_F(RunTask, StartUpCompletesOnlyAPlacementWhoseFileIsTheRecordedOne) {
     auto r = add_queued("http://127.0.0.1:9/" + name, 10, 1, true, name);
     EXPECT_TRUE(db::set_download_status(db_path, r.id, "finalizing", std::nullopt));
     write_text(r.save_path, "0123456789");
-    const auto identity = engine::file_identity(r.save_path);
+    const auto identity = tvl::file_identity(r.save_path);
     EXPECT_TRUE(identity);
     EXPECT_TRUE(db::record_placed_file(db_path, r.id, {.path = r.save_path, .identity = identity->text()}));
     return r;
