@@ -19,6 +19,9 @@ bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end. Trimming stops at an ill-formed sequence.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The text without spaces and tabs at either end, as HTTP trims a header value.
+std::string_view trim_blanks(std::string_view text);
+
 // True when the text holds a control character (U+0000 to U+001F, U+007F to U+009F).
 bool has_control_character(std::string_view text);
 

@@ -18,12 +18,6 @@ namespace tvl::engine {
 
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -263,13 +257,13 @@ std::size_t on_header_line(char* buffer, std::size_t size, std::size_t count, vo
     if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
       auto& last = t.head.headers.back().value;
       last += ' ';
-      last += trim_ows(line);
+      last += text::trim_blanks(line);
       return n;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t.head.headers.push_back(
-        {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+    t.head.headers.push_back({std::string(text::trim_blanks(line.substr(0, colon))),
+                              std::string(text::trim_blanks(line.substr(colon + 1)))});
     return n;
   }
 

@@ -52,9 +52,7 @@ std::string validator_change(std::string_view before, std::optional<std::string_
 
 bool is_identity_encoding(std::optional<std::string_view> content_encoding) {
   if (!content_encoding) return true;
-  std::string_view v = *content_encoding;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  const std::string_view v = text::trim_blanks(*content_encoding);
   return v.empty() || text::ascii_iequals(v, "identity");
 }
 
@@ -70,9 +68,7 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits) {
 
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value) {
   if (!value || !is_header_text(*value)) return std::nullopt;
-  std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string_view v = text::trim_blanks(*value);
   if (v.size() < 6 || text::ascii_lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);

@@ -67,13 +67,6 @@ Result<int> bridge_port_from_env() {
   return port;
 }
 
-// Without the spaces and tabs at either end, as header values are compared.
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool bridge_host_matches(std::string_view host, int port) {
   const std::string suffix = ":" + std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost"}) {
@@ -93,13 +86,13 @@ bool accepts_brotli(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = item.find(';');
-    std::string_view coding = trim_blanks(item.substr(0, semi));
+    std::string_view coding = text::trim_blanks(item.substr(0, semi));
     bool is_br = text::ascii_iequals(coding, "br");
     if (!is_br && coding != "*") continue;
     // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
     bool accepted = true;
     if (semi != std::string_view::npos) {
-      std::string_view param = trim_blanks(item.substr(semi + 1));
+      std::string_view param = text::trim_blanks(item.substr(semi + 1));
       if (param.starts_with("q=") || param.starts_with("Q=")) {
         std::string_view q = param.substr(2);
         accepted = !(!q.empty() && q.front() == '0' && q.find_first_not_of("0.") == std::string_view::npos);
@@ -536,7 +529,7 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
 
 // The media type of a Content-Type value, without its parameters and blanks.
 std::string_view media_type(std::string_view content_type) {
-  return trim_blanks(content_type.substr(0, content_type.find(';')));
+  return text::trim_blanks(content_type.substr(0, content_type.find(';')));
 }
 
 // The routes that act or read state; everything else is the page and its files, which hold no secret.
@@ -840,7 +833,7 @@ void Connection::on_head(beast::error_code ec) {
   head_only_ = req.method == "HEAD";
   keep_alive_ = parser_->get().keep_alive();
   if (parser_->is_done()) return run(std::move(req));
-  if (text::ascii_iequals(trim_blanks(req.get_header_value("Expect")), "100-continue")) {
+  if (text::ascii_iequals(text::trim_blanks(req.get_header_value("Expect")), "100-continue")) {
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(bridge_limits().head_deadline);
     return net::async_write(
