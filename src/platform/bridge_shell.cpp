@@ -439,14 +439,8 @@ class ReplySlot {
       std::lock_guard lock(mu_);
       if (reply_) return;  // only the first answer counts
     }
-    Reply reply;
-    if (!value) {
-      reply = Reply{400, error_body(value.error().outer())};
-    } else if (auto* text = std::get_if<JsonText>(&*value)) {
-      reply = Reply{200, std::move(text->text)};
-    } else {
-      reply = Reply{200, json::dump_compact(std::get<Json>(*value))};
-    }
+    Reply reply =
+        value ? Reply{200, take_answer_text(*value)} : Reply{400, error_body(value.error().outer())};
     const bool large = reply.body.size() >= LARGE_REPLY_BYTES;
     {
       std::lock_guard lock(mu_);

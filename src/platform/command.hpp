@@ -19,6 +19,9 @@ using Answer = std::variant<json::Json, JsonText>;
 
 // The answer as a value; a text is read back.
 Result<json::Json> answer_value(Result<Answer> answer);
+// The answer as JSON text to send: a text answer's own, taken out of it, or the value written compact
+// (the value stays, to be freed when the caller chooses).
+std::string take_answer_text(Answer& answer);
 
 // One command call from the page: its name, its arguments object and the means to answer.
 // `reply` may be called from any thread, exactly once. A failure's outer message is the

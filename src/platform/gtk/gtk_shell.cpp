@@ -42,10 +42,9 @@ Result<GdkPixbuf*> pixbuf_from_icon(const Icon& icon) {
 }
 
 // The script that hands a value to the page; every piece is JSON, so no text of ours can break out.
-std::string reply_script(const Json& id, bool ok, const Answer& value) {
-  const std::string* text = std::get_if<JsonText>(&value) ? &std::get<JsonText>(value).text : nullptr;
+std::string reply_script(const Json& id, bool ok, std::string_view value_json) {
   return "window.__tvl && window.__tvl.reply(" + json::dump_compact(id) + ", " + (ok ? "true" : "false") +
-         ", " + (text ? *text : json::dump_compact(std::get<Json>(value))) + ")";
+         ", " + std::string(value_json) + ")";
 }
 
 std::string event_script(std::string_view name, const Json& payload) {
@@ -407,9 +406,9 @@ class GtkShell final : public Shell {
     auto* w = static_cast<GtkShellWindow*>(get_window(label));
     if (w == nullptr) return;
     if (value) {
-      w->run_script(reply_script(id, true, *value));
+      w->run_script(reply_script(id, true, take_answer_text(*value)));
     } else {
-      w->run_script(reply_script(id, false, Json(value.error().outer())));
+      w->run_script(reply_script(id, false, json::dump_compact(Json(value.error().outer()))));
     }
   }
 
