@@ -67,7 +67,7 @@ Status register_native_host() {
   TVL_TRY(platform::create_private_folders(dir));
 
   std::filesystem::path manifest_path = dir / NATIVE_HOST_MANIFEST_FILE;
-  TVL_TRY(write_file_in_place(manifest_path, native_host_manifest_text(host)));
+  TVL_TRY(platform::write_private_file(manifest_path, native_host_manifest_text(host)));
 
   // A browser whose key cannot be written is skipped; the others still get theirs.
   for (std::string_view browser : BROWSER_REGISTRY_PATHS) {

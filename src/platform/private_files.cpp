@@ -83,6 +83,20 @@ void narrow_private_folders(const fs::path& folder) {
   if (fd.valid()) narrow_open_folder(fd.get(), 0);
 }
 
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
+  if (!fd.valid() || ::fchmod(fd.get(), PRIVATE_FILE_MODE) != 0) return fail(errno_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (const int err = fd.close(); err != 0) return fail(errno_text(err));
+  return {};
+}
+
 mode_t user_file_mode() {
   // Read rather than set and restored: umask(2) would change it for every thread meanwhile.
   mode_t mask = 022;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -25,6 +26,11 @@ Status create_private_folders(const std::filesystem::path& folder);
 // Takes group and other access away from `folder` and every folder below it that the user owns.
 // Links are not followed below the top; what cannot be opened is passed over.
 void narrow_private_folders(const std::filesystem::path& folder);
+
+// Creates or truncates `path` (never through a link), makes it the user's alone (a file of an
+// earlier version keeps its mode through the truncation) and writes `bytes` into it, without a
+// temporary name. A failure is the system's text alone.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The mode a new file of the user's gets from the umask (0666 less it), for the files that leave
 // the data folder for the user's own folders.

@@ -19,7 +19,6 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 #include "linux_effects.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/private_files.hpp"
@@ -136,22 +135,6 @@ bool confirmed(const Command& c, const std::string& question) {
 // Far more than the keys of the integration ever take.
 constexpr std::size_t MAX_REGISTRY_BYTES = 4 * 1024 * 1024;
 
-// Writes `bytes` to `path` (never through a link), readable by the user alone. The caller holds
-// the registry lock, so the fixed name is not shared.
-bool write_private(const fs::path& path, const std::string& bytes) {
-  tvl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          tvl::platform::PRIVATE_FILE_MODE));
-  if (!fd.valid() || ::fchmod(fd.get(), tvl::platform::PRIVATE_FILE_MODE) != 0) return false;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd.close() == 0;
-}
-
 // The registry file, locked for the whole run so that concurrent runs do not lose changes.
 class Store {
  public:
@@ -194,7 +177,8 @@ class Store {
 
   bool save(std::string& error) {
     fs::path tmp = dir_ / "registry.json.tmp";
-    if (!write_private(tmp, tvl::json::dump_pretty(root_) + '\n')) {
+    // The caller holds the registry lock, so the fixed name is not shared.
+    if (!tvl::platform::write_private_file(tmp, tvl::json::dump_pretty(root_) + '\n')) {
       error = "cannot write the registry file";
       return false;
     }

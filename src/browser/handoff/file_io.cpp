@@ -54,18 +54,6 @@ Result<UniqueFd> open_parent(const fs::path& path) {
 
 }  // namespace
 
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  // A link in its place is not written through: its target is no file of ours.
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, platform::PRIVATE_FILE_MODE);
-  if (fd < 0) return fail(errno_message(errno));
-  // A file left by an earlier version keeps its mode through O_TRUNC; narrow it as well.
-  (void)::fchmod(fd, platform::PRIVATE_FILE_MODE);
-  Status written = write_all(fd, bytes);
-  if (close(fd) != 0 && written) written = fail(errno_message(errno));
-  return written;
-}
-
 Result<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
   return platform::read_regular_file_at(dir_fd, name, max_bytes);
 }

@@ -24,10 +24,6 @@ std::string errno_message(int err);
 Result<std::string> read_file_at(int dir_fd, const std::string& name,
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// Creates or truncates `path` (never through a link) and writes `bytes` into it, without a
-// temporary name; a failure is the system's text alone.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
-
 // Replaces `name` in the folder open at `dir_fd` with `bytes` so that a reader finds either the old
 // file or the whole new one: the bytes go to a fresh temporary name beside it (created exclusively,
 // extension "tmp", never "json"), which is then renamed over `name`. A link under `name` is replaced,
