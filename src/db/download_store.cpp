@@ -241,7 +241,6 @@ void append_record(std::string& out, const DownloadRecord& r) {
   out += '}';
 }
 
-// Adds the nullable columns a table of an earlier layout lacks; a table that has them is left alone.
 Result<std::vector<std::string>> column_names(sqlite::Connection& conn) {
   TVL_TRY_ASSIGN(auto info, sqlite::Statement::prepare(conn, "PRAGMA table_info(downloads)"));
   std::vector<std::string> present;
@@ -253,6 +252,7 @@ Result<std::vector<std::string>> column_names(sqlite::Connection& conn) {
   return present;
 }
 
+// Adds the nullable columns a table of an earlier layout lacks; a table that has them is left alone.
 Status add_missing_columns(sqlite::Connection& conn) {
   TVL_TRY_ASSIGN(auto present, column_names(conn));
   for (const char* column : ADDED_COLUMNS) {

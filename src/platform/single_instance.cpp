@@ -1,7 +1,5 @@
 #include "platform/single_instance.hpp"
 
-#include "platform/private_files.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>

@@ -118,9 +118,10 @@ TEST(UserFolder, BrowserSaveFoldersStayOutOfTheUsersConfigurationAndData) {
   for (const auto& c : cases) {
     auto checked = check_outside_user_settings(c.folder, "save folder");
     EXPECT_EQ(checked.has_value(), !c.refused) << c.folder;
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error().outer(),
                 "save folder lies inside the user's configuration or data folders: " + c.folder);
+    }
   }
 
   // Unset or relative XDG values fall back to the folders below $HOME.

@@ -202,9 +202,10 @@ TEST_F(ReceiverTest, FailedCreateIsShownOnlyWhenNotStrict) {
     std::optional<std::string> save_dir;
   };
   const std::vector<Case> cases = {
-      {false, "ftp://127.0.0.1/file.bin", "only HTTP and HTTPS URLs are supported"},
-      {true, server.url("/page"), "the clicked URL resolved to a web page, not a downloadable file"},
-      {false, server.url("/file.bin") + std::string(1, '\0') + "x", "invalid URL"},
+      {false, "ftp://127.0.0.1/file.bin", "only HTTP and HTTPS URLs are supported", std::nullopt},
+      {true, server.url("/page"), "the clicked URL resolved to a web page, not a downloadable file",
+       std::nullopt},
+      {false, server.url("/file.bin") + std::string(1, '\0') + "x", "invalid URL", std::nullopt},
       {true, server.url("/file.bin"), "save folder must be an absolute path: here", "here"},
       {false, server.url("/file.bin"),
        "save folder lies inside the application data folder: " + data().string(), data().string()},
