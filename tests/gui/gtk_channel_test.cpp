@@ -78,14 +78,22 @@ ShellBuilder channel_shell(std::string_view script) {
   return b;
 }
 
-TEST(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
-  tvl::test::TempDir tmp;
-  tvl::test::XServer x;
-  if (!x.start(tmp / "xvfb.log")) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  ::unsetenv("TVL_SHELL");
+// Each test has an X server of its own, and the GTK shell.
+class GtkChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_.start(tmp_ / "xvfb.log"))
+      GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
+    ::unsetenv("TVL_SHELL");
+  }
 
+  tvl::test::TempDir tmp_;
+  tvl::test::XServer x_;
+};
+
+TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   std::mutex mu;
   std::vector<Json> reports;
   std::atomic<bool> timed_out = false;
@@ -194,14 +202,7 @@ bool is_within(Display* d, ::Window w, ::Window top) {
   return false;
 }
 
-TEST(GtkChannel, AConfirmationTakesTheKeyboardAndEscapeCancelsIt) {
-  tvl::test::TempDir tmp;
-  tvl::test::XServer x;
-  if (!x.start(tmp / "xvfb.log")) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  ::unsetenv("TVL_SHELL");
-
+TEST_F(GtkChannel, AConfirmationTakesTheKeyboardAndEscapeCancelsIt) {
   std::mutex mu;
   std::optional<Json> answer;
   std::atomic<bool> done = false, dialog_focused = false, dialog_seen = false;
