@@ -72,12 +72,14 @@ describe("download store", () => {
     const list = Array.from({ length: 1000 }, (_, i) =>
       record({ filename: `file-${i}.zip`, status: i < 10 ? "downloading" : "completed", updated_at: fresh }),
     );
-    const store = filled(list);
+    let changes = 0;
+    const store = new DownloadStore(() => changes++);
+    store.replace(list);
     const shown = store.listed("all", "file");
-    const version = store.getVersion();
+    const before = changes;
     const next = { ...list[3], downloaded: 700, speed_bps: 5000 };
     store.upsert(next);
-    expect(store.getVersion()).toBe(version + 1);
+    expect(changes).toBe(before + 1);
     expect(store.listed("all", "file")).toBe(shown);
     expect(shown[3]).toBe(next);
     expect(store.get(next.id)).toBe(next);

@@ -30,15 +30,9 @@ export class DownloadStore {
   private tally: Counts = countDownloads([]);
   private readonly downloading = new Map<string, DownloadRecord>();
   private listing: Listing | null = null;
-  private version = 0;
 
   /** `onChange` is told of every change, after it. */
   constructor(private readonly onChange: () => void = () => {}) {}
-
-  /** Changes with every change of the list. */
-  getVersion(): number {
-    return this.version;
-  }
 
   /** Newest first, as the back end lists them. Not to be changed by the caller. */
   get records(): readonly DownloadRecord[] {
@@ -90,7 +84,7 @@ export class DownloadStore {
       this.track(old, record);
       this.relist(old, record);
     }
-    this.changed();
+    this.onChange();
   }
 
   remove(id: string): void {
@@ -100,7 +94,7 @@ export class DownloadStore {
     this.at = positionsOf(this.list);
     this.track(old, undefined);
     if (this.listing?.accepts(old)) this.listing = null;
-    this.changed();
+    this.onChange();
   }
 
   /** A whole new list, newest first. */
@@ -112,7 +106,7 @@ export class DownloadStore {
     this.downloading.clear();
     for (const r of this.list) if (r.status === "downloading") this.downloading.set(r.id, r);
     this.listing = null;
-    this.changed();
+    this.onChange();
   }
 
   private track(old: DownloadRecord | undefined, next: DownloadRecord | undefined): void {
@@ -137,10 +131,5 @@ export class DownloadStore {
     const i = l.at.get(old.id);
     if (i === undefined) this.listing = null;
     else l.records[i] = next;
-  }
-
-  private changed(): void {
-    this.version++;
-    this.onChange();
   }
 }
