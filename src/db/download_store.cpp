@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "common/json.hpp"
@@ -61,16 +62,57 @@ constexpr const char* RESET_INTERRUPTED =
     "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
     "('downloading','queued','probing','finalizing','moving')";
 
-constexpr const char* SELECT_ONE =
-    "SELECT "
-    "id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,connections,accept_ranges,"
-    "error,created_at,updated_at FROM downloads WHERE id=?1";
+#define TVL_RECORD_COLUMNS                                                                               \
+  "id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,connections,accept_ranges," \
+  "error,created_at,updated_at"
 
-constexpr const char* SELECT_ALL =
-    "SELECT "
-    "id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,connections,accept_ranges,"
-    "error,created_at,updated_at\n"
-    "       FROM downloads ORDER BY created_at DESC";
+// Newest first. Equal stamps come later row first, which is also the order in which the list
+// index reads them back, so that a filtered read keeps the list's order.
+#define TVL_NEWEST_FIRST " ORDER BY created_at DESC, rowid DESC"
+
+constexpr const char* SELECT_ONE = "SELECT " TVL_RECORD_COLUMNS " FROM downloads WHERE id=?1";
+
+constexpr const char* SELECT_ALL = "SELECT " TVL_RECORD_COLUMNS "\n       FROM downloads" TVL_NEWEST_FIRST;
+
+// Commands read the rows they need through indexes of their own, so that a long history of
+// finished downloads costs them nothing. Each read names its index: without statistics the
+// planner may prefer to walk the list index, which reads every row.
+constexpr const char* STATUS_INDEX = "CREATE INDEX IF NOT EXISTS downloads_by_status ON downloads(status)";
+constexpr const char* TOTAL_SIZE_INDEX =
+    "CREATE INDEX IF NOT EXISTS downloads_by_total_size ON downloads(total_size)";
+// The last part of the save path, ASCII lower-cased as target names are compared.
+#define TVL_FILE_NAME_KEY "lower(replace(save_path, rtrim(save_path, replace(save_path, '/', '')), ''))"
+constexpr const char* FILE_NAME_INDEX =
+    "CREATE INDEX IF NOT EXISTS downloads_by_file_name ON downloads(" TVL_FILE_NAME_KEY ")";
+
+constexpr std::string_view SELECT_WITH_STATUS =
+    "SELECT " TVL_RECORD_COLUMNS " FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+
+// Rows that a fresh link of the same size may continue: stopped, with ranges. A size of 0 also
+// finds negative sizes, which read as 0.
+constexpr const char* SELECT_SIZED_CANDIDATES = "SELECT " TVL_RECORD_COLUMNS
+                                                " FROM downloads INDEXED BY downloads_by_total_size WHERE "
+                                                "total_size=?1 AND status IN ('paused','failed') "
+                                                "AND accept_ranges<>0" TVL_NEWEST_FIRST;
+constexpr const char* SELECT_EMPTY_CANDIDATES = "SELECT " TVL_RECORD_COLUMNS
+                                                " FROM downloads INDEXED BY downloads_by_total_size WHERE "
+                                                "total_size<=0 AND status IN ('paused','failed') "
+                                                "AND accept_ranges<>0" TVL_NEWEST_FIRST;
+
+constexpr const char* SELECT_NAMES_FROM =
+    "SELECT id,save_path FROM downloads INDEXED BY downloads_by_file_name WHERE " TVL_FILE_NAME_KEY
+    ">=?1 AND " TVL_FILE_NAME_KEY "<?2";
+constexpr const char* SELECT_NAMES_ABOVE =
+    "SELECT id,save_path FROM downloads INDEXED BY downloads_by_file_name WHERE " TVL_FILE_NAME_KEY ">=?1";
+constexpr std::string_view SELECT_NAMES_IN =
+    "SELECT id,save_path FROM downloads INDEXED BY downloads_by_file_name WHERE " TVL_FILE_NAME_KEY " IN ";
+constexpr const char* SELECT_ALL_NAMES = "SELECT id,save_path FROM downloads";
+
+constexpr const char* NEWEST_FIRST = TVL_NEWEST_FIRST;
+
+#undef TVL_FILE_NAME_KEY
+#undef TVL_NEWEST_FIRST
+#undef TVL_RECORD_COLUMNS
 
 constexpr const char* COUNT_ALL = "SELECT count(*) FROM downloads";
 
@@ -280,7 +322,8 @@ Status init_download_store(const path& db_path) {
   // Fails on every table that already has the column; adds it to tables of the older layout.
   (void)conn.exec(ADD_CATEGORY_COLUMN);
   TVL_TRY(add_missing_columns(conn));
-  TVL_TRY(conn.exec(CREATED_AT_INDEX));
+  for (const char* index : {CREATED_AT_INDEX, STATUS_INDEX, TOTAL_SIZE_INDEX, FILE_NAME_INDEX})
+    TVL_TRY(conn.exec(index));
   return {};
 }
 
@@ -318,6 +361,93 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
     records.push_back(std::move(record));
   }
   return records;
+}
+
+namespace {
+
+Result<std::vector<DownloadRecord>> read_records(sqlite::Statement& st) {
+  std::vector<DownloadRecord> records;
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Status read_id_paths(sqlite::Statement& st, std::vector<std::pair<std::string, std::string>>& out) {
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) return {};
+    TVL_TRY_ASSIGN(auto id, text_column(st, 0));
+    TVL_TRY_ASSIGN(auto save_path, text_column(st, 1));
+    out.emplace_back(std::move(id), std::move(save_path));
+  }
+}
+
+// "(?1,?2,...)" with `count` parameters.
+std::string parameter_list(std::size_t count) {
+  std::string out = "(";
+  for (std::size_t i = 1; i <= count; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
+  return out + ")";
+}
+
+}  // namespace
+
+Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_path,
+                                                               std::span<const std::string_view> statuses) {
+  if (statuses.empty()) return std::vector<DownloadRecord>();
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  const std::string sql = std::string(SELECT_WITH_STATUS) + parameter_list(statuses.size()) + NEWEST_FIRST;
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
+  for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
+  return read_records(st);
+}
+
+Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path, std::uint64_t total_size) {
+  // No stored size is larger: such sizes are refused on the way in.
+  if (total_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::vector<DownloadRecord>();
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(
+                              conn, total_size == 0 ? SELECT_EMPTY_CANDIDATES : SELECT_SIZED_CANDIDATES));
+  if (total_size != 0) TVL_TRY(st.bind(1, to_sql(total_size)));
+  return read_records(st);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> load_save_paths_by_name(const path& db_path,
+                                                                                 std::string_view prefix) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string low = text::ascii_lower(prefix);
+  // Names from `low` up to, not including, the first text past every name that begins with it;
+  // no valid text holds the byte 0xff, so none is past them all.
+  std::string past = low;
+  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xff) past.pop_back();
+  if (past.empty()) {
+    TVL_TRY_ASSIGN(auto st,
+                   sqlite::Statement::prepare(conn, low.empty() ? SELECT_ALL_NAMES : SELECT_NAMES_ABOVE));
+    if (!low.empty()) TVL_TRY(st.bind(1, std::string_view(low)));
+    TVL_TRY(read_id_paths(st, rows));
+    return rows;
+  }
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  {
+    TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_NAMES_FROM));
+    TVL_TRY(st.bind(1, std::string_view(low)));
+    TVL_TRY(st.bind(2, std::string_view(past)));
+    TVL_TRY(read_id_paths(st, rows));
+  }
+  // Names that are a shorter beginning of the prefix.
+  if (low.size() > 1) {
+    const std::string sql = std::string(SELECT_NAMES_IN) + parameter_list(low.size() - 1);
+    TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
+    for (std::size_t n = 1; n < low.size(); ++n)
+      TVL_TRY(st.bind(static_cast<int>(n), std::string_view(low).substr(0, n)));
+    TVL_TRY(read_id_paths(st, rows));
+  }
+  return rows;
 }
 
 Result<std::string> write_all_downloads_json(const path& db_path) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,17 @@ Status init_download_store(const path& db_path);
 Status reset_interrupted_downloads(const path& db_path);
 Result<std::optional<DownloadRecord>> load_download(const path& db_path, const std::string& id);
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path);
+// The rows whose status is one of `statuses`, in the list's order; the others are not read.
+Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_path,
+                                                               std::span<const std::string_view> statuses);
+// The `paused` and `failed` rows with ranges whose size is `total_size`, in the list's order: the
+// rows a fresh link of that size may continue.
+Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path, std::uint64_t total_size);
+// Ids and save paths of the rows whose file name (the save path's last part), ASCII lower-cased,
+// begins with `prefix` lower-cased or is a non-empty beginning of it: every row whose target a
+// name beginning with `prefix` may meet, also as a part or temporary file.
+Result<std::vector<std::pair<std::string, std::string>>> load_save_paths_by_name(const path& db_path,
+                                                                                 std::string_view prefix);
 // Every stored download in the list's order, as the JSON array of their serialized records, written
 // straight from the rows: "[", then each record on a line of its own (all but the last ending in
 // ","), then "]" on the last line; "[]" when there is none. A long history is written without ever

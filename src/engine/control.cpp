@@ -125,16 +125,15 @@ Status remove_download(const AppState& state, const std::string& id, bool delete
 }
 
 Status pause_active_downloads(const AppState& state) {
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
-  for (const auto& row : rows) {
-    if (row.status == STATUS_QUEUED || row.status == STATUS_PROBING || row.status == STATUS_DOWNLOADING)
-      (void)pause_one_download(state, row.id);
-  }
+  static constexpr std::string_view ACTIVE[] = {STATUS_QUEUED, STATUS_PROBING, STATUS_DOWNLOADING};
+  TVL_TRY_ASSIGN(const auto rows, db::load_downloads_with_status(state.db_path, ACTIVE));
+  for (const auto& row : rows) (void)pause_one_download(state, row.id);
   return {};
 }
 
 Status resume_stopped_downloads(const AppState& state) {
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
+  static constexpr std::string_view STOPPED[] = {STATUS_PAUSED, STATUS_CANCELLED, STATUS_FAILED};
+  TVL_TRY_ASSIGN(const auto rows, db::load_downloads_with_status(state.db_path, STOPPED));
   for (const auto& row : rows) {
     const bool stopped = row.status == STATUS_PAUSED || row.status == STATUS_CANCELLED ||
                          (row.status == STATUS_FAILED && !expired_link_failure(row));

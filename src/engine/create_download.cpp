@@ -70,12 +70,12 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
                                                                   std::string_view name) {
   const auto identity = signed_link_identity(probe.final_url);
   const std::string key = download_name_key(name);
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
+  if (!probe.total_size) return std::optional<db::DownloadRecord>();
+  // The store picks the stopped rows of this size with ranges, in the list's order; the tests
+  // below are the ones it cannot make.
+  TVL_TRY_ASSIGN(const auto rows, db::load_reattach_candidates(state.db_path, *probe.total_size));
   for (const auto& row : rows) {
     const bool paused = row.status == STATUS_PAUSED;
-    if (!paused && row.status != STATUS_FAILED) continue;
-    if (!row.total_size || row.total_size != probe.total_size) continue;
-    if (!row.accept_ranges) continue;
     // Queuing a download whose files are being moved would start it on files in transit.
     if (state.moving_ids && state.moving_ids->contains(row.id)) continue;
     if (!is_signed_temporary_url(row.url)) continue;

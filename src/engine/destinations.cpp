@@ -1,5 +1,6 @@
 #include "engine/destinations.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -147,6 +148,20 @@ std::filesystem::path unique_destination(const std::filesystem::path& folder, st
   return folder / fitted_file_name(parts.stem, "-" + new_uuid_v4(), std::nullopt);
 }
 
+std::string candidate_name_prefix(std::string_view name) {
+  const std::string n = sanitized_or_fallback(name);
+  NameParts parts = split_file_name(n);
+  if (parts.stem.empty()) parts.stem = "download";
+  // The numbered names cut the stem the more the longer their number is.
+  std::string prefix = n;
+  for (const char* number : {" (1)", " (9999)"}) {
+    const std::string other = fitted_file_name(parts.stem, number, parts.extension);
+    prefix.resize(static_cast<std::size_t>(std::ranges::mismatch(prefix, other).in1 - prefix.begin()));
+  }
+  if (prefix.size() > NAME_PREFIX_BYTES) prefix.resize(NAME_PREFIX_BYTES);
+  return prefix;
+}
+
 TargetReservation::TargetReservation(TargetReservation&& other) noexcept
     : ticket_(std::exchange(other.ticket_, 0)), path_(std::move(other.path_)), inserted_(other.inserted_) {}
 
@@ -174,10 +189,10 @@ Result<TargetReservation> reserve_unique_destination(const std::filesystem::path
   // The ticket comes first: a row inserted after it is read below, one inserted before it is
   // still reserved.
   TargetReservation reservation(TargetRegistry::instance().begin());
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(db_path));
+  TVL_TRY_ASSIGN(const auto rows, db::load_save_paths_by_name(db_path, candidate_name_prefix(name)));
   std::vector<std::string> stored;
   stored.reserve(rows.size());
-  for (const auto& row : rows) stored.push_back(row.save_path);
+  for (const auto& [id, save_path] : rows) stored.push_back(save_path);
   reservation.path_ = TargetRegistry::instance().pick(reservation.ticket_, folder, name, stored);
   return reservation;
 }

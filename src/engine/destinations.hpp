@@ -35,6 +35,12 @@ bool destination_taken(const std::filesystem::path& target, const ReservedTarget
 std::filesystem::path unique_destination(const std::filesystem::path& folder, std::string_view name,
                                          const ReservedTargets& reserved = {});
 
+// A beginning that every name unique_destination tries for `name` shares, at most
+// NAME_PREFIX_BYTES long (enough to tell names apart): the stored rows whose file name begins with
+// it, or is a shorter beginning of it, are the only ones its targets may meet.
+inline constexpr std::size_t NAME_PREFIX_BYTES = 64;
+std::string candidate_name_prefix(std::string_view name);
+
 // A target path held for a download whose row is not stored yet. Every creation in this process
 // that picks a target after it sees the path as taken, and so do creations that read the stored
 // rows before this one's row was inserted, until they have picked theirs.

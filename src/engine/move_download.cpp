@@ -289,10 +289,12 @@ Status check_conflicts(const AppState& state, const std::string& id, const fs::p
     for (const fs::path& taken : {target, move_copy_path(target)})
       if (exists_quietly(taken)) return fail(std::string(DESTINATION_CONTAINS_PREFIX) + taken.string());
   }
-  TVL_TRY_ASSIGN(const auto rows, db::load_all_downloads(state.db_path));
+  std::string name = new_path.filename().string();
+  if (name.size() > NAME_PREFIX_BYTES) name.resize(NAME_PREFIX_BYTES);
+  TVL_TRY_ASSIGN(const auto rows, db::load_save_paths_by_name(state.db_path, name));
   ReservedTargets others;
-  for (const auto& row : rows)
-    if (row.id != id) others.add(row.save_path);
+  for (const auto& [row_id, save_path] : rows)
+    if (row_id != id) others.add(save_path);
   if (destination_taken(new_path, others))
     return fail(std::string(DESTINATION_CONTAINS_PREFIX) + new_path.string());
   return {};

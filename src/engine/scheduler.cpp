@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view DOWNLOAD_NOT_FOUND = "download not found";
 
+constexpr std::string_view SCHEDULED_STATUSES[] = {STATUS_QUEUED, STATUS_FINALIZING};
+
 enum class Cycle { started, pass_ends, nothing_to_start, gate_held };
 
 // How a start takes its place in `active`: past the limit only while no other run assembles,
@@ -113,7 +115,8 @@ void schedule_queued_downloads(const AppState& state) {
     for (auto& [id, control] : state.active->entries()) running.insert(id);
     const std::size_t running_count = running.size();
 
-    auto rows = db::load_all_downloads(state.db_path);
+    // Only these statuses take part: a long history of finished rows is not read.
+    auto rows = db::load_downloads_with_status(state.db_path, SCHEDULED_STATUSES);
     if (!rows) return;
 
     // A download whose files are being moved, or that a stop request is working on, is not

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <chrono>
@@ -189,9 +190,18 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   EXPECT_EQ(*version, std::nullopt);
   init();
   EXPECT_EQ(raw_text("SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'"), "1");
-  // A long history is listed in an index's order rather than sorted on every read.
-  EXPECT_THAT(raw_text("EXPLAIN QUERY PLAN SELECT id FROM downloads ORDER BY created_at DESC", 3),
+  // A long history is listed in an index's order rather than sorted on every read, and the
+  // reads of single commands find their rows through indexes the older store takes on opening.
+  EXPECT_THAT(raw_text("EXPLAIN QUERY PLAN SELECT id FROM downloads ORDER BY created_at DESC, rowid DESC", 3),
               HasSubstr("USING INDEX downloads_by_created_at"));
+  constexpr std::string_view completed[] = {"completed"};
+  auto by_status = load_downloads_with_status(db_, completed);
+  ASSERT_TRUE(by_status) << by_status.error().full();
+  EXPECT_EQ(by_status->size(), 1u);
+  auto by_name = load_save_paths_by_name(db_, "p");
+  ASSERT_TRUE(by_name) << by_name.error().full();
+  EXPECT_EQ(by_name->size(), 1u);
+  EXPECT_TRUE(load_reattach_candidates(db_, 1000));
 
   // Its rows know no placed file, and can be given one.
   auto none = load_placed_file(db_, "old");
@@ -412,6 +422,107 @@ TEST_F(StoreTest, ListTextHoldsOneRecordALineAsTheJsonValueWritesIt) {
   ASSERT_TRUE(read) << read.error().full();
   EXPECT_EQ(*read, value);
   EXPECT_EQ((*read)[0]["id"], "b");
+}
+
+// The reads that take only some rows keep the list's order (ties too) and return the rows the list
+// would give for them.
+TEST_F(StoreTest, FilteredReadsKeepTheListOrderAndTakeOnlyTheirRows) {
+  init();
+  struct Row {
+    const char* id;
+    const char* status;
+    const char* created_at;
+    std::int64_t size = 1000;
+    bool ranges = true;
+  };
+  const Row rows[] = {
+      {"q-old", "queued", "2026-03-01T08:00:00+00:00"},
+      {"f", "finalizing", "2026-03-01T09:00:00+00:00"},
+      {"q-tie1", "queued", "2026-03-01T10:00:00+00:00"},
+      {"c", "completed", "2026-03-01T11:00:00+00:00"},
+      {"q-tie2", "queued", "2026-03-01T10:00:00+00:00"},
+      {"p", "paused", "2026-03-01 12:00:00"},
+      {"x-tie1", "failed", "2026-03-01T10:00:00+00:00"},
+      {"p-tie2", "paused", "2026-03-01T10:00:00+00:00"},
+      {"p-big", "paused", "2026-03-01T13:00:00+00:00", 1001},
+      {"p-noranges", "paused", "2026-03-01T13:00:00+00:00", 1000, false},
+      {"x-cancel", "cancelled", "2026-03-01T13:00:00+00:00"},
+      {"p-neg", "paused", "2026-03-01T07:00:00+00:00", -5},
+      {"p-zero", "failed", "2026-03-01T06:00:00+00:00", 0},
+  };
+  for (const Row& r : rows) {
+    DownloadRecord rec = record(r.id, r.status);
+    rec.created_at = r.created_at;
+    rec.accept_ranges = r.ranges;
+    ASSERT_TRUE(insert_download(db_, rec));
+    raw("UPDATE downloads SET total_size=" + std::to_string(r.size) + " WHERE id='" + r.id + "'");
+  }
+  auto all = load_all_downloads(db_);
+  ASSERT_TRUE(all) << all.error().full();
+  const auto ids_of = [](const std::vector<DownloadRecord>& list, auto keep) {
+    std::vector<std::string> ids;
+    for (const auto& r : list)
+      if (keep(r)) ids.push_back(r.id);
+    return ids;
+  };
+  const auto ids = [&](const Result<std::vector<DownloadRecord>>& got) {
+    EXPECT_TRUE(got) << got.error().full();
+    return got ? ids_of(*got, [](const auto&) { return true; }) : std::vector<std::string>{};
+  };
+  // Of equal stamps the later stored comes first, as in the list.
+  EXPECT_THAT(ids_of(*all, [](const auto& r) { return r.status == "queued"; }),
+              ::testing::ElementsAre("q-tie2", "q-tie1", "q-old"));
+
+  constexpr std::string_view scheduled[] = {"queued", "finalizing"};
+  EXPECT_EQ(ids(load_downloads_with_status(db_, scheduled)),
+            ids_of(*all, [](const auto& r) { return r.status == "queued" || r.status == "finalizing"; }));
+  constexpr std::string_view none[] = {"moving"};
+  EXPECT_THAT(ids(load_downloads_with_status(db_, none)), ::testing::IsEmpty());
+
+  const auto continuable = [](std::uint64_t size) {
+    return [size](const DownloadRecord& r) {
+      return (r.status == "paused" || r.status == "failed") && r.total_size == size && r.accept_ranges;
+    };
+  };
+  EXPECT_EQ(ids(load_reattach_candidates(db_, 1000)), ids_of(*all, continuable(1000)));
+  EXPECT_THAT(ids(load_reattach_candidates(db_, 1000)), ::testing::ElementsAre("p-tie2", "x-tie1", "p"));
+  // A negative size reads as 0, so a size of 0 finds it too.
+  EXPECT_THAT(ids(load_reattach_candidates(db_, 0)), ::testing::ElementsAre("p-neg", "p-zero"));
+  EXPECT_THAT(ids(load_reattach_candidates(db_, std::numeric_limits<std::uint64_t>::max())),
+              ::testing::IsEmpty());
+}
+
+TEST_F(StoreTest, SavePathsByNameFindEveryTargetANameMayMeet) {
+  init();
+  const std::pair<const char*, const char*> paths[] = {
+      {"same", "/d/Report.PDF"},
+      {"numbered", "/other/report (1).pdf"},
+      {"part", "/d/report.pdf.tvl.part.003"},
+      {"shorter", "/d/rep"},
+      {"unlike", "/d/other.pdf"},
+      {"folder", "/d/report/x.pdf"},
+      {"after", "/d/reporu.pdf"},
+      {"bare", "report-no-folder.pdf"},
+      {"dir", "/d/report/"},
+  };
+  for (const auto& [id, save_path] : paths) {
+    DownloadRecord r = record(id);
+    r.save_path = save_path;
+    ASSERT_TRUE(insert_download(db_, r));
+  }
+  const auto found = [&](std::string_view prefix) {
+    auto rows = load_save_paths_by_name(db_, prefix);
+    EXPECT_TRUE(rows) << rows.error().full();
+    std::vector<std::string> ids;
+    if (rows)
+      for (const auto& [id, save_path] : *rows) ids.push_back(id);
+    std::ranges::sort(ids);
+    return ids;
+  };
+  EXPECT_THAT(found("Report"), ::testing::ElementsAre("bare", "numbered", "part", "same", "shorter"));
+  EXPECT_THAT(found("report.pdf"), ::testing::ElementsAre("part", "same", "shorter"));
+  EXPECT_THAT(found("zzz"), ::testing::IsEmpty());
+  EXPECT_EQ(found("").size(), std::size(paths));
 }
 
 // SQLite keeps signed values: a larger size would be read back as another number.

@@ -389,5 +389,61 @@ TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
   }
 }
 
+// Of the rows a fresh link may continue, the one taken is the first the list holds: newest
+// created_at by its text, of equal stamps the later stored. Rows passed over for their status,
+// size or missing parts do not hide an older one behind them.
+TEST_F(CreateDownload, ReattachTakesTheFirstContinuableRowInListOrder) {
+  struct Row {
+    std::string id;
+    std::string status;
+    std::string created_at;
+    std::uint64_t size = 1000;
+    bool parts = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;  // stored in this order
+    std::optional<std::string> picked;
+  };
+  const std::string t1 = "2026-03-01T08:00:00+00:00";
+  const std::string t2 = "2026-03-01T09:00:00.5+00:00";
+  const std::string t3 = "2026-03-01T10:00:00+00:00";
+  // The form the start-up reset writes sorts before every T form of the same day.
+  const std::string reset_form = "2026-03-01 23:00:00";
+  const std::vector<Case> cases = {
+      {"newest", {{"a", "paused", t1}, {"b", "paused", t3}, {"c", "failed", t2}}, "b"},
+      {"tie", {{"a", "paused", t2}, {"b", "failed", t2}, {"c", "paused", t1}}, "b"},
+      {"completed newer", {{"a", "completed", t3}, {"b", "paused", t1}}, "b"},
+      {"cancelled and queued newer", {{"a", "cancelled", t3}, {"b", "queued", t3}, {"c", "failed", t1}}, "c"},
+      {"newer without parts", {{"a", "paused", t3, 1000, false}, {"b", "paused", t2}}, "b"},
+      {"newer of another size", {{"a", "paused", t3, 999}, {"b", "paused", t1}}, "b"},
+      {"stamp forms", {{"a", "paused", reset_form}, {"b", "paused", t1}}, "b"},
+      {"none", {{"a", "completed", t3}, {"b", "cancelled", t2}, {"c", "paused", t1, 999}}, std::nullopt},
+  };
+  const std::string path = "/s/order.bin";
+  ProbeResult probe;
+  probe.final_url = server.url(path + "?sig=new&expires=2");
+  probe.total_size = 1000;
+  probe.accept_ranges = true;
+  std::filesystem::create_directories(root());
+  for (const Case& c : cases) {
+    for (const auto& r : rows()) ASSERT_TRUE(db::delete_download_row(db_path(), r.id));
+    for (const Row& spec : c.rows) {
+      db::DownloadRecord r =
+          record(c.name + "-" + spec.id, spec.status, server.url(path + "?sig=a&expires=1"));
+      r.created_at = r.updated_at = spec.created_at;
+      r.total_size = spec.size;
+      if (spec.status == "failed") r.error = std::string(EXPIRED_LINK_MESSAGE);
+      stored(r);
+      if (spec.parts) std::ofstream(segment_part_path(r.save_path, 0)) << std::string(100, 'p');
+    }
+    auto found = find_reattach_candidate(state, probe, "order.bin");
+    ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().full();
+    EXPECT_EQ(*found ? std::optional((*found)->id) : std::nullopt,
+              c.picked ? std::optional(c.name + "-" + *c.picked) : std::nullopt)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tvl::engine::testing
