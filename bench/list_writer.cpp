@@ -26,6 +26,28 @@ std::string library_dump(const tvl::json::Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The record built as a JSON value, the way the program wrote its replies before they became text.
+tvl::json::Json record_value(tvl::db::DownloadRecord&& r) {
+  tvl::json::Json j = tvl::json::Json::object();
+  auto& fields = j.get_ref<tvl::json::Json::object_t&>();
+  fields.reserve(14);
+  fields.emplace_back("id", std::move(r.id));
+  fields.emplace_back("url", std::move(r.url));
+  fields.emplace_back("filename", std::move(r.filename));
+  fields.emplace_back("save_path", std::move(r.save_path));
+  fields.emplace_back("category", std::move(r.category));
+  fields.emplace_back("status", std::move(r.status));
+  fields.emplace_back("total_size", r.total_size ? tvl::json::Json(*r.total_size) : tvl::json::Json(nullptr));
+  fields.emplace_back("downloaded", r.downloaded);
+  fields.emplace_back("speed_bps", r.speed_bps);
+  fields.emplace_back("connections", r.connections);
+  fields.emplace_back("accept_ranges", r.accept_ranges);
+  fields.emplace_back("error", r.error ? tvl::json::Json(std::move(*r.error)) : tvl::json::Json(nullptr));
+  fields.emplace_back("created_at", std::move(r.created_at));
+  fields.emplace_back("updated_at", std::move(r.updated_at));
+  return j;
+}
+
 tvl::json::Json as_value(const std::filesystem::path& db) {
   auto records = tvl::db::load_all_downloads(db);
   if (!records) {
@@ -33,7 +55,7 @@ tvl::json::Json as_value(const std::filesystem::path& db) {
     std::exit(1);
   }
   tvl::json::Json list = tvl::json::Json::array();
-  for (auto& record : *records) list.push_back(tvl::db::download_record_to_json(std::move(record)));
+  for (auto& record : *records) list.push_back(record_value(std::move(record)));
   return list;
 }
 
@@ -60,8 +82,10 @@ int main(int argc, char** argv) {
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
 
   const std::string text = command_text(state);
+  std::size_t rows = 0;
   {
     const auto list = as_value(state.db_path);
+    rows = list.size();
     auto read = tvl::json::read_document<tvl::json::Json>(text);
     if (!read || *read != list || tvl::json::dump_compact(list) != library_dump(list)) {
       std::fprintf(stderr, "the writers give different lists\n");
@@ -86,7 +110,6 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"rows\":%zu,\"bytes\":%zu,\"rounds\":%d,\"command_ms\":%.3f,\"value_with_writer_ms\":%.3f,"
       "\"value_with_library_ms\":%.3f}\n",
-      static_cast<std::size_t>(std::ranges::count(text, '\n') - 1), text.size(), rounds, median(command),
-      median(with_writer), median(with_library));
+      rows, text.size(), rounds, median(command), median(with_writer), median(with_library));
   return 0;
 }

@@ -48,10 +48,11 @@ CommandTable command_table() {
   table.set_work("prepare_browser_extension", [](const engine::AppState&, const CommandArgs& a) {
     return browser::prepare_browser_extension(a.optional_string("browserId"), open_external_https_url);
   });
-  table.set_work("move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
-    TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));
-    return db::download_record_to_json(record);
-  });
+  table.set_work(
+      "move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<platform::Answer> {
+        TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));
+        return record_answer(record);
+      });
   table.set_work("show_in_folder", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
     TVL_TRY(show_in_folder(s, a.string("id")));
     return json::Json(nullptr);
@@ -67,10 +68,10 @@ CommandTable command_table() {
                    return json::Json(nullptr);
                  });
   table.set_work("refresh_download_source",
-                 [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
+                 [](const engine::AppState& s, const CommandArgs& a) -> Result<platform::Answer> {
                    TVL_TRY_ASSIGN(const auto record,
                                   engine::refresh_download_source(s, a.string("id"), a.string("freshUrl")));
-                   return db::download_record_to_json(record);
+                   return record_answer(record);
                  });
   table.set_work(
       "download_segment_progress", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {

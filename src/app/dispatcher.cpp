@@ -22,9 +22,9 @@ Result<json::Json> null_reply(const Status& s) {
   if (!s) return fail(s.error());
   return json::Json(nullptr);
 }
-Result<json::Json> record_reply(const Result<db::DownloadRecord>& r) {
+Result<platform::Answer> record_reply(const Result<db::DownloadRecord>& r) {
   if (!r) return fail(r.error());
-  return db::download_record_to_json(*r);
+  return record_answer(*r);
 }
 
 Result<json::Json> text_or_null(const std::optional<std::string>& text) {
@@ -324,6 +324,10 @@ platform::CommandHandler Dispatcher::handler() const {
 Result<json::Json> pause_download(const engine::AppState& state, const CommandArgs& args) {
   TVL_TRY(engine::pause_one_download(state, args.string("id")));
   return json::Json(nullptr);
+}
+
+platform::Answer record_answer(const db::DownloadRecord& record) {
+  return platform::Answer(platform::JsonText{db::serialize_download_record(record)});
 }
 
 Result<platform::Answer> list_downloads(const engine::AppState& state, const CommandArgs&) {

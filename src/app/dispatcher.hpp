@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "db/download_store.hpp"
 #include "engine/state.hpp"
 #include "platform/command.hpp"
 #include "settings/settings.hpp"
@@ -102,6 +103,8 @@ class Dispatcher {
 
 // `list_downloads`: every stored download, in the store's order, as an array of records. The text
 // has each record on a line of its own, so that a page can read a long list as it arrives.
+// A record as the reply to a command that answers with one, in the text its events carry.
+platform::Answer record_answer(const db::DownloadRecord& record);
 Result<platform::Answer> list_downloads(const engine::AppState& state, const CommandArgs& args);
 
 // `pause_download`: pauses the one download `id`; null on success.

@@ -248,7 +248,8 @@ void append_integer(std::string& out, Int n) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-// The record as download_record_to_json would give it to dump_compact, written without the value.
+// The record as dump_compact writes a JSON object of its fourteen keys in table order, written
+// straight to text: no value is built for it.
 void append_record(std::string& out, const DownloadRecord& r) {
   const auto text = [&out](const char* key, const std::string& value) {
     out += key;
@@ -468,11 +469,11 @@ Result<std::string> write_all_downloads_json(const path& db_path) {
     TVL_TRY_ASSIGN(auto step, st.step());
     if (step == sqlite::StepResult::Done) break;
     TVL_TRY_ASSIGN(auto record, row_to_download(st));
-    out += first ? "\n" : ",\n";
+    if (!first) out += ',';
     first = false;
     append_record(out, record);
   }
-  out += first ? "]" : "\n]";
+  out += ']';
   return out;
 }
 
@@ -630,41 +631,6 @@ Status complete_placed_download(const path& db_path, const std::string& id, cons
   TVL_TRY(st.bind(4, to_sql(downloaded)));
   TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
   return st.run();
-}
-
-namespace {
-
-// Builds the object in place: the fourteen keys are known, so no key is looked up while it grows.
-template <class Record>
-json::Json record_json(Record&& r) {
-  json::Json j = json::Json::object();
-  auto& fields = j.get_ref<json::Json::object_t&>();
-  fields.reserve(14);
-  fields.emplace_back("id", std::forward<Record>(r).id);
-  fields.emplace_back("url", std::forward<Record>(r).url);
-  fields.emplace_back("filename", std::forward<Record>(r).filename);
-  fields.emplace_back("save_path", std::forward<Record>(r).save_path);
-  fields.emplace_back("category", std::forward<Record>(r).category);
-  fields.emplace_back("status", std::forward<Record>(r).status);
-  fields.emplace_back("total_size", r.total_size ? json::Json(*r.total_size) : json::Json(nullptr));
-  fields.emplace_back("downloaded", r.downloaded);
-  fields.emplace_back("speed_bps", r.speed_bps);
-  fields.emplace_back("connections", r.connections);
-  fields.emplace_back("accept_ranges", r.accept_ranges);
-  fields.emplace_back("error", r.error ? json::Json(*std::forward<Record>(r).error) : json::Json(nullptr));
-  fields.emplace_back("created_at", std::forward<Record>(r).created_at);
-  fields.emplace_back("updated_at", std::forward<Record>(r).updated_at);
-  return j;
-}
-
-}  // namespace
-
-json::Json download_record_to_json(const DownloadRecord& record) {
-  return record_json(record);
-}
-
-json::Json download_record_to_json(DownloadRecord&& record) {
-  return record_json(std::move(record));
 }
 
 std::string serialize_download_record(const DownloadRecord& r) {

@@ -52,10 +52,9 @@ Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path
 // name beginning with `prefix` may meet, also as a part or temporary file.
 Result<std::vector<std::pair<std::string, std::string>>> load_save_paths_by_name(const path& db_path,
                                                                                  std::string_view prefix);
-// Every stored download in the list's order, as the JSON array of their serialized records, written
-// straight from the rows: "[", then each record on a line of its own (all but the last ending in
-// ","), then "]" on the last line; "[]" when there is none. A long history is written without ever
-// holding it as records or as a JSON value.
+// Every stored download in the list's order, as the compact JSON array of their serialized
+// records, written straight from the rows. A long history is written without ever holding it as
+// records or as a JSON value.
 Result<std::string> write_all_downloads_json(const path& db_path);
 // `validator` names the version of the file the download fetches (see load_download_validator).
 Status insert_download(const path& db_path, const DownloadRecord& record,
@@ -99,11 +98,8 @@ Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placemen
 Status complete_placed_download(const path& db_path, const std::string& id, const std::string& save_path,
                                 const std::string& filename, std::uint64_t downloaded);
 
-// The record as a JSON object with the fourteen keys in table order; the second form moves the
-// texts out of the record.
-json::Json download_record_to_json(const DownloadRecord& record);
-json::Json download_record_to_json(DownloadRecord&& record);
-// Compact JSON object with the fourteen keys in table order.
+// Compact JSON object with the fourteen keys in table order: the form of every event and reply
+// that carries a record.
 std::string serialize_download_record(const DownloadRecord& record);
 
 using tvl::now_rfc3339;

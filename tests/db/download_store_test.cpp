@@ -387,13 +387,34 @@ TEST_F(StoreTest, ListIsNewestFirstByTimeStampText) {
                                      "2026-03-01T08:05:08.999+00:00"));
 }
 
-TEST_F(StoreTest, ListTextHoldsOneRecordALineAsTheJsonValueWritesIt) {
+// The record as a JSON value with the fourteen keys in table order, built independently of the
+// store's text writer.
+json::Json record_value(const DownloadRecord& r) {
+  json::Json j = json::Json::object();
+  j["id"] = r.id;
+  j["url"] = r.url;
+  j["filename"] = r.filename;
+  j["save_path"] = r.save_path;
+  j["category"] = r.category;
+  j["status"] = r.status;
+  j["total_size"] = r.total_size ? json::Json(*r.total_size) : json::Json(nullptr);
+  j["downloaded"] = r.downloaded;
+  j["speed_bps"] = r.speed_bps;
+  j["connections"] = r.connections;
+  j["accept_ranges"] = r.accept_ranges;
+  j["error"] = r.error ? json::Json(*r.error) : json::Json(nullptr);
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  return j;
+}
+
+TEST_F(StoreTest, ListTextIsTheCompactArrayOfTheRecordsAsTheJsonWriterWritesThem) {
   init();
   auto empty = write_all_downloads_json(db_);
   ASSERT_TRUE(empty) << empty.error().full();
   EXPECT_EQ(*empty, "[]");
 
-  // Texts that an escape must keep on their line, and the nullable and largest values.
+  // Texts that need escapes, and the nullable and largest values.
   DownloadRecord plain = record("a");
   plain.created_at = "2026-03-01T08:05:07+00:00";
   DownloadRecord odd = record("b");
@@ -411,17 +432,15 @@ TEST_F(StoreTest, ListTextHoldsOneRecordALineAsTheJsonValueWritesIt) {
   auto stored = load_all_downloads(db_);
   ASSERT_TRUE(stored) << stored.error().full();
   ASSERT_EQ(stored->size(), 2u);
-  EXPECT_EQ(*text, "[\n" + serialize_download_record((*stored)[0]) + ",\n" +
-                       serialize_download_record((*stored)[1]) + "\n]");
   json::Json value = json::Json::array();
   for (const auto& r : *stored) {
-    EXPECT_EQ(serialize_download_record(r), json::dump_compact(download_record_to_json(r))) << r.id;
-    value.push_back(download_record_to_json(r));
+    // Events and single replies carry this text: the escapes and key order of the compact writer.
+    EXPECT_EQ(serialize_download_record(r), json::dump_compact(record_value(r))) << r.id;
+    value.push_back(record_value(r));
   }
-  auto read = json::read_document<json::Json>(*text);
-  ASSERT_TRUE(read) << read.error().full();
-  EXPECT_EQ(*read, value);
-  EXPECT_EQ((*read)[0]["id"], "b");
+  EXPECT_EQ(*text, json::dump_compact(value));
+  EXPECT_EQ(text->find_first_of("\n\r\t"), std::string::npos);
+  EXPECT_EQ((*stored)[0].id, "b");
 }
 
 // The reads that take only some rows keep the list's order (ties too) and return the rows the list
