@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -210,6 +212,25 @@ TEST_F(Scheduler, DownloadsBeingMovedOrBehindAnAssemblingRunWait) {
   engine::schedule_queued_downloads(state);
   ASSERT_TRUE(wait_status(ready.id, "completed", 20s));
   EXPECT_EQ(file_sha256(ready.save_path), server.expected_sha256("/held.bin"));
+}
+
+// The scheduler reads only the rows it may start or that hold the queue: a finished row, even one
+// whose stored values cannot be read at all, is not among them.
+TEST_F(Scheduler, FinishedRowsAreNotReadByAPass) {
+  const auto done = add_queued(server.url("/gone.bin"), 10, 1, true, "gone.bin");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "UPDATE downloads SET status='completed', downloaded='unreadable' WHERE id='" + done.id + "'";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_FALSE(db::load_all_downloads(db_path));
+
+  server.serve("/next.bin", 4096);
+  const auto next = add_queued(server.url("/next.bin"), 4096, 1, true, "next.bin");
+  engine::schedule_queued_downloads(state);
+  ASSERT_TRUE(wait_idle(30s));
+  EXPECT_EQ(row(next.id).status, "completed");
 }
 
 TEST_F(Scheduler, StartOfVanishedRowReportsIt) {
