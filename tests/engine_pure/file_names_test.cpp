@@ -72,12 +72,31 @@ TEST(SanitizeFileName, LongNamesLeaveRoomForTheFilesBesideThem) {
   const std::string cut = sanitize_file_name(two_byte + ".zip");
   EXPECT_EQ(cut.size(), MAX_FILE_NAME_BYTES - 1);  // 229 bytes of stem would end in half a character
   EXPECT_TRUE(cut.ends_with("\xc3\xa9.zip")) << cut;
-  // An extension that leaves no room for a stem is cut with the rest, and a cut through the
-  // whole name loses the trailing blanks it leaves.
+  // An extension that leaves no room for a stem is cut with the rest.
   EXPECT_EQ(sanitize_file_name("a." + std::string(300, 'x')),
             "a." + std::string(MAX_FILE_NAME_BYTES - 2, 'x'));
-  EXPECT_EQ(sanitize_file_name(std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " c"),
-            std::string(MAX_FILE_NAME_BYTES - 1, 'b'));
+}
+
+// The trailing trim runs before the cut, so a cut name may end in a blank or dot again; but
+// Windows drops those when it opens the file, so a cut that leaves a device name before them
+// empties the name.
+TEST(SanitizeFileName, ACutNameMayEndInABlankOrDotButNeverNamesADevice) {
+  const std::string blanks(260, ' ');
+  const std::string dots(300, '.');
+  const std::string long_extension(300, 'y');
+  const NameCase cases[] = {
+      {std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " c", std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " "},
+      {"name" + blanks + "x", "name" + std::string(MAX_FILE_NAME_BYTES - 4, ' ')},
+      {"a." + std::string(MAX_FILE_NAME_BYTES - 3, 'x') + "." + long_extension,
+       "a." + std::string(MAX_FILE_NAME_BYTES - 3, 'x') + "."},
+      {"nux ." + dots + long_extension, "nux ." + std::string(MAX_FILE_NAME_BYTES - 5, '.')},
+      {"nul" + blanks + "x", ""},
+      {"LPT3" + blanks + "z", ""},
+      {"nul ." + dots + long_extension, ""},
+      {"con" + blanks + ". " + long_extension, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_file_name(c.input), c.expected) << "input: " << c.input.substr(0, 12) << "...";
 }
 
 TEST(FittedFileName, NumberedNamesShortenTheStemToo) {
