@@ -160,7 +160,9 @@ std::string sanitize_file_name(std::string_view name) {
     chars += c;
   }
 
-  if (!chars.empty() && chars.find_first_not_of(U'.') == std::u32string::npos) chars.clear();
+  // A name that starts with a dot is a hidden file, and one such as ".profile" in the home folder
+  // runs at the next login. This also empties a name of dots alone.
+  chars.erase(0, chars.find_first_not_of(U'.'));
   if (opens_a_device(chars)) chars.clear();
   chars.resize(end_without_trailing_dots_and_blanks(chars));
 

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/destinations.hpp"
+#include "engine/response_headers.hpp"
+#include "temp_dir.hpp"
+
 namespace tvl::engine {
 namespace {
 
@@ -28,7 +32,16 @@ TEST(SanitizeFileName, AppliesEachRuleInOrder) {
       {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},  // U+00E9 stays
       {".", ""},
       {"...", ""},
-      {".bashrc", ".bashrc"},
+      // Leading dots would make a hidden file; they go after the characters that hid them.
+      {".bashrc", "bashrc"},
+      {"..bash_login", "bash_login"},
+      {"/.profile", "profile"},
+      {"\x01.xsessionrc", "xsessionrc"},
+      {". .profile", " .profile"},
+      {".tar.gz", "tar.gz"},
+      {". . .", ""},
+      {".con", ""},
+      {"..NUL.txt", ""},
       {"name. . ", "name"},
       {"trailing...", "trailing"},
       {"  lead", "  lead"},
@@ -97,6 +110,36 @@ TEST(SanitizeFileName, ACutNameMayEndInABlankOrDotButNeverNamesADevice) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sanitize_file_name(c.input), c.expected) << "input: " << c.input.substr(0, 12) << "...";
+}
+
+// Every way a name from a server or a link reaches the disk: none of them makes a hidden file,
+// and a name of dots alone falls back as an empty one does.
+TEST(NamesFromOutside, NeverStartWithADot) {
+  struct Case {
+    std::string name, expected, numbered;
+  };
+  const Case cases[] = {
+      {".profile", "profile", "profile (1)"},
+      {"..bash_profile", "bash_profile", "bash_profile (1)"},
+      {".config.tar.gz", "config.tar.gz", "config.tar (1).gz"},
+      {"...", "download.bin", "download (1).bin"},
+  };
+  testing::TempDir dir;
+  const auto& d = dir.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> named =
+        c.expected == FALLBACK_FILE_NAME ? std::nullopt : std::optional<std::string>(c.expected);
+    EXPECT_EQ(disposition_filename("attachment; filename=\"" + c.name + "\""), named);
+    EXPECT_EQ(choose_download_name(c.name, std::nullopt), c.expected);
+    EXPECT_EQ(choose_download_name("server.bin", c.name), named.value_or("server.bin"));
+    EXPECT_EQ(sanitized_or_fallback(c.name), c.expected);
+    // A taken name is numbered from the cleaned name, never from the hidden one.
+    EXPECT_EQ(unique_destination(d, c.name), d / c.expected);
+    testing::write_bytes(d / c.expected, 1);
+    EXPECT_EQ(unique_destination(d, c.name), d / c.numbered);
+  }
+  EXPECT_EQ(download_name_key(".Profile (1)"), "profile");
 }
 
 TEST(FittedFileName, NumberedNamesShortenTheStemToo) {
