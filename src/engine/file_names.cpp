@@ -102,7 +102,7 @@ char32_t ascii_lower_code_point(char32_t c) {
 }
 
 // CON, PRN, AUX, NUL, COM0-9 and LPT0-9, alone or before a dot, in any letter case.
-bool is_device_name(const std::u32string& name) {
+bool is_device_name(std::u32string_view name) {
   std::size_t stem_len = name.find(U'.');
   if (stem_len == std::u32string::npos) stem_len = name.size();
   std::u32string stem;
@@ -131,6 +131,25 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
+template <class Text>
+std::size_t end_without_trailing_dots_and_blanks(const Text& name) {
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+  return end;
+}
+
+// Windows drops trailing dots and blanks itself, so "con " and "nul." would still open the
+// device and the data written to it would be lost.
+bool opens_a_device(std::u32string_view name) {
+  return is_device_name(name.substr(0, end_without_trailing_dots_and_blanks(name)));
+}
+
+bool opens_a_device(std::string_view utf8_name) {
+  std::u32string chars;
+  for (std::size_t pos = 0; pos < utf8_name.size();) chars += decode_one(utf8_name, pos);
+  return opens_a_device(chars);
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -141,22 +160,19 @@ std::string sanitize_file_name(std::string_view name) {
     chars += c;
   }
 
-  if (!chars.empty() && chars.find_first_not_of(U'.') == std::u32string::npos) chars.clear();
-  if (is_device_name(chars)) chars.clear();
-  while (!chars.empty() && (chars.back() == U'.' || chars.back() == U' ')) chars.pop_back();
-  // Windows drops trailing dots and blanks itself, so "con " would still open the console
-  // device and the data written to it would be lost.
-  if (is_device_name(chars)) chars.clear();
+  // A name that starts with a dot is a hidden file, and one such as ".profile" in the home folder
+  // runs at the next login. This also empties a name of dots alone.
+  chars.erase(0, chars.find_first_not_of(U'.'));
+  if (opens_a_device(chars)) chars.clear();
+  chars.resize(end_without_trailing_dots_and_blanks(chars));
 
   std::string out;
   for (char32_t c : chars) encode_one(c, out);
   if (out.size() <= MAX_FILE_NAME_BYTES) return out;
   const NameParts parts = split_file_name(out);
+  // The cut may end in a dot or blank again; it still must not name a device.
   std::string fitted = fitted_file_name(parts.stem, "", parts.extension);
-  // A cut inside the stem ends before the extension; one through the whole name may leave
-  // trailing dots or blanks, which Windows would drop.
-  if (!parts.extension || !fitted.ends_with("." + *parts.extension))
-    while (!fitted.empty() && (fitted.back() == '.' || fitted.back() == ' ')) fitted.pop_back();
+  if (opens_a_device(fitted)) fitted.clear();
   return fitted;
 }
 

@@ -15,11 +15,12 @@ inline constexpr std::size_t FILE_SYSTEM_NAME_BYTES = 255;
 inline constexpr std::size_t SIDE_FILE_SUFFIX_BYTES = 22;
 inline constexpr std::size_t MAX_FILE_NAME_BYTES = FILE_SYSTEM_NAME_BYTES - SIDE_FILE_SUFFIX_BYTES;
 
-// Makes a name safe as a Windows file name: drops reserved and control characters, refuses
-// dot-only and device names (CON, NUL, COM1, ...), trims trailing dots and blanks and keeps
-// at most MAX_FILE_NAME_BYTES, shortening the stem and keeping the extension. The result may be
-// empty; callers then fall back to a name of their own. Invalid UTF-8 sequences become U+FFFD so
-// that every name stays valid text.
+// Makes a name safe as a file name: drops reserved and control characters and leading dots (no
+// name from outside makes a hidden file), refuses device names (CON, NUL, COM1, ...), trims
+// trailing dots and blanks and keeps at most MAX_FILE_NAME_BYTES, shortening the stem and keeping
+// the extension; a shortened name may end in a dot or blank but never names a device. The result
+// may be empty; callers then fall back to a name of their own. Invalid UTF-8 sequences become
+// U+FFFD so that every name stays valid text.
 std::string sanitize_file_name(std::string_view name);
 
 // `stem` + `suffix` + "." + `extension` (without the dot and extension when there is none), its

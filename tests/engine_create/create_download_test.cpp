@@ -78,6 +78,28 @@ TEST_F(CreateDownload, LongServerNamesAreShortenedKeepingTheExtension) {
   }
 }
 
+// A server name that would make a hidden file in the home folder (run at the next login) loses
+// its leading dot; the download completes under the visible name.
+TEST_F(CreateDownload, ServerNamesNeverMakeHiddenFiles) {
+  const std::filesystem::path home = dir / "home";
+  std::filesystem::create_directories(home);
+  test::Route route;
+  route.size = 3 * MIB;
+  route.content_disposition = "attachment; filename=\".profile\"";
+  server.route("/.xsessionrc", route);
+  auto created = add_download(state, server.url("/.xsessionrc"), home.string(), 4);
+  ASSERT_TRUE(created.has_value()) << created.error().full();
+  EXPECT_EQ(created->filename, "profile");
+  EXPECT_EQ(std::filesystem::path(created->save_path), home / "profile");
+  ASSERT_TRUE(wait_for_status(created->id, "completed")) << row(created->id)->error.value_or("");
+  ASSERT_TRUE(wait_inactive(created->id));
+  EXPECT_EQ(test::file_sha256((home / "profile").string()), server.expected_sha256("/.xsessionrc"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"profile"});
+}
+
 TEST_F(CreateDownload, RefusedRequestsWriteNothing) {
   server.serve("/ok.zip", 1000);
   const std::filesystem::path a_file = dir / "plain-file";

@@ -170,6 +170,8 @@ TEST_F(Probe, DispositionDecidesAttachmentAndName) {
       {"inline; filename=CON.txt", true, "fallback.dat"},
       {"attachment; filename=\"a:b?.zip\"", true, "ab.zip"},
       {"attachment; filename=\"name. . \"", true, "name"},
+      {"attachment; filename*=UTF-8''.bashrc; filename=\".profile\"", true, "profile"},
+      {"attachment; filename=\"...\"", true, "fallback.dat"},
       {"inline", false, "fallback.dat"},
   };
   for (const auto& c : cases) {
@@ -189,13 +191,16 @@ TEST_F(Probe, NamesFromTheAddress) {
   server_.serve("/files/", 10);
   server_.serve("/my%20file.zip", 10);
   server_.serve("/dir/...", 10);
+  server_.serve("/home/.bash_login", 10);
   auto slash = probe("/files/");
   auto escaped = probe("/my%20file.zip?x=1");
   auto dots = probe("/dir/...");
-  ASSERT_TRUE(slash && escaped && dots);
+  auto hidden = probe("/home/.bash_login");
+  ASSERT_TRUE(slash && escaped && dots && hidden);
   EXPECT_EQ(slash->filename, "download.bin");
   EXPECT_EQ(escaped->filename, "my%20file.zip");
   EXPECT_EQ(dots->filename, "download.bin");
+  EXPECT_EQ(hidden->filename, "bash_login");
 }
 
 TEST_F(Probe, RedirectToAnotherHostGivesItsAddressAndTheGetGoesStraightThere) {

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/destinations.hpp"
+#include "engine/response_headers.hpp"
+#include "temp_dir.hpp"
+
 namespace tvl::engine {
 namespace {
 
@@ -28,7 +32,16 @@ TEST(SanitizeFileName, AppliesEachRuleInOrder) {
       {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},  // U+00E9 stays
       {".", ""},
       {"...", ""},
-      {".bashrc", ".bashrc"},
+      // Leading dots would make a hidden file; they go after the characters that hid them.
+      {".bashrc", "bashrc"},
+      {"..bash_login", "bash_login"},
+      {"/.profile", "profile"},
+      {"\x01.xsessionrc", "xsessionrc"},
+      {". .profile", " .profile"},
+      {".tar.gz", "tar.gz"},
+      {". . .", ""},
+      {".con", ""},
+      {"..NUL.txt", ""},
       {"name. . ", "name"},
       {"trailing...", "trailing"},
       {"  lead", "  lead"},
@@ -72,12 +85,61 @@ TEST(SanitizeFileName, LongNamesLeaveRoomForTheFilesBesideThem) {
   const std::string cut = sanitize_file_name(two_byte + ".zip");
   EXPECT_EQ(cut.size(), MAX_FILE_NAME_BYTES - 1);  // 229 bytes of stem would end in half a character
   EXPECT_TRUE(cut.ends_with("\xc3\xa9.zip")) << cut;
-  // An extension that leaves no room for a stem is cut with the rest, and a cut through the
-  // whole name loses the trailing blanks it leaves.
+  // An extension that leaves no room for a stem is cut with the rest.
   EXPECT_EQ(sanitize_file_name("a." + std::string(300, 'x')),
             "a." + std::string(MAX_FILE_NAME_BYTES - 2, 'x'));
-  EXPECT_EQ(sanitize_file_name(std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " c"),
-            std::string(MAX_FILE_NAME_BYTES - 1, 'b'));
+}
+
+// The trailing trim runs before the cut, so a cut name may end in a blank or dot again; but
+// Windows drops those when it opens the file, so a cut that leaves a device name before them
+// empties the name.
+TEST(SanitizeFileName, ACutNameMayEndInABlankOrDotButNeverNamesADevice) {
+  const std::string blanks(260, ' ');
+  const std::string dots(300, '.');
+  const std::string long_extension(300, 'y');
+  const NameCase cases[] = {
+      {std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " c", std::string(MAX_FILE_NAME_BYTES - 1, 'b') + " "},
+      {"name" + blanks + "x", "name" + std::string(MAX_FILE_NAME_BYTES - 4, ' ')},
+      {"a." + std::string(MAX_FILE_NAME_BYTES - 3, 'x') + "." + long_extension,
+       "a." + std::string(MAX_FILE_NAME_BYTES - 3, 'x') + "."},
+      {"nux ." + dots + long_extension, "nux ." + std::string(MAX_FILE_NAME_BYTES - 5, '.')},
+      {"nul" + blanks + "x", ""},
+      {"LPT3" + blanks + "z", ""},
+      {"nul ." + dots + long_extension, ""},
+      {"con" + blanks + ". " + long_extension, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_file_name(c.input), c.expected) << "input: " << c.input.substr(0, 12) << "...";
+}
+
+// Every way a name from a server or a link reaches the disk: none of them makes a hidden file,
+// and a name of dots alone falls back as an empty one does.
+TEST(NamesFromOutside, NeverStartWithADot) {
+  struct Case {
+    std::string name, expected, numbered;
+  };
+  const Case cases[] = {
+      {".profile", "profile", "profile (1)"},
+      {"..bash_profile", "bash_profile", "bash_profile (1)"},
+      {".config.tar.gz", "config.tar.gz", "config.tar (1).gz"},
+      {"...", "download.bin", "download (1).bin"},
+  };
+  testing::TempDir dir;
+  const auto& d = dir.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> named =
+        c.expected == FALLBACK_FILE_NAME ? std::nullopt : std::optional<std::string>(c.expected);
+    EXPECT_EQ(disposition_filename("attachment; filename=\"" + c.name + "\""), named);
+    EXPECT_EQ(choose_download_name(c.name, std::nullopt), c.expected);
+    EXPECT_EQ(choose_download_name("server.bin", c.name), named.value_or("server.bin"));
+    EXPECT_EQ(sanitized_or_fallback(c.name), c.expected);
+    // A taken name is numbered from the cleaned name, never from the hidden one.
+    EXPECT_EQ(unique_destination(d, c.name), d / c.expected);
+    testing::write_bytes(d / c.expected, 1);
+    EXPECT_EQ(unique_destination(d, c.name), d / c.numbered);
+  }
+  EXPECT_EQ(download_name_key(".Profile (1)"), "profile");
 }
 
 TEST(FittedFileName, NumberedNamesShortenTheStemToo) {

@@ -270,6 +270,38 @@ TEST_F(ReceiverTest, BrowserHandOffsMayNotSaveWhereTheDesktopReadsSettings) {
   EXPECT_EQ(own->save_path, (autostart / "x.desktop").string());
 }
 
+// A server's and a browser's name that would make a hidden file in the home folder (run at the
+// next login) loses its leading dot; the download completes under the visible name.
+TEST_F(ReceiverTest, AHandOffToTheHomeFolderMakesNoHiddenFile) {
+  test::ScopedEnvironment env;
+  const fs::path home = dir / "home";
+  env.set("HOME", home.string());
+  fs::create_directories(home);
+  test::Route route;
+  route.size = 70'000;
+  route.content_disposition = "attachment; filename=\".bash_profile\"";
+  server.route("/.bash_profile", route);
+  update_settings([](auto& s) { s.max_active_downloads = 1; });
+  request("h", {{"type", "add_download"},
+                {"url", server.url("/.bash_profile")},
+                {"filename", ".bash_profile"},
+                {"save_dir", home.string()}});
+  Json result = answer("h");
+  ASSERT_EQ(result["ok"], true) << result;
+  EXPECT_EQ(result["filename"], "bash_profile");
+  const std::string id = result["download_id"].get<std::string>();
+  const auto finished = [&] {
+    auto r = db::load_download(state.db_path, id);
+    return r && *r && (*r)->status == "completed" && !state.active->contains(id);
+  };
+  for (int i = 0; i < 3000 && !finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(test::file_sha256((home / "bash_profile").string()), server.expected_sha256("/.bash_profile"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"bash_profile"});
+}
+
 TEST_F(ReceiverTest, StartingRemovesTransfersUntouchedForADay) {
   const auto written = [&](const std::string& name, std::chrono::hours age) {
     write_text(transfers() / name, "bytes");
@@ -369,6 +401,8 @@ TEST_F(ImportTest, AddressAndNameFallBacks) {
        "",
        "browser-download (2).bin"},
       {{{"filename", "  notes.txt"}}, "browser-generated://local-file", "  notes.txt"},
+      {{{"filename", "..."}}, "browser-generated://local-file", "browser-download (3).bin"},
+      {{{"filename", ".bashrc"}}, "browser-generated://local-file", "bashrc"},
   };
   int n = 0;
   for (const auto& c : cases) {
