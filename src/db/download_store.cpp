@@ -44,9 +44,12 @@ constexpr const char* ADD_CATEGORY_COLUMN =
 
 // Columns added after the first layout; stores written before them read as holding nothing there.
 // `validator` is the version of the file the download's bytes belong to (strong ETag or
-// Last-Modified), NULL for servers that name none.
-constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity"};
+// Last-Modified), NULL for servers that name none. `content_encoding` is the coding the server
+// stores the file in, NULL for its plain bytes (all that stores before it knew).
+constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity", "content_encoding"};
 constexpr const char* SELECT_VALIDATOR = "SELECT validator FROM downloads WHERE id=?1";
+constexpr const char* ADOPT_VALIDATOR = "UPDATE downloads SET validator=?2 WHERE id=?1 AND validator IS NULL";
+constexpr const char* SELECT_ENCODING = "SELECT content_encoding FROM downloads WHERE id=?1";
 
 constexpr const char* RECORD_PLACED_FILE =
     "UPDATE downloads SET final_path=?2, final_identity=?3 WHERE id=?1";
@@ -123,8 +126,8 @@ constexpr const char* CREATED_AT_INDEX =
 
 constexpr const char* INSERT =
     "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
-    "connections,accept_ranges,error,created_at,updated_at,validator) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
+    "connections,accept_ranges,error,created_at,updated_at,validator,content_encoding) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
 
 constexpr const char* UPDATE_STATE =
     "UPDATE downloads SET status=?2, downloaded=?3, speed_bps=?4, error=?5, updated_at=?6 WHERE id=?1";
@@ -478,7 +481,8 @@ Result<std::string> write_all_downloads_json(const path& db_path) {
 }
 
 Status insert_download(const path& db_path, const DownloadRecord& r,
-                       const std::optional<std::string>& validator) {
+                       const std::optional<std::string>& validator,
+                       const std::optional<std::string>& content_encoding) {
   TVL_TRY(storable_size(r.total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, INSERT));
@@ -497,6 +501,7 @@ Status insert_download(const path& db_path, const DownloadRecord& r,
   TVL_TRY(st.bind(13, std::string_view(r.created_at)));
   TVL_TRY(st.bind(14, std::string_view(r.updated_at)));
   TVL_TRY(st.bind(15, validator));
+  TVL_TRY(st.bind(16, content_encoding));
   return st.run();
 }
 
@@ -572,6 +577,23 @@ Status update_download_source(const path& db_path, const std::string& id, const 
 Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_VALIDATOR));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  if (step == sqlite::StepResult::Done) return std::optional<std::string>();
+  return optional_text_column(st, 0);
+}
+
+Status adopt_download_validator(const path& db_path, const std::string& id, const std::string& validator) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, ADOPT_VALIDATOR));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(validator)));
+  return st.run();
+}
+
+Result<std::optional<std::string>> load_download_encoding(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ENCODING));
   TVL_TRY(st.bind(1, std::string_view(id)));
   TVL_TRY_ASSIGN(auto step, st.step());
   if (step == sqlite::StepResult::Done) return std::optional<std::string>();

@@ -56,9 +56,11 @@ Result<std::vector<std::pair<std::string, std::string>>> load_save_paths_by_name
 // records, written straight from the rows. A long history is written without ever holding it as
 // records or as a JSON value.
 Result<std::string> write_all_downloads_json(const path& db_path);
-// `validator` names the version of the file the download fetches (see load_download_validator).
+// `validator` names the version of the file the download fetches (see load_download_validator),
+// `content_encoding` the coding it is stored in on the server (see load_download_encoding).
 Status insert_download(const path& db_path, const DownloadRecord& record,
-                       const std::optional<std::string>& validator = std::nullopt);
+                       const std::optional<std::string>& validator = std::nullopt,
+                       const std::optional<std::string>& content_encoding = std::nullopt);
 Status update_download_state(const path& db_path, const std::string& id, const std::string& status,
                              std::uint64_t downloaded, std::uint64_t speed_bps,
                              const std::optional<std::string>& error);
@@ -73,10 +75,16 @@ Status update_download_source(const path& db_path, const std::string& id, const 
                               std::optional<std::uint64_t> total_size, bool accept_ranges,
                               const std::optional<std::string>& validator = std::nullopt);
 // The version of the file that the download's part files hold, as the server named it when the
-// download was made (a strong ETag with its quotes, else a Last-Modified date); nothing for
-// rows of older stores, servers that name none, and a missing row. Kept apart from the record,
+// download was made (a strong ETag with its quotes, else a Last-Modified date, else a weak ETag),
+// or as the first answer named it for a row made without one; nothing for rows of older stores,
+// servers that name none, and a missing row. Kept apart from the record,
 // which is what the front end sees.
 Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id);
+// Gives a row that has no validator yet the first one an answer named; one it has stays.
+Status adopt_download_validator(const path& db_path, const std::string& id, const std::string& validator);
+// The Content-Encoding (lower case) that the server stores the download's file in, as the probe
+// saw it; nothing for the file's plain bytes, rows of older stores and a missing row.
+Result<std::optional<std::string>> load_download_encoding(const path& db_path, const std::string& id);
 Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections);
 Status delete_download_row(const path& db_path, const std::string& id);
 

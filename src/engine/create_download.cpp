@@ -45,8 +45,13 @@ std::string file_name_text(const std::filesystem::path& path) {
 }  // namespace
 
 Status check_same_version(const AppState& state, const std::string& id, const ProbeResult& probe) {
+  // Parts fetched in one coding are not the bytes the link sends in another.
+  TVL_TRY_ASSIGN(const auto coding, db::load_download_encoding(state.db_path, id));
+  if (coding != probe.content_encoding)
+    return fail(std::string(OTHER_VERSION_PREFIX) + "Content-Encoding " + coding.value_or("none") +
+                " before, " + probe.content_encoding.value_or("none") + " now)");
   TVL_TRY_ASSIGN(const auto stored, db::load_download_validator(state.db_path, id));
-  if (!stored || !probe.validator || *stored == *probe.validator) return {};
+  if (!stored || !probe.validator || same_validator(*stored, *probe.validator)) return {};
   return fail(std::string(OTHER_VERSION_PREFIX) + validator_change(*stored, *probe.validator) + ")");
 }
 
@@ -141,7 +146,7 @@ Result<db::DownloadRecord> create_download(const AppState& state, const CreateDo
   record.created_at = now_rfc3339();
   record.updated_at = record.created_at;
 
-  TVL_TRY(db::insert_download(state.db_path, record, probe.validator));
+  TVL_TRY(db::insert_download(state.db_path, record, probe.validator, probe.content_encoding));
   target.row_inserted();
 
   store_request_headers(state, record.id, request.headers);

@@ -56,7 +56,8 @@ Result<std::optional<db::DownloadRecord>> find_reattach_candidate(const AppState
                                                                   std::string_view name);
 
 // The probed link serves the version of the file the download's parts hold, as far as both the
-// row and the probe name one; otherwise fails with OTHER_VERSION_PREFIX and both validators.
+// row and the probe name one, in the same Content-Encoding; otherwise fails with
+// OTHER_VERSION_PREFIX and what differs.
 Status check_same_version(const AppState& state, const std::string& id, const ProbeResult& probe);
 
 // The re-attach steps for a stored download: the probed link, its size, byte ranges and version

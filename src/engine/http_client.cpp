@@ -309,10 +309,13 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
 // Only a stop raise needs to end a poll early, and its hook wakes the poll itself.
 constexpr int POLL_CAP_MS = 5000;
 
-std::string stall_message(std::chrono::milliseconds limit) {
+std::string duration_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
-  return "the server sent nothing for " +
-         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string stall_message(std::chrono::milliseconds limit) {
+  return "the server sent nothing for " + duration_text(limit);
 }
 
 struct SlistDeleter {
@@ -428,6 +431,12 @@ struct HttpClient::Impl {
     pool_changed.notify_one();
   }
 
+  // Whether the total limit is kept here, for the response head only, in place of curl's.
+  bool head_only_limit(const HttpRequest& request) const {
+    return options.total_timeout_spares_body && !request.timeout && options.total_timeout.count() > 0 &&
+           options.stall_timeout.count() > 0;
+  }
+
   void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
                  char* errbuf) {
     curl_easy_reset(easy);
@@ -445,7 +454,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    const auto total = request.timeout.value_or(options.total_timeout);
+    const auto total = head_only_limit(request) ? std::chrono::milliseconds(0)
+                                                : request.timeout.value_or(options.total_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     const auto max_age =
         std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options.idle_timeout).count());
@@ -517,9 +527,12 @@ struct HttpClient::Impl {
 
     bool interrupted = false;
     bool stalled = false;
+    bool head_timed_out = false;
     std::optional<Error> multi_error;
     const auto stall_limit = options.stall_timeout;
     auto last_byte_at = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> head_deadline;
+    if (head_only_limit(request)) head_deadline = last_byte_at + options.total_timeout;
     std::uint64_t received_seen = 0;
     {
       std::optional<Signal::Subscription::HookGuard> hook;
@@ -550,7 +563,15 @@ struct HttpClient::Impl {
             stalled = true;
             break;
           }
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_byte_at + stall_limit - now);
+          auto until = last_byte_at + stall_limit;
+          if (head_deadline && !transfer.head_delivered) {
+            if (now >= *head_deadline) {
+              head_timed_out = true;
+              break;
+            }
+            until = std::min(until, *head_deadline);
+          }
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
           poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_CAP_MS));
         }
         if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, poll_ms, nullptr); mc != CURLM_OK) {
@@ -585,6 +606,9 @@ struct HttpClient::Impl {
     } else if (stalled) {
       out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
       out.error = Error(stall_message(stall_limit));
+    } else if (head_timed_out) {
+      out.end = HttpEnd::send_failed;
+      out.error = Error("the server did not answer within " + duration_text(options.total_timeout));
     } else if (multi_error) {
       out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
       out.error = std::move(multi_error);

@@ -93,6 +93,10 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive_interval{15};
   // From sending until the body has been read; zero for no limit.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(1800)};
+  // The total limit ends only the wait for the response head: a body that keeps coming is let
+  // run, and the stall limit ends it once it falls silent. Only with a stall limit, and not for a
+  // request that sets a limit of its own.
+  bool total_timeout_spares_body = false;
   // A request that receives no byte for this long (waiting for its head or in its body) ends as a
   // network failure; zero for no limit.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
@@ -112,7 +116,12 @@ struct HttpClientOptions {
   std::optional<std::string> ca_file;
 
   // The download engine's client.
-  static HttpClientOptions engine() { return {}; }
+  // A download that is still receiving is never cut: without ranges its retry would start over.
+  static HttpClientOptions engine() {
+    HttpClientOptions o;
+    o.total_timeout_spares_body = true;
+    return o;
+  }
 };
 
 // HTTP/1.1 and HTTP/2 over libcurl. Each request runs on the calling thread; requests from many

@@ -29,6 +29,9 @@ struct ProbeResult {
   // Names the version of the file the probe saw (see file_validator); every ranged request of
   // the download asks for that version only.
   std::optional<std::string> validator;
+  // The Content-Encoding the file is sent with (lower case), when not the identity: a file the
+  // server stores encoded, whose bytes are saved as they come.
+  std::optional<std::string> content_encoding;
 
   bool operator==(const ProbeResult&) const = default;
 };

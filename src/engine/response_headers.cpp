@@ -31,18 +31,41 @@ std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> va
   return n;
 }
 
+namespace {
+
+bool is_entity_tag(std::string_view v) {
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  return v.size() >= 2 && v.front() == '"' && v.back() == '"';
+}
+
+}  // namespace
+
 std::optional<std::string> file_validator(std::optional<std::string_view> etag,
                                           std::optional<std::string_view> last_modified) {
-  // A weak tag names a set of versions, not the bytes: ranges of two of them cannot be joined.
-  if (etag && is_header_text(*etag) && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
-    return std::string(*etag);
+  const bool tagged = etag && is_header_text(*etag) && is_entity_tag(*etag);
+  if (tagged && !etag->starts_with("W/")) return std::string(*etag);
   if (last_modified && is_header_text(*last_modified) && !is_blank_text(*last_modified))
     return std::string(*last_modified);
+  // A weak tag cannot ask for a range, but a changed one still tells of a changed file.
+  if (tagged) return std::string(*etag);
   return std::nullopt;
 }
 
 std::string_view validator_header(std::string_view validator) {
-  return validator.starts_with('"') ? "ETag" : "Last-Modified";
+  return is_entity_tag(validator) ? "ETag" : "Last-Modified";
+}
+
+bool is_weak_validator(std::string_view validator) {
+  return validator.starts_with("W/");
+}
+
+bool same_validator(std::string_view before, std::string_view now) {
+  // Entity tags compare weakly: a server may mark the same version weak on some answers.
+  if (is_entity_tag(before) && is_entity_tag(now)) {
+    if (before.starts_with("W/")) before.remove_prefix(2);
+    if (now.starts_with("W/")) now.remove_prefix(2);
+  }
+  return before == now;
 }
 
 std::string validator_change(std::string_view before, std::optional<std::string_view> now) {
@@ -54,6 +77,11 @@ bool is_identity_encoding(std::optional<std::string_view> content_encoding) {
   if (!content_encoding) return true;
   const std::string_view v = text::trim_blanks(*content_encoding);
   return v.empty() || text::ascii_iequals(v, "identity");
+}
+
+std::optional<std::string> content_coding(std::optional<std::string_view> content_encoding) {
+  if (is_identity_encoding(content_encoding)) return std::nullopt;
+  return text::ascii_lower(text::trim_blanks(*content_encoding));
 }
 
 namespace {
@@ -84,7 +112,7 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
   const std::string_view total = v.substr(slash + 1);
   if (total != "*") {
     range.total = parse_digits(total);
-    if (!range.total) return std::nullopt;
+    if (!range.total || range.last >= *range.total) return std::nullopt;
   }
   return range;
 }

@@ -23,23 +23,30 @@ struct ContentRange {
   std::uint64_t last = 0;
   std::optional<std::uint64_t> total;  // absent for "*"
 };
-// Nothing for any other form, also for last before first.
+// Nothing for any other form, also for last before first and for a last byte not inside the total.
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value);
 
 // "the server reported an impossible size of N bytes".
 std::string impossible_size_message(std::uint64_t size);
 
 // What names one version of a file: a strong ETag ("..." with its quotes), else the
-// Last-Modified date; nothing when the answer has neither as header text. Sent as If-Range.
+// Last-Modified date, else a weak ETag (W/"..."); nothing when the answer has none as header
+// text. Sent as If-Range unless it is weak.
 std::optional<std::string> file_validator(std::optional<std::string_view> etag,
                                           std::optional<std::string_view> last_modified);
 // The header that carries a validator of that kind: "ETag" or "Last-Modified".
 std::string_view validator_header(std::string_view validator);
+// W/"...": it names a set of versions, so it may not ask for a range of one (If-Range).
+bool is_weak_validator(std::string_view validator);
+// Both name the same version; entity tags compare without their weak mark.
+bool same_validator(std::string_view before, std::string_view now);
 // `ETag "a" before, "b" now` (or `..., none now`): what a changed validator tells the user.
 std::string validator_change(std::string_view before, std::optional<std::string_view> now);
 
 // An answer without Content-Encoding, or with "identity", holds the file's own bytes.
 bool is_identity_encoding(std::optional<std::string_view> content_encoding);
+// The coding an answer names, trimmed and in lower case; nothing for an identity answer.
+std::optional<std::string> content_coding(std::optional<std::string_view> content_encoding);
 
 // The Content-Disposition value presents the answer as a file.
 bool is_attachment_disposition(std::string_view value);

@@ -266,7 +266,8 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   TVL_TRY(check_stop_requested(*control));
   const settings::AppSettings settings = settings::settings_snapshot(*state.settings);
   const std::optional<RequestHeaders> headers = state.request_headers->get(id);
-  TVL_TRY_ASSIGN(const std::optional<std::string> validator, db::load_download_validator(state.db_path, id));
+  TVL_TRY_ASSIGN(std::optional<std::string> validator, db::load_download_validator(state.db_path, id));
+  TVL_TRY_ASSIGN(const std::optional<std::string> encoding, db::load_download_encoding(state.db_path, id));
   // Rows made here never ask for more connections than a plan has, so the parts of one that does
   // were cut by another plan: part numbers alone cannot place their bytes. It starts over, and the
   // row keeps the count its new parts have.
@@ -280,6 +281,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
 
   std::uint64_t existing = segment_bytes_within_plan(record.save_path, plan);
   auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
+  shared->version.set(std::move(validator));
   const bool ready = empty || ready_to_finalize(record);
   if (ready) control->assembling.store(true);
 
@@ -308,7 +310,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
           .retry_count = settings.retry_count,
           .retry_delay_ms = settings.retry_delay_ms,
           .request_headers = headers,
-          .validator = validator,
+          .content_encoding = encoding,
       };
       workers.push_back(Runtime::spawn([job = std::move(job)] { return segment_worker(job); }));
     }

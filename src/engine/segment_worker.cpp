@@ -186,25 +186,19 @@ Status check_content_range(const ResponseHead& head, std::uint64_t from, std::op
               (header ? "\"" + std::string(*header) + "\"" : std::string("no Content-Range")) + ")");
 }
 
-// An answer for another version of the file than the one the parts hold is refused: a 206 that
-// names another version, and a 200 to an If-Range request that does not name the same one (that
-// is the server saying the file changed; one that names it only ignored the range).
-Status check_version(const ResponseHead& head, const std::optional<std::string>& validator) {
-  if (!validator || (head.status != 200 && head.status != 206)) return {};
-  auto now = head.header(validator_header(*validator));
-  if (now && !is_header_text(*now)) now.reset();
-  if (now && *now == *validator) return {};
-  return fail(std::string(FILE_CHANGED_MESSAGE) + " (" + validator_change(*validator, now) + ")");
-}
-
-// The engine asks for the file's own bytes; encoded ones could neither be joined by range nor
+// The engine asks for the file's own bytes. An answer in the coding the server stores the file in
+// (the probe saw it) holds those bytes; any other coding could be neither joined by range nor
 // checked by size.
-Status check_encoding(const ResponseHead& head) {
+Status check_encoding(const ResponseHead& head, const std::optional<std::string>& stored) {
   const auto encoding = head.header("Content-Encoding");
-  if (is_identity_encoding(encoding)) return {};
-  return fail(std::string(UNASKED_ENCODING_PREFIX) +
-              (is_header_text(*encoding) ? std::string(*encoding) : std::string("unreadable")) +
-              ") though it was asked for the file itself");
+  const bool readable = !encoding || is_header_text(*encoding);
+  const auto coding = readable ? content_coding(encoding) : std::optional<std::string>();
+  if (readable && coding == stored) return {};
+  if (!stored || !readable)
+    return fail(std::string(UNASKED_ENCODING_PREFIX) + (readable ? std::string(*encoding) : "unreadable") +
+                ") though it was asked for the file itself");
+  return fail(std::string(FILE_CHANGED_MESSAGE) + " (Content-Encoding " + *stored + " before, " +
+              (coding ? *coding : std::string("none")) + " now)");
 }
 
 Status check_status(std::string_view url, bool ranged, int code) {
@@ -306,9 +300,10 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   request.method = HttpMethod::get;
   request.url = job.url;
   request = apply_request_headers(std::move(request), job.request_headers);
-  const bool ask_version = seg.ranged && job.validator.has_value();
   if (seg.ranged) request.set_header("Range", range_header_value(seg, existing));
-  if (ask_version) request.set_header("If-Range", *job.validator);
+  // A weak tag names no single version, so it cannot ask for a range of one; it is still compared.
+  if (const auto validator = shared.version.get(); seg.ranged && validator && !is_weak_validator(*validator))
+    request.set_header("If-Range", *validator);
   request.stop = &stop;
 
   PartWriter writer(buffer);
@@ -317,10 +312,18 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
   BandwidthLimiter& limiter = shared.bandwidth_limiter;
 
   const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
-    if (ask_version) TVL_TRY(check_version(head, job.validator));
+    // First: a 200 to If-Range is the server saying the file changed, not that it stopped ranges.
+    if (seg.ranged && (head.status == 200 || head.status == 206)) TVL_TRY(shared.version.settle(head, false));
     TVL_TRY(check_status(job.url, seg.ranged, head.status));
-    TVL_TRY(check_encoding(head));
-    if (seg.ranged) TVL_TRY(check_content_range(head, seg.start + existing, seg.end, job.total_size));
+    TVL_TRY(check_encoding(head, job.content_encoding));
+    if (seg.ranged) {
+      TVL_TRY(check_content_range(head, seg.start + existing, seg.end, job.total_size));
+      // A row kept without a version takes the first one named, so later changes are caught.
+      TVL_TRY_ASSIGN(const bool adopted, shared.version.settle(head, true));
+      if (adopted)
+        if (auto validator = shared.version.get())
+          (void)db::adopt_download_validator(job.db_path, job.id, *validator);
+    }
     return writer.open(part);
   };
   std::uint64_t counted = 0;  // by this attempt
@@ -396,6 +399,30 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
 }
 
 }  // namespace
+
+void FileVersion::set(std::optional<std::string> validator) {
+  std::lock_guard lock(mu_);
+  validator_ = std::move(validator);
+}
+
+std::optional<std::string> FileVersion::get() const {
+  std::lock_guard lock(mu_);
+  return validator_;
+}
+
+Result<bool> FileVersion::settle(const ResponseHead& head, bool adopt) {
+  std::lock_guard lock(mu_);
+  if (!validator_) {
+    if (!adopt) return false;
+    validator_ = file_validator(head.header("ETag"), head.header("Last-Modified"));
+    return validator_.has_value();
+  }
+  auto now = head.header(validator_header(*validator_));
+  if (now && !is_header_text(*now)) now.reset();
+  // Only a different version is a change; an answer that names none says nothing.
+  if (!now || same_validator(*validator_, *now)) return false;
+  return fail(std::string(FILE_CHANGED_MESSAGE) + " (" + validator_change(*validator_, now) + ")");
+}
 
 RunShared::RunShared(std::uint64_t existing, std::uint64_t bandwidth_limit_kbps) {
   const auto now = SteadyClock::now();

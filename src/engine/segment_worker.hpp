@@ -54,6 +54,21 @@ struct BandwidthLimiter {
   std::chrono::steady_clock::time_point started;
 };
 
+// The version of the file this run's parts hold: the row's, or, for a row without one, the first
+// an answer names. Every answer is compared with it.
+class FileVersion {
+ public:
+  void set(std::optional<std::string> validator);
+  std::optional<std::string> get() const;
+  // Fails when the answer names another version. An answer that names none changes nothing; with
+  // `adopt`, its version becomes the run's when the run has none yet (true is returned then).
+  Result<bool> settle(const ResponseHead& head, bool adopt);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> validator_;
+};
+
 // What one run of a download shares with all of its segment workers. The counters sit on
 // their own cache lines: every worker touches them for every chunk.
 struct RunShared {
@@ -61,6 +76,7 @@ struct RunShared {
   alignas(64) std::atomic<std::uint64_t> last_progress_ms{0};
   SpeedSampler speed_sampler;
   BandwidthLimiter bandwidth_limiter;
+  FileVersion version;
 
   // Counter and sample start at the bytes already on disk; the limit is in KiB per second.
   RunShared(std::uint64_t existing, std::uint64_t bandwidth_limit_kbps);
@@ -83,9 +99,9 @@ struct SegmentJob {
   std::uint64_t retry_count = 0;
   std::uint64_t retry_delay_ms = 0;
   std::optional<RequestHeaders> request_headers;
-  // The version of the file the parts hold; ranged requests ask for it alone (If-Range) and an
-  // answer of another version is refused.
-  std::optional<std::string> validator;
+  // The coding the server stores the file in (lower case), as the probe saw it; an answer in any
+  // other is refused. Nothing: the file's plain bytes.
+  std::optional<std::string> content_encoding;
 };
 
 // Fetches one segment into its part file, resuming a ranged one from the bytes on disk, with

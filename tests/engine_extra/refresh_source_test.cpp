@@ -176,6 +176,9 @@ TEST_F(RefreshSource, RefusalsChangeNothing) {
   Route replaced = same_content(SIZE);
   replaced.etag = "\"v2\"";
   server.route("/replaced.bin", replaced);
+  Route encoded = same_content(SIZE);
+  encoded.extra_headers = {{"Content-Encoding", "gzip"}};
+  server.route("/encoded.bin", encoded);
 
   const std::vector<Refusal> cases = {
       {"run task still registered",
@@ -235,6 +238,11 @@ TEST_F(RefreshSource, RefusalsChangeNothing) {
                           server.url("/replaced.bin")};
        },
        std::string(engine::OTHER_VERSION_PREFIX) + "ETag \"v1\" before, \"v2\" now)", true},
+      {"other coding",
+       [this] {
+         return std::pair{stopped("m.bin", "paused", 1000).id, server.url("/encoded.bin")};
+       },
+       std::string(engine::OTHER_VERSION_PREFIX) + "Content-Encoding none before, gzip now)", true},
       {"no part data",
        [this] {
          return std::pair{stopped("i.bin", "cancelled", 0).id, server.url("/same.bin")};

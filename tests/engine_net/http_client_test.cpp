@@ -363,6 +363,47 @@ TEST(HttpClient, SilentServerEndsTheRequestAfterTheStallTime) {
   EXPECT_TRUE(fetch(**client, get(server.url("/steady"))).outcome.ok());
 }
 
+// The engine's total limit bounds the wait for an answer but spares a body that keeps coming;
+// a client with a plain total limit cuts it.
+TEST(HttpClient, TotalLimitSparesABodyThatKeepsComing) {
+  HttpTestServer server;
+  Route steady;
+  steady.size = 512 * 1024;
+  steady.rate_limit_bps = 256 * 1024;
+  server.route("/steady", steady);
+  Route late;
+  late.size = 10;
+  late.head_delay = 30s;
+  server.route("/late", late);
+
+  for (const bool spares_body : {true, false}) {
+    SCOPED_TRACE(spares_body ? "engine" : "plain total limit");
+    HttpClientOptions options = HttpClientOptions::engine();
+    options.total_timeout = 1s;
+    options.total_timeout_spares_body = spares_body;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client);
+
+    auto body = fetch(**client, get(server.url("/steady")));
+    if (spares_body) {
+      EXPECT_TRUE(body.outcome.ok()) << (body.outcome.error ? body.outcome.error->full() : "");
+      EXPECT_EQ(body.bytes, steady.size);
+    } else {
+      EXPECT_EQ(body.outcome.end, HttpEnd::stream_failed);
+      EXPECT_LT(body.bytes, steady.size);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = fetch(**client, get(server.url("/late")));
+    EXPECT_EQ(waited.outcome.end, HttpEnd::send_failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (spares_body) {
+      ASSERT_TRUE(waited.outcome.error);
+      EXPECT_EQ(waited.outcome.error->outer(), "the server did not answer within 1 s");
+    }
+  }
+}
+
 TEST(HttpClient, DestroyingTheClientClosesItsIdleConnectionsAtOnce) {
   HttpTestServer server;
   server.serve("/f", 4096);

@@ -52,7 +52,9 @@ TEST_F(Probe, HeadWithSizeAndRangesIsEnough) {
                              .filename = "archive.zip",
                              .content_type = "application/zip; charset=binary",
                              .accept_ranges = true,
-                             .is_attachment = false}));
+                             .is_attachment = false,
+                             .validator = std::nullopt,
+                             .content_encoding = std::nullopt}));
   auto head = server_.requests()[0];
   EXPECT_EQ(head.header("User-Agent"), std::string(DEFAULT_USER_AGENT));
   EXPECT_FALSE(head.header("Range").has_value());
@@ -131,6 +133,78 @@ TEST_F(Probe, SizeAndRangesFromTheGetWhenHeadIsRefusedOrIncomplete) {
     EXPECT_EQ(r->total_size, c.total_size);
     EXPECT_EQ(r->accept_ranges, c.accept_ranges);
     EXPECT_EQ(r->filename, "data.bin");
+  }
+}
+
+// A HEAD that says 0 bytes is not believed until a GET says so: the file is made empty only for
+// a server whose GET finds nothing to send either.
+TEST_F(Probe, ZeroLengthFromHeadIsConfirmedByAGet) {
+  struct Case {
+    const char* name;
+    Route route;
+    Methods methods;
+    std::optional<std::uint64_t> total_size;
+    bool accept_ranges;
+  };
+  Route careless;
+  careless.size = 300000;
+  careless.head_length = 0;
+  Route careless_whole = careless;
+  careless_whole.ranges = RangeMode::ignored;
+  Route careless_chunked = careless_whole;
+  careless_chunked.omit_length = true;
+  Route careless_star = careless;
+  careless_star.unknown_total = true;
+  Route empty;
+  empty.size = 0;
+  const std::vector<Case> cases = {
+      {"GET 206 names the size", careless, {"HEAD", "GET"}, 300000, true},
+      {"GET 200 with the whole length", careless_whole, {"HEAD", "GET"}, 300000, false},
+      {"GET 200 without a length", careless_chunked, {"HEAD", "GET"}, std::nullopt, false},
+      {"GET 206 bytes 0-0/*", careless_star, {"HEAD", "GET"}, std::nullopt, false},
+      {"empty file: 416, then a whole GET of 0 bytes", empty, {"HEAD", "GET", "GET"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    server_.route("/data.bin", c.route);
+    auto r = probe("/data.bin");
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(methods("/data.bin"), c.methods);
+    EXPECT_EQ(r->total_size, c.total_size);
+    EXPECT_EQ(r->accept_ranges, c.accept_ranges);
+    const auto requests = server_.requests_for("/data.bin");
+    if (c.methods.size() == 3) {
+      EXPECT_FALSE(requests[2].header("Range").has_value());
+    }
+  }
+}
+
+// The coding the server stores a file in is what its answers name; the GET's when it asks.
+TEST_F(Probe, StoredEncodingIsTakenFromTheAnswers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> encoding;
+    bool head_allowed;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gzip on HEAD", "gzip", true, "gzip"},
+      {"x-gzip on GET", "X-GZIP", false, "x-gzip"},
+      {"identity", "identity", true, std::nullopt},
+      {"none", std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route;
+    route.size = 5000;
+    route.head_allowed = c.head_allowed;
+    if (c.encoding) route.extra_headers = {{"Content-Encoding", *c.encoding}};
+    server_.route("/pack.tar.gz", route);
+    auto r = probe("/pack.tar.gz");
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->content_encoding, c.expected);
+    EXPECT_EQ(r->total_size, 5000u);
   }
 }
 
@@ -291,7 +365,7 @@ TEST_F(Probe, HandedOverHeadersAreSentWithBothRequests) {
 }
 
 // The version the download will ask for: a strong ETag, else Last-Modified; the GET's when the
-// HEAD was not enough; nothing from a weak tag alone or from no validator at all.
+// HEAD was not enough; a weak tag only when nothing else names the version.
 TEST_F(Probe, ValidatorIsTheStrongETagElseLastModified) {
   const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
   struct Case {
@@ -303,7 +377,7 @@ TEST_F(Probe, ValidatorIsTheStrongETagElseLastModified) {
   const std::vector<Case> cases = {
       {"/strong", "\"v1\"", date, true, "\"v1\""},
       {"/weak", "W/\"v1\"", date, true, date},
-      {"/weak-only", "W/\"v1\"", std::nullopt, true, std::nullopt},
+      {"/weak-only", "W/\"v1\"", std::nullopt, true, "W/\"v1\""},
       {"/unquoted", "v1", std::nullopt, true, std::nullopt},
       {"/none", std::nullopt, std::nullopt, true, std::nullopt},
       {"/get-only", "\"g\"", std::nullopt, false, "\"g\""},

@@ -37,6 +37,53 @@ TEST(ParseHeaderU64, ReadsOnlyPlainDecimalNumbers) {
   }
 }
 
+TEST(ContentRange, ReadsOneRangeInsideItsTotal) {
+  struct Case {
+    std::string value;
+    std::optional<ContentRange> expected;
+  };
+  const auto range = [](std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> total) {
+    return std::optional<ContentRange>(ContentRange{first, last, total});
+  };
+  const Case cases[] = {
+      {"bytes 0-99/100", range(0, 99, 100)}, {"bytes 100-199/*", range(100, 199, std::nullopt)},
+      {"Bytes 5-5/6", range(5, 5, 6)},       {"bytes 0-99/50", std::nullopt},
+      {"bytes 0-100/100", std::nullopt},     {"bytes 0-0/0", std::nullopt},
+      {"bytes 9-3/100", std::nullopt},       {"bytes */100", std::nullopt},
+      {"bytes 0-99", std::nullopt},          {"bytes +0-99/100", std::nullopt},
+      {"items 0-99/100", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_content_range(c.value);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.value;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.expected->first) << c.value;
+    EXPECT_EQ(got->last, c.expected->last) << c.value;
+    EXPECT_EQ(got->total, c.expected->total) << c.value;
+  }
+}
+
+// A strong tag, else the date, else a weak tag; tags compare without their weak mark.
+TEST(FileValidator, PrefersWhatCanAskForARangeAndComparesTagsWeakly) {
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  EXPECT_EQ(file_validator("\"a\"", date), "\"a\"");
+  EXPECT_EQ(file_validator("W/\"a\"", date), date);
+  EXPECT_EQ(file_validator("W/\"a\"", std::nullopt), "W/\"a\"");
+  EXPECT_EQ(file_validator("W/a", std::nullopt), std::nullopt);
+  EXPECT_EQ(file_validator("a", std::nullopt), std::nullopt);
+  EXPECT_EQ(file_validator(std::nullopt, " "), std::nullopt);
+
+  EXPECT_TRUE(is_weak_validator("W/\"a\""));
+  EXPECT_FALSE(is_weak_validator("\"a\""));
+  EXPECT_EQ(validator_header("W/\"a\""), "ETag");
+  EXPECT_EQ(validator_header(date), "Last-Modified");
+
+  EXPECT_TRUE(same_validator("W/\"a\"", "\"a\""));
+  EXPECT_TRUE(same_validator("\"a\"", "W/\"a\""));
+  EXPECT_FALSE(same_validator("W/\"a\"", "W/\"b\""));
+  EXPECT_FALSE(same_validator(date, "W/" + date));
+}
+
 TEST(HeaderText, AcceptsVisibleAsciiAndTabOnly) {
   EXPECT_TRUE(is_header_text("bytes 0-0/5000"));
   EXPECT_TRUE(is_header_text("a\tb"));

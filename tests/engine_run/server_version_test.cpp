@@ -91,7 +91,10 @@ TEST_P(ChangedFile, FailsAndKeepsOnlyTheOldBytes) {
   EXPECT_FALSE(fs::exists(r.save_path)) << c.name;
   EXPECT_EQ(part_bytes(r), c.kept) << c.name;
   expect_only_old_bytes(r, old_seed, c.name);
-  for (const auto& g : gets(server, path)) EXPECT_EQ(g.header("If-Range"), c.stored) << c.name;
+  // A weak tag is compared, never sent.
+  const bool weak = c.stored.starts_with("W/");
+  for (const auto& g : gets(server, path))
+    EXPECT_EQ(g.header("If-Range"), weak ? std::nullopt : std::optional<std::string>(c.stored)) << c.name;
   // The stored version stays: a later resume still asks for it.
   EXPECT_EQ(db::load_download_validator(db_path, r.id).value_or(std::nullopt), c.stored) << c.name;
 }
@@ -134,12 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
                               .seed = OTHER_SEED, .etag = "\"v2\"", .last_modified = std::nullopt};
                         },
                         4 * 4000, true},
+        ChangedFileCase{"weak-tag-replaced-while-paused", "W/\"v1\"",
+                        [](Route& r, HttpTestServer&, const std::string&) {
+                          r.etag = "W/\"v1\"";
+                          r.replaced = Replacement{
+                              .seed = OTHER_SEED, .etag = "W/\"v2\"", .last_modified = std::nullopt};
+                        },
+                        4 * 4000, true},
         // Segments after the first go to another server that holds another file: one that keeps
-        // to If-Range, one that ignores it, one that names no version at all.
+        // to If-Range, one that ignores it.
         ChangedFileCase{"redirected-segments", "\"v1\"", redirect_to_other("\"theirs\"", false), 10000},
         ChangedFileCase{"redirected-ignoring-if-range", "\"v1\"", redirect_to_other("\"theirs\"", true),
-                        10000},
-        ChangedFileCase{"redirected-without-validator", "\"v1\"", redirect_to_other(std::nullopt, true),
                         10000}),
     [](const auto& info) {
       std::string n = info.param.name;
@@ -196,6 +204,65 @@ TEST_P(PauseAndRestart, ResumeAsksForTheProbedVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SameOrReplaced, PauseAndRestart, ::testing::Bool());
+
+// A server that names its version on HEAD only: answers that name none are no change, and the
+// download completes under the probed version.
+TEST_F(ServerVersion, VersionNamedOnlyOnHeadIsNoChange) {
+  Route route;
+  route.size = 3 * MiB;  // four segments
+  route.etag = "\"h1\"";
+  route.validators_on_head_only = true;
+  server.route("/head-tag.bin", route);
+  const auto created = engine::add_download(state, server.url("/head-tag.bin"), std::nullopt, 4);
+  ASSERT_TRUE(created) << created.error().full();
+  ASSERT_TRUE(wait_idle(60s));
+
+  const auto done = row(created->id);
+  EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+  EXPECT_EQ(file_sha256(done.save_path), server.expected_sha256("/head-tag.bin"));
+  const auto asked = gets(server, "/head-tag.bin");
+  EXPECT_EQ(asked.size(), 4u);
+  for (const auto& g : asked) EXPECT_EQ(g.header("If-Range"), "\"h1\"");
+}
+
+// A row kept without a version (as in stores from before versions were kept) takes the first
+// one an answer names, keeps it, and asks for it from then on: a file replaced later is caught.
+class RowWithoutVersion : public ServerVersion, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RowWithoutVersion, TakesTheFirstVersionItSees) {
+  const bool replaced = GetParam();
+  update_settings([](auto& s) {
+    s.retry_count = 1;
+    s.retry_delay_ms = 500;  // every first GET is in before the first retry
+  });
+  Route route;
+  route.size = 40000;
+  replaced_after_first_gets(route, "\"v1\"", std::nullopt, "\"v2\"", std::nullopt);
+  if (!replaced) route.replaced.reset();
+  server.route("/old-row.bin", route);
+  auto r = add_queued(server.url("/old-row.bin"), route.size, 4, true, "old-row.bin");
+  const std::uint64_t old_seed = server.seed_of("/old-row.bin");
+
+  const auto done = run_to_end(r.id);
+  EXPECT_EQ(db::load_download_validator(db_path, r.id).value_or(std::nullopt), "\"v1\"");
+  const auto asked = gets(server, "/old-row.bin");
+  // The first request knows no version yet; every retry asks for the one first seen.
+  ASSERT_EQ(asked.size(), 8u);
+  EXPECT_FALSE(asked[0].header("If-Range").has_value());
+  for (std::size_t i = 4; i < asked.size(); ++i) EXPECT_EQ(asked[i].header("If-Range"), "\"v1\"");
+  if (!replaced) {
+    EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+    EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/old-row.bin"));
+    return;
+  }
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::string(engine::FILE_CHANGED_MESSAGE) + " (ETag \"v1\" before, \"v2\" now)");
+  EXPECT_FALSE(fs::exists(r.save_path));
+  EXPECT_EQ(part_bytes(r), 4 * 4000u);
+  expect_only_old_bytes(r, old_seed, "replaced");
+}
+
+INSTANTIATE_TEST_SUITE_P(SameOrReplaced, RowWithoutVersion, ::testing::Bool());
 
 // A connection that goes silent mid-body ends its attempt like a dropped one: the retry asks for
 // the rest and the download completes, long before the total time limit.

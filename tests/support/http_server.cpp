@@ -370,8 +370,9 @@ struct ServerSession {
         same_version = last_modified && *last_modified == *if_range;
     }
     std::vector<std::pair<std::string, std::string>> headers;
-    if (etag) headers.emplace_back("ETag", *etag);
-    if (last_modified) headers.emplace_back("Last-Modified", *last_modified);
+    if (etag && (is_head || !route.validators_on_head_only)) headers.emplace_back("ETag", *etag);
+    if (last_modified && (is_head || !route.validators_on_head_only))
+      headers.emplace_back("Last-Modified", *last_modified);
     if (route.accept_ranges) headers.emplace_back("Accept-Ranges", *route.accept_ranges);
     if (route.content_type) headers.emplace_back("Content-Type", *route.content_type);
     if (route.content_disposition) headers.emplace_back("Content-Disposition", *route.content_disposition);
@@ -413,6 +414,8 @@ struct ServerSession {
       headers.emplace_back("Content-Length", std::to_string(told));
     } else if (!is_head) {
       headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (route.head_length) {
+      headers.emplace_back("Content-Length", std::to_string(*route.head_length));
     }
     if (!write_head(status, reason, headers)) return false;
     if (is_head) return true;

@@ -44,9 +44,10 @@ struct Route {
   std::optional<std::string> accept_ranges = "bytes";  // absent: no Accept-Ranges header
   std::optional<std::string> content_type = "application/octet-stream";
   std::optional<std::string> content_disposition;
-  bool omit_length = false;                  // no Content-Length; GET bodies are sent chunked
-  bool unknown_total = false;                // Content-Range ends in "/*"
-  std::optional<std::uint64_t> head_length;  // Content-Length of HEAD answers when it differs from `size`
+  bool omit_length = false;    // no Content-Length; GET bodies are sent chunked
+  bool unknown_total = false;  // Content-Range ends in "/*"
+  // Content-Length of HEAD answers when it differs from `size` (sent also with `omit_length`)
+  std::optional<std::uint64_t> head_length;
   std::optional<std::uint64_t>
       body_length;  // bytes a GET of the whole content really serves (default `size`)
   std::vector<std::pair<std::string, std::string>> extra_headers;
@@ -60,6 +61,8 @@ struct Route {
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
   bool if_range_ignored = false;
+  // The validators go out on HEAD answers only; If-Range is still judged by them.
+  bool validators_on_head_only = false;
   // From a request number on, the path serves another file (and its validators).
   std::optional<Replacement> replaced;
   // Ranged GETs that do not start at byte 0 are redirected (302) there, to another server, say.
