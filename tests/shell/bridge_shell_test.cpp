@@ -676,6 +676,7 @@ TEST_F(Bridge, TheLongestTargetsAreAnsweredOnEveryRoute) {
       {"POST", "/shell/", false, 401},
       {"POST", "/shell/", true, 404},
       {"POST", "/shell/tray-menu/", true, 404},
+      {"POST", "/shell/tray-menu/", false, 401},
       {"GET", "/shell/window/", true, 404},
       {"GET", "/events?x=", false, 401},
   };
