@@ -1,10 +1,6 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "common/error.hpp"
+#include "platform/bridge/gate.hpp"
 
 // The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
@@ -22,9 +18,15 @@
 //
 // Requests are read on one event-loop thread: the head (at most 64 KiB, else 431) within a few
 // seconds, the body (at most 16 MiB, chunked too, else 413) within a time that follows its size;
-// a connection that misses a deadline is closed. Only requests that showed the token get a thread.
-// Of the connections that have not shown the token (a head still to come, a public or a refused
+// a connection that misses a deadline is closed, and a refused one is drained for one deadline in
+// all. Only a request that showed the token may carry a body (else 413), and it alone reaches the
+// main loop; its answer comes back to the event loop without a thread waiting for it. Of the
+// connections that have never shown the token (a head still to come, a public or a refused
 // request), at most a few hundred are kept: beyond them, the one that has waited longest is closed.
+// The page's files are decompressed at most once.
+//
+// Its parts live in bridge/: the HTTP server, the gate (checks of a head), the routes, the event
+// hub, the page's files and the info file.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
 //                                    content-security policy; index.html is not cached and may
@@ -44,22 +46,3 @@
 //   POST /shell/clipboard            body {"text": string}; null
 //   POST /shell/start-drag           does nothing; null
 //   POST /shell/minimize, /shell/toggle-maximize, /shell/close   the page's window buttons
-namespace tvl::platform {
-
-// `bytes` random bytes from the system's generator, as lower-case hex.
-Result<std::string> random_hex_token(std::size_t bytes);
-
-// Compares two secrets in time independent of where they differ.
-bool secrets_equal(std::string_view a, std::string_view b);
-
-// Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
-bool accepts_brotli(std::string_view accept_encoding);
-
-// Whether a Host header value names the bridge on `port`: 127.0.0.1 or localhost with the port,
-// or without it when the port is 80, the scheme's default that browsers leave out.
-bool bridge_host_matches(std::string_view host, int port);
-
-// TVL_BRIDGE_PORT as a port number: 0 when unset or empty.
-Result<int> bridge_port_from_env();
-
-}  // namespace tvl::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +193,16 @@ class Shell : public AppHandle {
   std::shared_ptr<AppHandle> handle_;
 };
 
+// What a client of the bridge shell may hold before it has shown the token; tests narrow them.
+struct BridgeLimits {
+  // For a request's head, from the moment the server waits for it; also the whole time a refused
+  // request's connection is drained.
+  std::chrono::milliseconds head_deadline{5000};
+  // Connections that have not shown the token (waiting for a head, or on a public or refused
+  // request); beyond them, the one that has waited longest is closed.
+  std::size_t unproven_connections = 512;
+};
+
 // What the program installs before the shell runs.
 struct ShellBuilder {
   AppConfig config;
@@ -203,6 +215,7 @@ struct ShellBuilder {
   // Gives the handler of every command of the page once the shell exists; requests reach it on the
   // main loop. A name it does not handle gets the shell's unknown-command error.
   std::function<CommandHandler(Shell&)> make_command_handler;
+  BridgeLimits bridge_limits;  // the bridge shell only
 };
 
 // Exit code after a failed set-up step, as an aborted program would end.

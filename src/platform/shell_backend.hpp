@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,16 +21,6 @@ bool run_setup_step(ShellBuilder& builder, Shell& app);
 // Asks the window-event hook about closing `window`; unless it vetoes, tells it the window is
 // destroyed. True when the caller is to drop the window.
 bool deliver_close_request(ShellBuilder& builder, Window& window);
-
-// What a bridge client may hold before it has shown the token; tests narrow them.
-struct BridgeLimits {
-  // For a request's head, from the moment the server waits for it.
-  std::chrono::milliseconds head_deadline{5000};
-  // Connections that have not shown the token (waiting for a head, or on a public or refused
-  // request); beyond them, the one that has waited longest is closed.
-  std::size_t unproven_connections = 512;
-};
-BridgeLimits& bridge_limits();
 
 // The bridge backend: the window is a loopback HTTP server (see bridge_shell.hpp).
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,

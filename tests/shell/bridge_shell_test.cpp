@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "platform/bridge/page_files.hpp"
+#include "platform/bridge/routes.hpp"
 #include "platform/bridge_shell.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
@@ -83,6 +85,30 @@ class RawConnection {
     }
   }
 
+  // One answer with a Content-Length body; empty when the peer closes or nothing comes in time.
+  std::string read_answer(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    for (;;) {
+      std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t at = got.find("Content-Length: ");
+        std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + length) return got.substr(0, end + 4 + length);
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   // Whether something (or the end) has arrived within `limit`, without reading it.
   bool wait_readable(std::chrono::milliseconds limit = 10s) {
     pollfd p{fd_, POLLIN, 0};
@@ -138,7 +164,6 @@ class Bridge : public ::testing::Test {
   void TearDown() override {
     if (handle_) handle_->request_exit(0);
     if (thread_.joinable()) thread_.join();
-    detail::bridge_limits() = {};
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -465,7 +490,7 @@ TEST_F(Bridge, HeadsAndBodiesHaveTheirLimits) {
 // commands are still answered.
 TEST_F(Bridge, SlowHeadsAreCutOffAndLeaveCommandsAnswered) {
   answer_echo();
-  detail::bridge_limits().head_deadline = 300ms;
+  builder_.bridge_limits.head_deadline = 300ms;
   start();
   {
     // One header line every 50 ms, never the blank line: closed once the head's time is up.
@@ -533,7 +558,7 @@ TEST_F(Bridge, ManySlowClientsLeaveCommandsAnswered) {
     // Only a bounded number of them was ever held: the rest were let go at once.
     int open = 0;
     for (auto& c : slow) open += c->closed_by_peer() ? 0 : 1;
-    EXPECT_LE(open, static_cast<int>(detail::bridge_limits().unproven_connections));
+    EXPECT_LE(open, static_cast<int>(builder_.bridge_limits.unproven_connections));
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
@@ -541,7 +566,7 @@ TEST_F(Bridge, ManySlowClientsLeaveCommandsAnswered) {
 // Past its head, a client without the token still counts among those kept only up to the limit:
 // while its body comes, and while a refused request is let go.
 TEST_F(Bridge, ClientsWithoutTheTokenAreKeptOnlyUpToTheLimitAtEveryStage) {
-  detail::bridge_limits().unproven_connections = 4;
+  builder_.bridge_limits.unproven_connections = 4;
   start();
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 12; ++i) {
@@ -556,6 +581,127 @@ TEST_F(Bridge, ClientsWithoutTheTokenAreKeptOnlyUpToTheLimitAtEveryStage) {
   int open = 0;
   for (auto& c : held) open += c->closed_by_peer() ? 0 : 1;
   EXPECT_LE(open, 4);
+}
+
+// A connection that has shown the token keeps its place however many others come without it.
+TEST_F(Bridge, AConnectionThatShowedTheTokenIsNeverClosedToMakeRoom) {
+  answer_echo();
+  builder_.bridge_limits.unproven_connections = 4;
+  start();
+  RawConnection proven(port_);
+  ASSERT_TRUE(proven.open());
+  const std::string call = "POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                           token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+  ASSERT_TRUE(proven.send(call));
+  ASSERT_TRUE(proven.read_answer().starts_with("HTTP/1.1 200 "));
+  // Idle now, between two calls, while a flood of connections without the token comes.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(flood.back()->open());
+    flood.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
+  }
+  EXPECT_EQ(window()["visible"], true);
+  ASSERT_TRUE(proven.send(call));
+  std::string again = proven.read_answer();
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200 ")) << again;
+  EXPECT_TRUE(again.ends_with("{\"n\":1}")) << again;
+}
+
+// Without the token a request keeps no body: it is refused at its head, whatever its framing.
+TEST_F(Bridge, ARequestWithoutTheTokenCarriesNoBody) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n" + h + "Content-Length: 100\r\n\r\n", 413},
+      {"HEAD / HTTP/1.1\r\n" + h + "Content-Length: 16777216\r\n\r\n", 413},
+      {"GET /index.html HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + h + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200},
+      {"GET /shell/window HTTP/1.1\r\n" + h + bearer + "Content-Length: 4\r\nConnection: close\r\n\r\nnull",
+       200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.open());
+    ASSERT_TRUE(conn.send(c.request));
+    auto wire = conn.read_to_end();
+    ASSERT_TRUE(wire) << c.request;
+    EXPECT_TRUE(wire->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.request << *wire;
+    EXPECT_EQ(answers_in(*wire), 1) << c.request;
+  }
+}
+
+// After a refusal the bridge reads what follows only for one deadline in all, however slowly it
+// comes.
+TEST_F(Bridge, ARefusedConnectionIsDrainedForOneDeadlineInAll) {
+  builder_.bridge_limits.head_deadline = 300ms;
+  start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.open());
+  ASSERT_TRUE(
+      conn.send("POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 5000\r\n\r\n"));
+  ASSERT_TRUE(conn.wait_readable());
+  // A byte every 100 ms, well within the deadline each, for far longer than the deadline. The
+  // answer ended the bridge's side at once; a send fails only once the connection is gone.
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = !conn.send("x");
+  }
+  EXPECT_TRUE(closed);
+}
+
+// The longest target a head may hold reaches every kind of route, and none of them ends the
+// program or stalls it; the same goes for one that fills the head with escapes.
+TEST_F(Bridge, TheLongestTargetsAreAnsweredOnEveryRoute) {
+  answer_echo();
+  start();
+  struct Case {
+    std::string method, prefix;
+    bool token;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", false, 404},
+      {"GET", "/assets/", true, 404},
+      {"HEAD", "/", false, 404},
+      {"POST", "/invoke/", false, 401},
+      {"POST", "/invoke/", true, 400},
+      {"POST", "/shell/", false, 401},
+      {"POST", "/shell/", true, 404},
+      {"POST", "/shell/tray-menu/", true, 404},
+      {"POST", "/shell/tray-menu/", false, 401},
+      {"GET", "/shell/window/", true, 404},
+      {"GET", "/events?x=", false, 401},
+  };
+  for (const auto& c : cases) {
+    for (char fill : {'a', '%'}) {
+      std::string rest = " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+      if (c.token) rest += "Authorization: Bearer " + token_ + "\r\n";
+      if (c.method == "POST") rest += "Content-Type: application/json\r\nContent-Length: 0\r\n";
+      rest += "\r\n";
+      const std::size_t room = 64 * 1024 - c.method.size() - 1 - c.prefix.size() - rest.size();
+      std::string name = fill == 'a' ? std::string(room, 'a') : std::string();
+      while (fill == '%' && name.size() + 3 <= room) name += "%61";
+      const std::string head = c.method + " " + c.prefix + name + rest;
+      ASSERT_LE(head.size(), 64u * 1024);
+      RawConnection conn(port_);
+      ASSERT_TRUE(conn.open());
+      ASSERT_TRUE(conn.send(head));
+      auto wire = conn.read_to_end();
+      const std::string context = c.method + " " + c.prefix + " " + fill + (c.token ? " token" : "");
+      ASSERT_TRUE(wire) << context;
+      EXPECT_TRUE(wire->starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << context << wire->substr(0, 80);
+    }
+  }
+  EXPECT_EQ(window()["visible"], true);
 }
 
 TEST_F(Bridge, ARangeOfAnAssetGetsTheWholeAsset) {
@@ -589,6 +735,8 @@ TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
           req.reply(Json("done"));
           req.reply(Json("ignored"));
         }).detach();
+      } else if (req.name == "throw") {
+        throw std::runtime_error("boom");
       } else if (req.name != "drop") {
         return false;
       }
@@ -607,6 +755,8 @@ TEST_F(Bridge, CommandsAnswerOnTheMainLoopWithTheirResultOrError) {
       {"/invoke/fail", "{}", 400, {{"error", "write TVL settings"}}},
       {"/invoke/later", "{}", 200, "done"},
       {"/invoke/drop", "{}", 400, {{"error", "command ended without a reply"}}},
+      {"/invoke/throw", "{}", 400, {{"error", "command failed: boom"}}},
+      {"/invoke/echo", "[1]", 400, {{"error", "invalid arguments for command echo: expected an object"}}},
       {"/invoke/Echo", "{}", 400, {{"error", "command Echo not found"}}},
       {"/invoke/long", "{}", 200, long_list},
   };
@@ -1003,6 +1153,15 @@ TEST_F(BridgeAssets, ServedCompressedOnlyToClientsThatTakeBrotli) {
   }
   EXPECT_EQ(client_->Get("/assets/none.js")->status, 404);
   EXPECT_EQ(client_->Get("/../index.html")->status, 404);
+  // HEAD tells the length the body would have, in either form, and sends none.
+  const std::pair<std::string, std::size_t> heads[] = {{"gzip", plain.size()}, {"br", index->brotli.size()}};
+  for (const auto& [accept, size] : heads) {
+    auto res = client_->Head("/", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(res) << accept;
+    EXPECT_EQ(res->status, 200) << accept;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(size)) << accept;
+    EXPECT_EQ(res->body, "") << accept;
+  }
 }
 
 TEST_F(BridgeAssets, ThePageAndItsFilesArePublicHoldNoSecretAndCannotBeFramed) {
@@ -1061,6 +1220,132 @@ TEST(AcceptEncoding, BrotliOnlyWhenNotRefused) {
       {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true},        {"*;q=0", false},
       {"*, br;q=0", false}, {"brotli", false},     {"gzip;q=0, *", true}};
   for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
+}
+
+// The gate on heads no ordinary client sends: a token in the wrong place, or in a near spelling.
+TEST(BridgeGate, RefusesWhatDoesNotShowTheTokenWhereItBelongs) {
+  const std::string token(64, 'f');
+  const std::string host = "127.0.0.1:8080";
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> query, headers;
+    std::optional<int> refused;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}, {{"Host", host}}, std::nullopt, false},
+      {"HEAD", "/assets/app.js", {}, {{"host", host}}, std::nullopt, false},
+      {"GET", "/", {}, {}, 421, false},
+      {"GET", "/events", {{"token", token}}, {{"Host", host}}, std::nullopt, true},
+      {"HEAD", "/events", {{"token", token}}, {{"Host", host}}, 401, false},
+      {"GET", "/events/x", {{"token", token}}, {{"Host", host}}, 401, false},
+      {"GET", "/shell/window", {}, {{"Host", host}, {"Authorization", "bearer " + token}}, 401, false},
+      {"GET", "/shell/window", {}, {{"Host", host}, {"Authorization", "Bearer  " + token}}, 401, false},
+      {"GET", "/shell/window", {}, {{"Host", host}, {"Authorization", "Bearer " + token + " "}}, 401, false},
+      {"GET", "/shell", {}, {{"Host", host}}, 401, false},
+      {"GET", "/shellfish", {}, {{"Host", host}}, std::nullopt, false},
+      {"PUT", "/", {}, {{"Host", host}}, 401, false},
+      {"DELETE", "/", {}, {{"Host", host}, {"Authorization", "Bearer " + token}}, std::nullopt, true},
+      {"POST", "/invoke/x", {}, {{"Host", host}, {"Authorization", "Bearer " + token}}, 415, true},
+      {"POST",
+       "/invoke/x",
+       {},
+       {{"Host", host}, {"Authorization", "Bearer " + token}, {"Content-Type", " application/json ; x=1"}},
+       std::nullopt,
+       true},
+      {"POST",
+       "/invoke/x",
+       {},
+       {{"Host", host}, {"Authorization", "Bearer " + token}, {"Sec-Fetch-Site", "Same-Site"}},
+       403,
+       true},
+  };
+  for (const auto& c : cases) {
+    bridge::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    head.query = c.query;
+    head.headers = c.headers;
+    auto refused = bridge::refusal(head, 8080, token);
+    std::string context = c.method + " " + c.path;
+    for (const auto& [name, value] : c.headers) context += " " + name + ": " + value;
+    EXPECT_EQ(refused ? std::optional<int>(refused->status) : std::nullopt, c.refused) << context;
+    EXPECT_EQ(bridge::shows_token(head, token), c.proven) << context;
+  }
+}
+
+TEST(BridgeRoutes, PlainSegmentsPickTheRoute) {
+  using bridge::RouteKind;
+  struct Case {
+    std::string method, path;
+    std::optional<RouteKind> kind;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"GET", "/", RouteKind::page_file, ""},
+      {"HEAD", "/assets/app.js", RouteKind::page_file, ""},
+      {"GET", "/invoke/list_downloads", RouteKind::page_file, ""},
+      {"GET", "*", std::nullopt, ""},
+      {"GET", "http://127.0.0.1/", std::nullopt, ""},
+      {"GET", "/events", RouteKind::events, ""},
+      {"HEAD", "/shell/window", RouteKind::window, ""},
+      {"POST", "/invoke/list_downloads", RouteKind::invoke, "list_downloads"},
+      {"POST", "/invoke/echo ", RouteKind::invoke, "echo "},
+      {"POST", "/invoke/", std::nullopt, ""},
+      {"POST", "/invoke/a/b", std::nullopt, ""},
+      {"POST", "/invoke", std::nullopt, ""},
+      {"POST", "/shell/close-request", RouteKind::close_request, ""},
+      {"POST", "/shell/tray-click", RouteKind::tray_click, ""},
+      {"POST", "/shell/tray-menu/pause_all", RouteKind::tray_menu, "pause_all"},
+      {"POST", "/shell/tray-menu/", std::nullopt, ""},
+      {"POST", "/shell/tray-menu", RouteKind::facility, "tray-menu"},
+      {"POST", "/shell/second-instance", RouteKind::second_instance, ""},
+      {"POST", "/shell/dialog-answers", RouteKind::dialog_answers, ""},
+      {"POST", "/shell/folder-picker", RouteKind::facility, "folder-picker"},
+      {"POST", "/shell/Minimize", std::nullopt, ""},
+      {"POST", "/shell/window", RouteKind::facility, "window"},
+      {"POST", "/shell/", std::nullopt, ""},
+      {"POST", "/", std::nullopt, ""},
+      {"PUT", "/invoke/echo", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto route = bridge::match_route(c.method, c.path);
+    EXPECT_EQ(route ? std::optional<RouteKind>(route->kind) : std::nullopt, c.kind)
+        << c.method << " " << c.path;
+    if (route && c.kind) {
+      EXPECT_EQ(route->name, c.name) << c.method << " " << c.path;
+    }
+  }
+}
+
+// Each file is looked up once and decompressed at most once, whoever asks how often.
+TEST(BridgePageFiles, LookedUpAndDecompressedOnce) {
+  const EmbeddedAsset& first = embedded_assets().front();
+  int lookups = 0;
+  bridge::PageFiles files([&](std::string_view path) -> std::optional<Asset> {
+    ++lookups;
+    const EmbeddedAsset* found = find_embedded_asset(path);
+    if (found == nullptr) return std::nullopt;
+    return Asset{std::string(found->mime_type), std::string(found->brotli), true, found->size};
+  });
+  auto* file = files.find(first.path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->plain, nullptr);
+  auto plain = bridge::PageFiles::plain(*file).value();
+  EXPECT_EQ(*plain, decompress(first).value());
+  for (int i = 0; i < 3; ++i) {
+    auto* again = files.find(first.path);
+    ASSERT_EQ(again, file);
+    EXPECT_EQ(bridge::PageFiles::plain(*again).value(), plain);
+  }
+  EXPECT_EQ(files.find("none.js"), nullptr);
+  EXPECT_EQ(lookups, 2);
+
+  // A stored body that does not decompress to its size is an error, not a body.
+  bridge::PageFiles broken([](std::string_view) -> std::optional<Asset> {
+    return Asset{"text/plain", "not brotli", true, 100};
+  });
+  EXPECT_FALSE(bridge::PageFiles::plain(*broken.find("x")));
 }
 
 TEST(StateRegistry, HoldsOneValuePerType) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "platform/page_protocol.hpp"
 #include "platform/shell_backend.hpp"
 
 namespace tvl::platform::detail {
@@ -434,41 +435,21 @@ class GtkShell final : public Shell {
     }
   }
 
-  // Held by the reply function: when its last copy goes without an answer, the page still gets one.
-  // Keeps the queue, not the shell: a reply may come after the shell has gone, and is then dropped.
-  struct ReplyOnce {
-    std::shared_ptr<TaskQueue> queue;
-    GtkShell* shell;
-    std::string label;
-    Json id;
-    std::atomic<bool> done = false;
-    void send(Result<Answer> value) {
-      if (done.exchange(true)) return;
-      // Replies may come from any thread; the view is for the main loop only.
-      queue->post([shell = shell, label = label, id = id,
-                   value = std::move(value)]() mutable { shell->reply(label, id, std::move(value)); },
-                  queue);
-    }
-    ~ReplyOnce() { send(fail("command ended without a reply")); }
-  };
-
   void invoke(const std::string& label, const Json& id, const std::string& name, Json args) {
-    if (args.is_null()) args = Json::object();
-    if (!args.is_object())
-      return reply(label, id, fail("invalid arguments for command " + name + ": expected an object"));
-    auto once = std::make_shared<ReplyOnce>(queue_, this, label, id);
+    auto taken = page_protocol::command_arguments(name, std::move(args));
+    if (!taken) return reply(label, id, fail(taken.error()));
     CommandRequest request;
     request.name = name;
-    request.args = std::move(args);
-    request.reply = [once](Result<Answer> value) { once->send(std::move(value)); };
-    bool handled = false;
-    try {
-      handled = command_handler_ && command_handler_(request);
-    } catch (const std::exception& e) {
-      once->send(fail(std::string("command failed: ") + e.what()));
-      return;
-    }
-    if (!handled) once->send(fail("command " + name + " not found"));
+    request.args = std::move(*taken);
+    // Replies may come from any thread, also after the shell has gone; the view is for the main
+    // loop only, so they go through the queue, which drops them once the shell is gone.
+    request.reply =
+        page_protocol::reply_once([queue = queue_, shell = this, label, id](Result<Answer> value) {
+          queue->post([shell, label, id,
+                       value = std::move(value)]() mutable { shell->reply(label, id, std::move(value)); },
+                      queue);
+        });
+    page_protocol::dispatch(command_handler_, std::move(request));
   }
 
   struct DialogAnswer {
@@ -540,7 +521,7 @@ class GtkShell final : public Shell {
   void facility(const std::string& label, const Json& id, const std::string& name, const Json& body) {
     auto* w = static_cast<GtkShellWindow*>(get_window(label));
     if (name == "folder-picker" || name == "message-dialog") {
-      if (!builder_.dialogs) return reply(label, id, fail("no dialog facility"));
+      if (!builder_.dialogs) return reply(label, id, fail(page_protocol::no_dialog_facility()));
       if (name == "folder-picker") {
         std::string title = text_field(body, "title");
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -560,23 +541,24 @@ class GtkShell final : public Shell {
       return show_dialog(dialog, label, id, false);
     }
     if (name == "notification" || name == "notification-permission") {
-      if (!builder_.notifications) return reply(label, id, fail("no notification facility"));
-      if (name == "notification-permission") return reply(label, id, Json("granted"));
+      if (!builder_.notifications) return reply(label, id, fail(page_protocol::no_notification_facility()));
+      if (name == "notification-permission")
+        return reply(label, id, Json(page_protocol::NOTIFICATION_PERMISSION));
       auto shown = notify(text_field(body, "title"), text_field(body, "body"));
       if (!shown) return reply(label, id, fail(shown.error().outer()));
       return reply(label, id, Json());
     }
     if (name == "app-version") return reply(label, id, Json(config().version));
     if (name == "clipboard") {
-      if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
-        return reply(label, id, fail("clipboard: expected {\"text\": string}"));
-      std::string text = body["text"].get<std::string>();
+      auto taken = page_protocol::clipboard_text(body);
+      if (!taken) return reply(label, id, fail(taken.error()));
+      const std::string& text = *taken;
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                              static_cast<gint>(text.size()));
       return reply(label, id, Json());
     }
     if (name == "minimize" || name == "toggle-maximize" || name == "start-drag" || name == "close") {
-      if (w == nullptr) return reply(label, id, fail("window `" + label + "` not found"));
+      if (w == nullptr) return reply(label, id, fail(page_protocol::window_not_found(label)));
       if (name == "minimize") (void)w->minimize();
       if (name == "toggle-maximize") (void)w->toggle_maximize();
       if (name == "start-drag") w->begin_drag();
@@ -585,7 +567,7 @@ class GtkShell final : public Shell {
       if (name == "close") close_request(label);
       return;
     }
-    reply(label, id, fail("unknown shell facility `" + name + "`"));
+    reply(label, id, fail(page_protocol::unknown_facility(name)));
   }
 
   // --- tray -----------------------------------------------------------------------------------

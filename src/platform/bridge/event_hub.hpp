@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/bridge/message.hpp"
+
+// The event streams of the bridge: each reader of /events gets every event as a Server-Sent
+// Events frame, from whichever thread emits it.
+namespace tvl::platform::bridge {
+
+// Event names reach the page inside the stream's framing, so they must not break it.
+bool valid_event_name(std::string_view name);
+
+// "event: <name>" and one "data:" line per line of the payload.
+std::string sse_frame(std::string_view event, std::string_view payload);
+
+class EventHub {
+ public:
+  // Far more than any number of pages would open.
+  static constexpr std::size_t MAX_STREAMS = 256;
+  // A reader that stops reading is let go once this many events wait for it.
+  static constexpr std::size_t MAX_QUEUED = 10000;
+
+  // A new stream, or null when MAX_STREAMS are open.
+  std::shared_ptr<StreamSource> subscribe();
+
+  Status emit(std::string_view event, std::string_view payload);
+
+  // Ends every stream, and those that come later at once.
+  void close_all();
+
+ private:
+  class Stream;
+  void drop(const Stream* stream);
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Stream>> streams_;
+  bool closed_ = false;
+};
+
+}  // namespace tvl::platform::bridge
