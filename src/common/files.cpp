@@ -75,8 +75,8 @@ Outcome<UniqueFd> open_regular_at(int dir_fd, const char* name, int flags, mode_
     raw = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
-    // A link gives ELOOP, a FIFO without a reader opened for writing ENXIO, a folder EISDIR.
-    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return std::unexpected(FileError::not_regular_file);
+    // A FIFO without a reader gives ENXIO when opened for writing, a folder EISDIR.
+    if (errno == ENXIO || errno == EISDIR) return std::unexpected(FileError::not_regular_file);
     return std::unexpected(last_error());
   }
   UniqueFd fd(raw);
@@ -84,7 +84,8 @@ Outcome<UniqueFd> open_regular_at(int dir_fd, const char* name, int flags, mode_
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::not_regular_file);
   if ((flags & O_NONBLOCK) == 0) {
-    if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0)
+      (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
   return fd;
 }
@@ -196,8 +197,8 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, const
 
 bool is_temporary_name(std::string_view name) {
   if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return false;
-  const std::string_view id = name.substr(TEMPORARY_PREFIX.size(),
-                                          name.size() - TEMPORARY_PREFIX.size() - TEMPORARY_SUFFIX.size());
+  const std::string_view id =
+      name.substr(TEMPORARY_PREFIX.size(), name.size() - TEMPORARY_PREFIX.size() - TEMPORARY_SUFFIX.size());
   const auto dash = id.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == id.size()) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {

@@ -35,9 +35,9 @@ using Outcome = std::expected<T, std::error_code>;
 
 // Opens the regular file `name` in the folder open at `dir_fd` (AT_FDCWD: the current folder, or a
 // whole path). `flags` are the access mode and O_CREAT, O_EXCL, O_TRUNC or O_APPEND as wanted. A link
-// as the last component is never followed (a dangling one is not created through either), and a
-// FIFO or a device is not waited for: all give `not_regular_file`, as does a folder. A file
-// created here gets `mode` less the umask. The descriptor blocks as usual and is closed on exec.
+// as the last component is never followed, a dangling one not created through either: ELOOP. A
+// FIFO or a device is not waited for and, like a folder, gives `not_regular_file`. A file created
+// here gets `mode` less the umask. The descriptor blocks as usual and is closed on exec.
 Outcome<UniqueFd> open_regular_at(int dir_fd, const char* name, int flags, mode_t mode = 0600);
 Outcome<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 

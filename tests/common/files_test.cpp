@@ -46,7 +46,8 @@ struct Hostile {
 const Hostile HOSTILE[] = {
     {"absent", [](const fs::path&, const fs::path&) {}},
     {"file", [](const fs::path& p, const fs::path&) { write_text(p, "old"); }},
-    {"link", [](const fs::path& p, const fs::path& outside) {
+    {"link",
+     [](const fs::path& p, const fs::path& outside) {
        write_text(outside, "the user's");
        fs::permissions(outside, fs::perms(0644));
        fs::create_symlink(outside, p);
@@ -87,7 +88,7 @@ TEST_F(FilesTest, OpeningTakesOnlyARegularFileAndNeverWaits) {
     const char* name;
     bool opens;
   };
-  const Expect expected[] = {{"absent", true}, {"file", true},  {"link", false},
+  const Expect expected[] = {{"absent", true},         {"file", true},  {"link", false},
                              {"dangling link", false}, {"fifo", false}, {"folder", false}};
   for (const int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT, O_WRONLY | O_APPEND}) {
     for (std::size_t i = 0; i < std::size(HOSTILE); ++i) {
@@ -107,7 +108,11 @@ TEST_F(FilesTest, OpeningTakesOnlyARegularFileAndNeverWaits) {
         EXPECT_TRUE(fd) << what;
       } else {
         ASSERT_FALSE(fd) << what;
-        EXPECT_EQ(fd.error(), FileError::not_regular_file) << what;
+        if (std::string(h.name).ends_with("link")) {
+          EXPECT_EQ(fd.error(), std::errc::too_many_symbolic_link_levels) << what;
+        } else {
+          EXPECT_EQ(fd.error(), FileError::not_regular_file) << what;
+        }
       }
       expect_outside_untouched(h);
       if (fd) {
@@ -180,8 +185,8 @@ TEST_F(FilesTest, ANameAsLongAsTheSystemAllowsCanBeReplaced) {
 
 TEST(FileNames, TemporaryNamesAreKnownAndNothingElseIs) {
   EXPECT_TRUE(is_temporary_name(".tvl-123-0.tmp"));
-  for (const char* other : {"a.json", ".tvl-.tmp", ".tvl-12.tmp", ".tvl-1-2.json", ".tvl-1-x.tmp", "tvl-1-2.tmp",
-                            ".tvl--2.tmp", ".tvl-1-.tmp"})
+  for (const char* other : {"a.json", ".tvl-.tmp", ".tvl-12.tmp", ".tvl-1-2.json", ".tvl-1-x.tmp",
+                            "tvl-1-2.tmp", ".tvl--2.tmp", ".tvl-1-.tmp"})
     EXPECT_FALSE(is_temporary_name(other)) << other;
 }
 
@@ -196,7 +201,9 @@ TEST_F(FilesTest, ReadingHasALimitAndTakesOnlyARegularFile) {
     auto text = read_regular(place());
     EXPECT_FALSE(rescue.finish()) << h.name << " blocked";
     ASSERT_FALSE(text) << h.name;
-    EXPECT_EQ(text.error(), FileError::not_regular_file) << h.name;
+    EXPECT_TRUE(text.error() == FileError::not_regular_file ||
+                text.error() == std::errc::too_many_symbolic_link_levels)
+        << h.name;
   }
 }
 
