@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/unique_fd.hpp"
+#include "common/files.hpp"
 #include "platform/private_files.hpp"
 
 namespace tvl::db::sqlite {
@@ -13,16 +13,20 @@ namespace {
 
 // SQLite creates the database 0644 less the umask and gives its journals the database's mode, so
 // the file is made private before SQLite sees it. Something other than a regular file in its place
-// (a FIFO would block the first read for ever) is refused.
+// is refused: a link would have its target made private, or a dangling one created, and a FIFO
+// would block the first read for ever.
 Status prepare_database_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     platform::PRIVATE_FILE_MODE));
-  // SQLite reports what keeps it from the file in its own words.
-  if (!fd.valid()) return {};
+  auto fd = files::open_regular(file, O_RDWR | O_CREAT, platform::PRIVATE_FILE_MODE);
+  if (!fd) {
+    if (fd.error() == files::FileError::not_regular_file ||
+        fd.error() == std::errc::too_many_symbolic_link_levels)
+      return fail(file.string() + " is not a regular file");
+    // SQLite reports what keeps it from the file in its own words.
+    return {};
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return fail(file.string() + " is not a regular file");
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), st.st_mode & 0700);
+  if (::fstat(fd->get(), &st) != 0) return {};
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd->get(), st.st_mode & 0700);
   return {};
 }
 

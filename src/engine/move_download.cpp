@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -67,14 +68,7 @@ std::error_code copy_bytes(int in, int out) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      done += w;
-    }
+    if (auto ec = files::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return ec;
   }
 }
 
@@ -223,26 +217,9 @@ Status write_journal(const fs::path& db_path, const std::string& id, const MoveJ
   const fs::path note = journal_path(db_path, id);
   if (auto made = platform::create_private_folders(note.parent_path()); !made)
     return fail(std::move(made.error()).context(std::string(MOVE_JOURNAL_MESSAGE)));
-  const fs::path temp = fs::path(note.string() + ".new");
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  std::error_code failure;
-  if (fd.get() < 0) failure = last_error();
-  for (std::size_t done = 0; !failure && done < bytes.size();) {
-    const ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0)
-      failure = last_error();
-    else
-      done += static_cast<std::size_t>(w);
-  }
-  if (!failure && ::fsync(fd.get()) != 0) failure = last_error();
-  if (fd.get() >= 0)
-    if (int err = fd.close(); err != 0 && !failure) failure = std::error_code(err, std::generic_category());
-  if (!failure && ::rename(temp.c_str(), note.c_str()) != 0) failure = last_error();
-  if (failure) {
-    remove_quietly(temp);
+  const files::ReplacePolicy policy{.mode = platform::PRIVATE_FILE_MODE, .durable = true};
+  if (const auto failure = files::replace_file(note, bytes, policy))
     return fail(Error(failure.message()).context(std::string(MOVE_JOURNAL_MESSAGE)));
-  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "engine/destinations.hpp"
@@ -51,15 +52,8 @@ int open_retrying(const fs::path& p, int flags, mode_t mode = 0666) {
 }
 
 Status write_all(int fd, const char* data, std::size_t n, const fs::path& p) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error("could not write", p, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (const auto err = files::write_all(fd, data, n))
+    return fail(file_error("could not write", p, err.value()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "db/download_store.hpp"
 #include "engine/response_headers.hpp"
@@ -94,16 +95,10 @@ class PartWriter {
 
  private:
   Status write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_.get(), data, std::min(n, PART_BUFFER_BYTES));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        broken_ = file_error("could not write part file", path_, errno);
-        used_ = 0;
-        return fail(*broken_);
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
+    if (const auto err = files::write_all(fd_.get(), data, n)) {
+      broken_ = file_error("could not write part file", path_, err.value());
+      used_ = 0;
+      return fail(*broken_);
     }
     return {};
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/files.hpp"
+
 namespace tvl::engine {
 namespace {
 
@@ -84,28 +86,12 @@ std::string not_a_download_file_message(const std::filesystem::path& p) {
 }
 
 Result<UniqueFd> open_download_file(const std::filesystem::path& p, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP || err == ENXIO) return fail(not_a_download_file_message(p));
-    return fail(
-        Error(std::string("could not open ") + p.string() + ": " + std::generic_category().message(err)));
-  }
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    const int err = errno;
-    return fail(
-        Error(std::string("could not examine ") + p.string() + ": " + std::generic_category().message(err)));
-  }
-  if (!S_ISREG(st.st_mode)) return fail(not_a_download_file_message(p));
-  // Writes block as usual from here on.
-  if (const int fl = ::fcntl(file.get(), F_GETFL); fl >= 0)
-    (void)::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return file;
+  auto fd = files::open_regular(p, flags, mode);
+  if (fd) return std::move(*fd);
+  if (fd.error() == files::FileError::not_regular_file ||
+      fd.error() == std::errc::too_many_symbolic_link_levels)
+    return fail(not_a_download_file_message(p));
+  return fail(Error(std::string("could not open ") + p.string() + ": " + fd.error().message()));
 }
 
 bool all_segments_complete(std::string_view save_path, const std::vector<SegmentRange>& plan) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tvl::platform {
@@ -22,11 +23,6 @@ namespace {
 
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Deep enough for every folder the program makes; a deeper tree is not of its making.
@@ -63,17 +59,7 @@ void narrow_open_folder(int fd, int depth) {
 }  // namespace
 
 Status create_private_folders(const fs::path& folder) {
-  fs::path at;
-  for (const auto& part : folder) {
-    if (part.empty()) continue;
-    at /= part;
-    if (part == fs::path("/") || part == "." || part == "..") continue;
-    if (::mkdir(at.c_str(), PRIVATE_FOLDER_MODE) == 0) continue;
-    const int err = errno;
-    // Existing folders, the user's own links to folders among them, are used as they are.
-    if (is_folder(at)) continue;
-    return fail(errno_text(err == EEXIST ? ENOTDIR : err));
-  }
+  if (const auto err = files::create_folders(folder, PRIVATE_FOLDER_MODE)) return fail(err.message());
   return {};
 }
 
@@ -84,16 +70,8 @@ void narrow_private_folders(const fs::path& folder) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
-  if (!fd.valid() || ::fchmod(fd.get(), PRIVATE_FILE_MODE) != 0) return fail(errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (const int err = fd.close(); err != 0) return fail(errno_text(err));
+  if (const auto err = files::replace_file(path, bytes, {.mode = PRIVATE_FILE_MODE, .refuse_link = true}))
+    return fail(err.message());
   return {};
 }
 
@@ -115,36 +93,13 @@ mode_t user_file_mode() {
 }
 
 Result<std::string> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
-  // Without O_NONBLOCK opening a FIFO would wait for a writer that never comes.
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(name + " is a link, not a file");
-    return fail(errno_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
-  const auto too_large = [&] {
+  auto text = files::read_regular_at(dir_fd, name.c_str(), max_bytes);
+  if (text) return std::move(*text);
+  if (text.error() == files::FileError::too_large)
     return fail(name + " is larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  if (text.error() == std::errc::too_many_symbolic_link_levels) return fail(name + " is a link, not a file");
+  if (text.error() == files::FileError::not_regular_file) return fail(name + " is not a regular file");
+  return fail(text.error().message());
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {

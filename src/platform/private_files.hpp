@@ -19,17 +19,18 @@ inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 // The settings file is a few hundred bytes; anything near this size is not ours.
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 
-// Creates `folder` with every missing parent, each new one 0700. Folders that exist are left as
-// they are; a non-folder in the way fails with the system's text.
+// Creates `folder` with every missing parent, each new one exactly 0700. Folders that exist are
+// left as they are; a non-folder in the way fails with the system's text.
 Status create_private_folders(const std::filesystem::path& folder);
 
 // Takes group and other access away from `folder` and every folder below it that the user owns.
 // Links are not followed below the top; what cannot be opened is passed over.
 void narrow_private_folders(const std::filesystem::path& folder);
 
-// Creates or truncates `path` (never through a link), makes it the user's alone (a file of an
-// earlier version keeps its mode through the truncation) and writes `bytes` into it, without a
-// temporary name. A failure is the system's text alone.
+// Replaces `path` with a file holding `bytes` that is the user's alone (0600), through a temporary
+// file beside it, so that a reader finds the old file or the whole new one. What stands there is
+// never opened: a link stays and fails (it may be the user's), a FIFO is replaced. A failure is the
+// system's text alone.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The mode a new file of the user's gets from the umask (0666 less it), for the files that leave

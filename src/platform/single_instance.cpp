@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/private_files.hpp"
@@ -125,8 +126,10 @@ Result<std::optional<std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard:
   guard->socket_path_ = dir / (id + ".sock");
   std::filesystem::path lock_path = dir / (id + ".lock");
 
-  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (guard->lock_fd_ < 0) return fail("open " + lock_path.string() + ": " + errno_message());
+  // Never through a link (a dangling one would create what it names) nor a FIFO.
+  auto lock = files::open_regular(lock_path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE);
+  if (!lock) return fail("open " + lock_path.string() + ": " + lock.error().message());
+  guard->lock_fd_ = lock->release();
   // The lock goes with the process, so a crashed instance never leaves a stale one behind.
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail("lock " + lock_path.string() + ": " + errno_message());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tvl::platform {
@@ -23,9 +25,8 @@ std::string errno_text(int err) {
   _exit(127);
 }
 
-}  // namespace
-
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+// Starts `program_fd` when it is not negative, else `path`.
+Status spawn(int program_fd, const std::filesystem::path& program, const std::vector<std::string>& args) {
   // Everything the children need is prepared before fork.
   std::string path = program.string();
   std::vector<char*> argv;
@@ -71,7 +72,14 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path.c_str(), argv.data(), environ);
+    if (program_fd < 0) {
+      execve(path.c_str(), argv.data(), environ);
+    } else {
+      fexecve(program_fd, argv.data(), environ);
+      // A script's interpreter opens the script again by its descriptor's name, which a
+      // descriptor closed on exec no longer has.
+      if (errno == ENOENT && fcntl(program_fd, F_SETFD, 0) == 0) fexecve(program_fd, argv.data(), environ);
+    }
     report_and_exit(report[1], errno);
   }
 
@@ -89,6 +97,25 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   if (n == static_cast<ssize_t>(sizeof err)) return fail(errno_text(err));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the process could not be started");
   return {};
+}
+
+}  // namespace
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return spawn(-1, program, args);
+}
+
+Status spawn_detached_from(int program_fd, const std::filesystem::path& program,
+                           const std::vector<std::string>& args) {
+  if (program_fd < 0) return fail(errno_text(EBADF));
+  // The child puts /dev/null on 0 to 2; a program open there is moved out of their way.
+  UniqueFd moved;
+  if (program_fd <= 2) {
+    moved = UniqueFd(fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
+    if (!moved.valid()) return fail(errno_text(errno));
+    program_fd = moved.get();
+  }
+  return spawn(program_fd, program, args);
 }
 
 }  // namespace tvl::platform

@@ -14,4 +14,9 @@ namespace tvl::platform {
 // Fails when the program cannot be started (missing, not executable); its later exit is never seen.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args = {});
 
+// The same for the program file open at `program_fd`, which is what runs whatever its name holds
+// by then; `program` is only the name it is given as its first argument.
+Status spawn_detached_from(int program_fd, const std::filesystem::path& program,
+                           const std::vector<std::string>& args = {});
+
 }  // namespace tvl::platform

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/known_folders.hpp"
@@ -129,61 +129,26 @@ std::string errno_message(int err) {
   return std::system_category().message(err);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_message(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the bytes to a fresh file beside `target`, makes them durable and renames it over
-// `target`, so that readers and a crash see either the old file or the whole new one.
 // A file that may not be written is not replaced either: the rename would get round its mode.
 // Write bits count rather than access(), which lets the superuser write anything.
-Result<std::optional<struct stat>> writable_target(const fs::path& target) {
+Status check_writable(const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<struct stat>();
+    if (errno == ENOENT) return {};
     return fail(errno_message(errno));
   }
   if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
     return fail(errno_message(EACCES));
-  return std::optional<struct stat>(st);
+  return {};
 }
 
+// Readers and a crash see either the old file or the whole new one. The new file keeps the
+// owner's part of the mode and, where allowed, the owner of the one it replaces; group and others
+// never get access.
 Status replace_file(const fs::path& target, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  TVL_TRY_ASSIGN(const auto existing, writable_target(target));
-  const fs::path folder = target.parent_path();
-  const fs::path temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::PRIVATE_FILE_MODE);
-  if (fd < 0) return fail(errno_message(errno));
-  Status written;
-  // The new file keeps the owner's part of the mode and, where allowed, the owner of the one it
-  // replaces; group and others never get access.
-  if (existing && S_ISREG(existing->st_mode)) {
-    // Only the superuser may give a file away; the mode holds either way.
-    [[maybe_unused]] const int owned = ::fchown(fd, existing->st_uid, existing->st_gid);
-    if (::fchmod(fd, existing->st_mode & 0700) != 0) written = fail(errno_message(errno));
-  }
-  if (written) written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(errno_message(errno));
-  if (::close(fd) != 0 && written) written = fail(errno_message(errno));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(errno_message(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // The rename itself lives in the folder; flush it too. A failure here leaves a whole file either way.
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  TVL_TRY(check_writable(target));
+  const files::ReplacePolicy policy{.mode = platform::PRIVATE_FILE_MODE, .durable = true, .keep_owner = true};
+  if (const auto err = files::replace_file(target, bytes, policy)) return fail(err.message());
   return {};
 }
 

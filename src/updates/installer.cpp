@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_identity.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
@@ -177,15 +178,7 @@ class PartFile {
     return {};
   }
   Status write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_.get(), data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (const auto err = files::write_all(fd_.get(), data, n)) return fail(os_error(err.value()));
     return {};
   }
   Status flush() {
@@ -329,20 +322,19 @@ Status launch_update_installer(const std::string& installer_path, std::shared_pt
   const fs::path canonical_dir = fs::canonical(*dir, ec);
   if (ec || canonical.parent_path() != canonical_dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   // The same size and time stamp do not prove the same bytes: the file is hashed again, through the
-  // descriptor whose identity was checked, right before it starts.
-  const UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // descriptor whose identity was checked, right before it starts, and it is started through that
+  // same descriptor, so that no file put under the name meanwhile runs in its place.
+  auto opened = files::open_regular(canonical, O_RDONLY);
+  if (!opened) return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  const UniqueFd fd = std::move(*opened);
   struct stat file {};
-  if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode))
-    return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  if (::fstat(fd.get(), &file) != 0) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const std::optional<std::string> digest = verified_digest(FileIdentity::of(file));
   if (!digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   auto current = sha256_of(fd.get());
-  struct stat named {};
-  if (!current || *current != *digest || ::stat(canonical.c_str(), &named) != 0 ||
-      FileIdentity::of(named) != FileIdentity::of(file))
-    return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  if (!current || *current != *digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
 
-  if (auto started = platform::spawn_detached(canonical); !started)
+  if (auto started = platform::spawn_detached_from(fd.get(), canonical); !started)
     return fail(started.error().context(std::string(INSTALLER_LAUNCH_FAILED)));
 
   // The installer replaces this program's files; the orderly exit makes room for it.

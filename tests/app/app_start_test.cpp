@@ -1,5 +1,6 @@
 // Start-up of the real program with the bridge shell, seen from outside.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
@@ -183,6 +184,67 @@ TEST(AppStart, AManifestThatCannotBeWrittenIsReportedWithTheSystemsTextAlone) {
     // Start-up told it and went on.
     EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: " + text + "\n");
     if (link) EXPECT_EQ(read_text(target), "mine");
+  }
+}
+
+TEST(AppStart, WhatStandsInTheDataFolderNeitherHoldsTheStartNorReachesOutside) {
+  // Even the widest umask gives no folder of the program's more than the user.
+  struct UmaskGuard {
+    mode_t old;
+    ~UmaskGuard() { ::umask(old); }
+  } const umask_guard{::umask(0)};
+  {
+    AppHome home;
+    std::filesystem::create_directories(home.data_dir());
+    ASSERT_EQ(::mkfifo(home.manifest_path().c_str(), 0600), 0);
+    const auto temporary = home.data_dir() / "registry.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_EQ(std::filesystem::symlink_status(home.manifest_path()).type(),
+              std::filesystem::file_type::regular);
+    EXPECT_EQ(std::filesystem::status(home.manifest_path()).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(registry_defaults(home), all_keys_pointing_at(home.manifest_path()));
+    EXPECT_EQ(std::filesystem::symlink_status(temporary).type(), std::filesystem::file_type::fifo);
+    const auto config = home.home() / ".config";
+    for (const auto& folder :
+         {config, config / "google-chrome", config / "google-chrome" / "NativeMessagingHosts",
+          config / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts"})
+      EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700)) << folder;
+  }
+  {
+    // A dangling link at the registry's lock: the tool fails rather than create what it names.
+    AppHome home;
+    std::filesystem::create_directories(home.data_dir());
+    const auto target = home.root() / "created-by-the-link";
+    std::filesystem::create_symlink(target, home.data_dir() / "registry.json.lock");
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    EXPECT_TRUE(registry_defaults(home).empty());
+  }
+  for (const bool dangling : {false, true}) {
+    // A link in place of the database ends the start; what it names stays as it was.
+    AppHome home;
+    std::filesystem::create_directories(home.data_dir());
+    const auto target = home.root() / "users.db";
+    if (!dangling) {
+      write_text(target, "mine");
+      std::filesystem::permissions(target, std::filesystem::perms(0644));
+    }
+    std::filesystem::create_symlink(target, home.db_path());
+    AppProcess app(home);
+    const auto code = app.wait_exit();
+    ASSERT_TRUE(code) << "the start still runs";
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(app.stderr_text().find(home.db_path().string() + " is not a regular file"), std::string::npos)
+        << app.stderr_text();
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    } else {
+      EXPECT_EQ(read_text(target), "mine");
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,15 +133,35 @@ TEST_F(StoreTest, TheDatabaseAndItsJournalsAreTheUsersAlone) {
   ::umask(old_mask);
 }
 
-TEST_F(StoreTest, AFifoInPlaceOfTheDatabaseIsRefusedWithoutBlocking) {
-  fs::create_directories(db_.parent_path());
-  ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
-  // A store stuck on the FIFO is fed a few bytes after a while, so the fault fails, not hangs.
-  test::FifoRescue rescue(db_, "not a database, not at all, no");
-  auto r = init_download_store(db_);
-  EXPECT_FALSE(rescue.finish());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outer(), db_.string() + " is not a regular file");
+TEST_F(StoreTest, WhatIsNoRegularFileInPlaceOfTheDatabaseIsRefusedAndLeftAlone) {
+  const fs::path outside = dir_ / "outside.db";
+  const std::function<void()> hostile[] = {
+      [&] { ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0); },
+      // A link would have its target made private, a dangling one created.
+      [&] {
+        std::ofstream(outside) << "the user's";
+        fs::permissions(outside, fs::perms(0644));
+        fs::create_symlink(outside, db_);
+      },
+      [&] { fs::create_symlink(outside, db_); },
+  };
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    fs::remove_all(dir_);
+    fs::create_directories(db_.parent_path());
+    hostile[i]();
+    // A store stuck on the FIFO is fed a few bytes after a while, so the fault fails, not hangs.
+    test::FifoRescue rescue(db_, "not a database, not at all, no");
+    auto r = init_download_store(db_);
+    EXPECT_FALSE(rescue.finish()) << i;
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().outer(), db_.string() + " is not a regular file") << i;
+    if (i == 1) {
+      EXPECT_EQ(mode_of(outside), 0644u);
+      EXPECT_EQ(fs::file_size(outside), 10u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << i;
+    }
+  }
 }
 
 TEST_F(StoreTest, DataFolderThatCannotBeCreated) {

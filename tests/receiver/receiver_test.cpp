@@ -116,6 +116,14 @@ TEST_F(ReceiverTest, TakesOnlyLowerCaseJsonNamesAndAnswersUnderTheStem) {
   EXPECT_EQ(left, (std::vector<std::string>{".json", "abc.JSON", "abc.txt", "noext", "x.json.tmp"}));
   EXPECT_EQ(read_text(results() / "a.b.json"),
             "{\n  \"error\": \"Browser handoff did not contain a URL\",\n  \"ok\": false\n}");
+  // A name as long as the system allows is answered like any other.
+  const std::string longest = std::string(250, 'n') + ".json";
+  write_text(requests() / longest, R"({"type":"add_download"})");
+  inbox->run_pass();
+  EXPECT_EQ(json::parse_strict(read_text(results() / longest)).value()["error"],
+            std::string(HANDOFF_MISSING_URL));
+  EXPECT_FALSE(fs::exists(requests() / longest));
+  EXPECT_EQ(test::folder_names(results()), (std::vector<std::string>{"a.b.json", longest}));
   // Nothing but the answer: no slot, no event, no window.
   EXPECT_EQ(state.pending_browser_error->peek(), std::nullopt);
   EXPECT_TRUE(app->events().empty());
@@ -317,10 +325,12 @@ TEST_F(ReceiverTest, StartingRemovesTransfersUntouchedForADay) {
   written("recent-4.json", 23h);
   written("short.part", 48h);  // no transfer's name
   written("notes.txt", 48h);
+  written(".tvl-77-1.tmp", 25h);  // a description whose writer died
+  written(".tvl-78-1.tmp", 1h);
   inbox->prepare();
   EXPECT_EQ(test::folder_names(transfers()),
-            (std::vector<std::string>{"notes.txt", "receiving-3.json", "receiving-3.part", "recent-4.json",
-                                      "recent-4.part", "short.part"}));
+            (std::vector<std::string>{".tvl-78-1.tmp", "notes.txt", "receiving-3.json", "receiving-3.part",
+                                      "recent-4.json", "recent-4.part", "short.part"}));
 }
 
 TEST_F(ReceiverTest, OnlyTheLastHandOffWaitsAndIsTakenOnce) {

@@ -63,7 +63,8 @@ FifoRescue::FifoRescue(std::filesystem::path fifo, std::string feed)
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
         rescued_ = true;
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // Read and write: a reader waiting for a writer and a writer waiting for a reader both go on.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
           if (!feed.empty()) (void)!::write(fd, feed.data(), feed.size());
           ::close(fd);

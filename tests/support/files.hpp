@@ -35,8 +35,9 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
-// Guards a test that reads a FIFO: a reader still stuck after 10 s is let go (the FIFO is opened
-// for writing and given `feed`), so that the fault shows as a failure rather than a hang.
+// Guards a test that meets a FIFO: a reader or a writer still stuck after 10 s is let go (the FIFO
+// is opened for reading and writing and given `feed`), so that the fault shows as a failure rather
+// than a hang.
 class FifoRescue {
  public:
   explicit FifoRescue(std::filesystem::path fifo, std::string feed = "");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -258,6 +260,34 @@ TEST_F(InstallerTest, LaunchRefusesWhatIsNotAVerifiedInstaller) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(app->calls().empty()) << "a failed launch leaves the application running";
+}
+
+TEST_F(InstallerTest, ANameSwappedWhileTheLaunchRunsNeverStartsAnUncheckedFile) {
+  const fs::path verified_ran = data_home / "verified-ran";
+  const fs::path unchecked_ran = data_home / "unchecked-ran";
+  const std::string script = marker_script(verified_ran);
+  auto path = download("1.0.8", serve("/Setup.exe", script), test::sha256_hex(script));
+  ASSERT_TRUE(path) << path.error().full();
+  const fs::path other = updates() / "other.exe";
+  write_text(other, marker_script(unchecked_ran));
+  fs::permissions(other, fs::perms::owner_all);
+
+  // The two names trade files over and over while the launches run.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) (void)::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  auto app = std::make_shared<test::RecordingApp>();
+  int started = 0;
+  for (int attempt = 0; attempt < 500 && started < 10; ++attempt) {
+    if (launch_update_installer(path->string(), app, 0ms)) ++started;
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_GT(started, 0) << "no launch found the verified file under its name";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(verified_ran); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(unchecked_ran)) << "an unchecked file ran";
 }
 
 TEST_F(InstallerTest, OverlappingCallsForOneVersionEachRenameOnlyTheirOwnVerifiedBytes) {

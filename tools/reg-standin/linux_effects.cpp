@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -45,22 +46,21 @@ std::string system_message(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// The text of a regular file at `path` (not through a link), or none.
+// Far more than a desktop entry or a manifest takes.
+constexpr std::size_t MAX_EFFECT_BYTES = 1024 * 1024;
+
+// The text of a regular file at `path` (not through a link, never waiting on a FIFO), or none.
 std::optional<std::string> read_regular_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) text.reset();
-  }
-  ::close(fd);
-  return text;
+  auto text = files::read_regular(path, MAX_EFFECT_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
+
+// The folders of the configuration folder that hold the effects are the user's alone, as the
+// base-directory rules ask of folders made there; the umask does not widen them.
+constexpr mode_t EFFECT_FOLDER_MODE = 0700;
+// Desktop entries are read by the session as the user; they hold no secret.
+constexpr mode_t DESKTOP_ENTRY_MODE = 0644;
 
 std::optional<std::string> link_target(const fs::path& path) {
   std::error_code ec;
@@ -84,35 +84,17 @@ bool place_is_empty(const fs::path& path) {
 // Puts the effect in place through a fresh temporary name and a rename, so the place never holds
 // half a file and a link planted at the temporary name is not followed.
 Status place(const fs::path& path, const Effect& effect) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error(ec.message()).context("create " + path.parent_path().string()));
-  const fs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + ".tvl-" + std::to_string(::getpid()));
-  ::unlink(tmp.c_str());
-  if (effect.kind == Effect::Kind::link) {
-    if (::symlink(effect.content.c_str(), tmp.c_str()) != 0) return fail(system_message(errno));
-  } else {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(system_message(errno));
-    std::string_view rest = effect.content;
-    int write_error = 0;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A write that takes nothing sets no errno: the disk is full.
-        write_error = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && write_error == 0) write_error = errno;
-    if (write_error != 0) {
-      ::unlink(tmp.c_str());
-      return fail(system_message(write_error));
-    }
+  if (const auto err = files::create_folders(path.parent_path(), EFFECT_FOLDER_MODE))
+    return fail(Error(err.message()).context("create " + path.parent_path().string()));
+  if (effect.kind == Effect::Kind::desktop_entry) {
+    if (const auto err = files::replace_file(path, effect.content, {.mode = DESKTOP_ENTRY_MODE}))
+      return fail(err.message());
+    return {};
   }
+  // Short whatever the place's name; the registry lock keeps other runs away from it.
+  const fs::path tmp = path.parent_path() / (".tvl-link-" + std::to_string(::getpid()) + ".tmp");
+  ::unlink(tmp.c_str());
+  if (::symlink(effect.content.c_str(), tmp.c_str()) != 0) return fail(system_message(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(tmp.c_str());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "linux_effects.hpp"
@@ -149,7 +150,9 @@ class Store {
       error = made.error().full();
       return false;
     }
-    lock_fd_ = ::open((dir_ / "registry.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link (a dangling one would create its target) nor a FIFO.
+    auto lock = tvl::files::open_regular(dir_ / "registry.json.lock", O_RDWR | O_CREAT, 0600);
+    if (lock) lock_fd_ = lock->release();
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
       error = "cannot lock the registry file";
       return false;
@@ -176,16 +179,11 @@ class Store {
   }
 
   bool save(std::string& error) {
-    fs::path tmp = dir_ / "registry.json.tmp";
-    // The caller holds the registry lock, so the fixed name is not shared.
-    if (!tvl::platform::write_private_file(tmp, tvl::json::dump_pretty(root_) + '\n')) {
-      error = "cannot write the registry file";
-      return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, dir_ / "registry.json", ec);
-    if (ec) {
-      error = ec.message();
+    // The keys of every browser live in this one file: it is whole on disk before a run ends.
+    const tvl::files::ReplacePolicy policy{.mode = tvl::platform::PRIVATE_FILE_MODE, .durable = true};
+    if (const auto err =
+            tvl::files::replace_file(dir_ / "registry.json", tvl::json::dump_pretty(root_) + '\n', policy)) {
+      error = "cannot write the registry file: " + err.message();
       return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "browser/handoff/file_io.hpp"
 #include "browser/handoff/handoff_files.hpp"
 #include "browser/handoff/transfers.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/private_files.hpp"
 
@@ -61,13 +62,10 @@ Result<browser::HandoffFolder> open_transfers(bool create) {
 // The part file, opened for appending only when it is a regular file (a link is not followed, and a
 // FIFO would not be waited for).
 Result<UniqueFd> open_part_for_append(const browser::HandoffFolder& transfers, const std::string& name) {
-  UniqueFd fd(
-      ::openat(transfers.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(browser::errno_message(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(browser::errno_message(errno));
-  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
-  return fd;
+  auto fd = files::open_regular_at(transfers.fd(), name.c_str(), O_WRONLY | O_APPEND);
+  if (fd) return std::move(*fd);
+  if (fd.error() == files::FileError::not_regular_file) return fail(name + " is not a regular file");
+  return fail(browser::errno_message(fd.error().value()));
 }
 
 Result<std::string> message_transfer_id(const Json& message) {
@@ -210,14 +208,7 @@ Status append_transfer_chunk(const Json& message) {
     (void)transfers.remove(names.meta);
     return fail(std::string(browser::BROWSER_TRANSFER_TOO_LARGE));
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(n < 0 ? browser::errno_message(errno) : std::string("failed to write whole buffer"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const auto err = files::write_all(fd.get(), bytes)) return fail(browser::errno_message(err.value()));
   if (const int err = fd.close(); err != 0) return fail(browser::errno_message(err));
 
   Json reply = Json::object();

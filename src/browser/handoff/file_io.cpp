@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "platform/private_files.hpp"
 
 namespace tvl::browser {
@@ -22,27 +21,6 @@ std::string errno_message(int err) {
 namespace {
 
 namespace fs = std::filesystem;
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_message(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Unique per process and call, so that concurrent writers of one file never share a temporary.
-std::string temporary_name(const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld-%u.tmp", static_cast<long>(getpid()), counter.fetch_add(1));
-  return name + suffix;
-}
 
 // The folder that holds `path`, opened as the system finds it.
 Result<UniqueFd> open_parent(const fs::path& path) {
@@ -59,46 +37,37 @@ Result<std::string> read_file_at(int dir_fd, const std::string& name, std::size_
 }
 
 Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
-  std::string tmp;
-  UniqueFd fd;
-  // A name left behind by a crashed process with the same id is passed over.
-  for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
-    tmp = temporary_name(name);
-    fd = UniqueFd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           platform::PRIVATE_FILE_MODE));
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  if (!fd.valid()) return fail(errno_message(errno));
-  Status written = write_all(fd.get(), bytes);
-  if (const int err = fd.close(); err != 0 && written) written = fail(errno_message(err));
-  if (written && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
-    written = fail(errno_message(errno));
-  if (!written) ::unlinkat(dir_fd, tmp.c_str(), 0);
-  return written;
+  if (const auto err = files::replace_file_at(dir_fd, name, bytes, {.mode = platform::PRIVATE_FILE_MODE}))
+    return fail(err.message());
+  return {};
 }
 
 Status copy_file_at(int dir_fd, const std::string& name, const fs::path& target) {
-  UniqueFd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid()) return fail(errno_message(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno_message(errno));
-  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return fail(errno_message(errno));
+  auto in = files::open_regular_at(dir_fd, name.c_str(), O_RDONLY);
+  if (!in) {
+    if (in.error() == files::FileError::not_regular_file) return fail(name + " is not a regular file");
+    return fail(errno_message(in.error().value()));
+  }
+  // The user's file from here on: the umask decides who may read it.
+  auto out = files::open_regular(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) {
+    if (out.error() == files::FileError::not_regular_file) return fail(errno_message(EEXIST));
+    return fail(errno_message(out.error().value()));
+  }
   Status copied;
   char buf[64 * 1024];
   while (copied) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       copied = fail(errno_message(errno));
     } else if (n == 0) {
       break;
-    } else {
-      copied = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    } else if (const auto err = files::write_all(out->get(), buf, static_cast<std::size_t>(n))) {
+      copied = fail(errno_message(err.value()));
     }
   }
-  if (const int err = out.close(); err != 0 && copied) copied = fail(errno_message(err));
+  if (const int err = out->close(); err != 0 && copied) copied = fail(errno_message(err));
   if (!copied) ::unlink(target.c_str());
   return copied;
 }

@@ -25,9 +25,10 @@ Result<std::string> read_file_at(int dir_fd, const std::string& name,
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Replaces `name` in the folder open at `dir_fd` with `bytes` so that a reader finds either the old
-// file or the whole new one: the bytes go to a fresh temporary name beside it (created exclusively,
-// extension "tmp", never "json"), which is then renamed over `name`. A link under `name` is replaced,
-// never written through. On failure the temporary file is removed and `name` is left as it was.
+// file or the whole new one: the bytes go to a fresh, short temporary name beside it (created
+// exclusively, extension "tmp", never "json"), which is then renamed over `name`. A link under
+// `name` is replaced, never written through; a FIFO or a folder there stays and fails. On failure
+// the temporary file is removed and `name` is left as it was.
 Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes);
 
 // Copies the regular file `name` of the folder open at `dir_fd` (a link is not followed) into a new

@@ -5,6 +5,7 @@
 
 #include "browser/handoff/file_io.hpp"
 #include "common/json.hpp"
+#include "platform/private_files.hpp"
 
 namespace tvl::browser {
 namespace {
@@ -127,11 +128,8 @@ std::filesystem::path inbox_results_folder(const std::filesystem::path& data_dir
 }
 
 Status create_handoff_folders(const std::filesystem::path& data_dir) {
-  for (const auto& dir : {inbox_folder(data_dir), inbox_results_folder(data_dir)}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-  }
+  for (const auto& dir : {inbox_folder(data_dir), inbox_results_folder(data_dir)})
+    TVL_TRY(platform::create_private_folders(dir));
   return {};
 }
 

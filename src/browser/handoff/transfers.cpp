@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/handoff/file_io.hpp"
+#include "common/files.hpp"
 
 namespace tvl::browser {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 constexpr std::size_t MIN_TRANSFER_ID_LEN = 8;
 constexpr std::size_t MAX_TRANSFER_ID_LEN = 80;
 
-// The id of a transfer file: "<id>.part", "<id>.json", or a temporary "<id>.json.<...>.tmp".
+// The id of a transfer file: "<id>.part", "<id>.json", or a temporary "<id>.json.<...>.tmp" that an
+// earlier version left.
 std::optional<std::string_view> transfer_of(std::string_view name) {
   const auto dot = name.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -62,7 +64,9 @@ void remove_stale_transfers(const std::filesystem::path& transfers_dir,
   };
   std::map<std::string, Transfer, std::less<>> transfers;
   for (const auto& name : listing->names) {
-    const auto id = transfer_of(name);
+    // A description's temporary file that a crash left behind is a transfer of its own.
+    const auto id =
+        files::is_temporary_name(name) ? std::optional<std::string_view>(name) : transfer_of(name);
     if (!id) continue;
     struct stat st {};
     if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
