@@ -14,7 +14,7 @@
 #include "platform/bridge/event_hub.hpp"
 #include "platform/bridge/gate.hpp"
 #include "platform/bridge/http_server.hpp"
-#include "platform/bridge/info_file.hpp"
+#include "platform/private_files.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
 #include "platform/page_protocol.hpp"
@@ -235,7 +235,7 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
       std::fflush(stdout);
       return;
     }
-    if (auto written = bridge::write_private_file(info_path, info); !written) {
+    if (auto written = write_private_file(info_path, info); !written) {
       std::string line = "error while running " + config().product_name + ": write " + info_path + ": " +
                          written.error().full() + "\n";
       std::fputs(line.c_str(), stderr);
