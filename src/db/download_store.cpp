@@ -46,20 +46,23 @@ constexpr const char* ADD_CATEGORY_COLUMN =
 // `validator` is the version of the file the download's bytes belong to (strong ETag or
 // Last-Modified), NULL for servers that name none. `content_encoding` is the coding the server
 // stores the file in, NULL for its plain bytes (all that stores before it knew).
-constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity", "content_encoding"};
+constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity", "content_encoding",
+                                         "parts_path"};
 constexpr const char* SELECT_VALIDATOR = "SELECT validator FROM downloads WHERE id=?1";
 constexpr const char* ADOPT_VALIDATOR = "UPDATE downloads SET validator=?2 WHERE id=?1 AND validator IS NULL";
 constexpr const char* SELECT_ENCODING = "SELECT content_encoding FROM downloads WHERE id=?1";
 
 constexpr const char* RECORD_PLACED_FILE =
-    "UPDATE downloads SET final_path=?2, final_identity=?3 WHERE id=?1";
-constexpr const char* SELECT_PLACED_FILE = "SELECT final_path,final_identity FROM downloads WHERE id=?1";
+    "UPDATE downloads SET final_path=?2, final_identity=?3, parts_path=?4 WHERE id=?1";
+constexpr const char* SELECT_PLACED_FILE =
+    "SELECT final_path,final_identity,parts_path FROM downloads WHERE id=?1";
 constexpr const char* SELECT_FINALIZING_PLACEMENTS =
-    "SELECT id,final_path,final_identity FROM downloads WHERE status='finalizing' AND final_path IS NOT NULL "
-    "AND final_identity IS NOT NULL";
+    "SELECT id,final_path,final_identity,parts_path FROM downloads WHERE status='finalizing' AND final_path "
+    "IS NOT NULL AND final_identity IS NOT NULL AND parts_path IS NOT NULL";
 constexpr const char* COMPLETE_PLACED =
     "UPDATE downloads SET status='completed', save_path=?2, filename=?3, downloaded=?4, speed_bps=0, "
-    "error=NULL, updated_at=?5 WHERE id=?1";
+    "error=NULL, updated_at=?5, parts_path=NULL WHERE id=?1";
+constexpr const char* END_PLACEMENT = "UPDATE downloads SET parts_path=NULL WHERE id=?1";
 
 constexpr const char* RESET_INTERRUPTED =
     "UPDATE downloads SET status='paused', speed_bps=0, updated_at=datetime('now') WHERE status IN "
@@ -613,6 +616,7 @@ Status record_placed_file(const path& db_path, const std::string& id, const Plac
   TVL_TRY(st.bind(1, std::string_view(id)));
   TVL_TRY(st.bind(2, std::string_view(placed.path)));
   TVL_TRY(st.bind(3, std::string_view(placed.identity)));
+  TVL_TRY(st.bind(4, placed.parts_path));
   return st.run();
 }
 
@@ -624,7 +628,9 @@ Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const st
   if (step == sqlite::StepResult::Done || st.column_type(0) != SQLITE_TEXT ||
       st.column_type(1) != SQLITE_TEXT)
     return std::optional<PlacedFile>();
-  return std::optional<PlacedFile>(PlacedFile{.path = st.column_text(0), .identity = st.column_text(1)});
+  TVL_TRY_ASSIGN(std::optional<std::string> parts_path, optional_text_column(st, 2));
+  return std::optional<PlacedFile>(PlacedFile{
+      .path = st.column_text(0), .identity = st.column_text(1), .parts_path = std::move(parts_path)});
 }
 
 Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path) {
@@ -635,10 +641,11 @@ Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placemen
     TVL_TRY_ASSIGN(auto step, st.step());
     if (step == sqlite::StepResult::Done) break;
     if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
-        st.column_type(2) != SQLITE_TEXT)
+        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT)
       continue;
-    rows.emplace_back(st.column_text(0),
-                      PlacedFile{.path = st.column_text(1), .identity = st.column_text(2)});
+    rows.emplace_back(st.column_text(0), PlacedFile{.path = st.column_text(1),
+                                                    .identity = st.column_text(2),
+                                                    .parts_path = st.column_text(3)});
   }
   return rows;
 }
@@ -652,6 +659,13 @@ Status complete_placed_download(const path& db_path, const std::string& id, cons
   TVL_TRY(st.bind(3, std::string_view(filename)));
   TVL_TRY(st.bind(4, to_sql(downloaded)));
   TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status end_placement(const path& db_path, const std::string& id) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, END_PLACEMENT));
+  TVL_TRY(st.bind(1, std::string_view(id)));
   return st.run();
 }
 

@@ -94,17 +94,24 @@ Status delete_download_row(const path& db_path, const std::string& id);
 struct PlacedFile {
   std::string path;
   std::string identity;
+  // While the placement is under way (recorded, the row not yet completed): the save path whose
+  // part files were joined into the file. The row may already name the file's other name while
+  // those parts are being deleted.
+  std::optional<std::string> parts_path;
 
   bool operator==(const PlacedFile&) const = default;
 };
 Status record_placed_file(const path& db_path, const std::string& id, const PlacedFile& placed);
 // None when the row is missing or holds no placed file (rows of earlier versions).
 Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const std::string& id);
-// Ids and placed files of the rows left `finalizing` that hold one.
+// Ids and placed files of the rows left `finalizing` in the middle of a placement.
 Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path);
-// The row reads `completed` with the placed file as its target, in one statement.
+// The row reads `completed` with the placed file as its target and its placement ends, in one
+// statement.
 Status complete_placed_download(const path& db_path, const std::string& id, const std::string& save_path,
                                 const std::string& filename, std::uint64_t downloaded);
+// The placement is no longer under way; the placed file stays known.
+Status end_placement(const path& db_path, const std::string& id);
 
 // Compact JSON object with the fourteen keys in table order: the form of every event and reply
 // that carries a record.

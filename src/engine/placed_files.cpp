@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "engine/run_task.hpp"
 #include "engine/segments.hpp"
 #include "engine/state.hpp"
 
@@ -10,18 +11,6 @@ namespace tvl::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool something_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool parts_or_temp_left(const db::DownloadRecord& record) {
-  const auto plan = plan_segments(record.total_size, record.connections, record.accept_ranges);
-  for (std::size_t i = 0; i < plan.size(); ++i)
-    if (something_at(segment_part_path(record.save_path, i))) return true;
-  return something_at(temp_file_path(record.save_path));
-}
 
 bool matches(const std::optional<db::PlacedFile>& placed, const fs::path& path) {
   if (!placed) return false;
@@ -52,6 +41,9 @@ void remove_download_files(const fs::path& db_path, const db::DownloadRecord& re
 
 std::vector<Error> complete_interrupted_placements(const fs::path& db_path) {
   std::vector<Error> problems;
+  const auto note = [&](Status done) {
+    if (!done) problems.push_back(std::move(done.error()));
+  };
   auto placements = db::load_finalizing_placements(db_path);
   if (!placements) {
     problems.push_back(std::move(placements.error()));
@@ -65,14 +57,34 @@ std::vector<Error> complete_interrupted_placements(const fs::path& db_path) {
     }
     if (!*row) continue;
     const db::DownloadRecord& record = **row;
+    const std::string& parts_path = *placed.parts_path;
     const fs::path final_path(placed.path);
     const auto identity = file_identity(final_path);
-    if (!identity || identity->text() != placed.identity || parts_or_temp_left(record)) continue;
-    if (record.total_size && identity->size != *record.total_size) continue;
-    if (auto done = db::complete_placed_download(
-            db_path, id, placed.path, text::to_utf8_lossy(final_path.filename().string()), identity->size);
-        !done)
-      problems.push_back(std::move(done.error()));
+    if (!identity || identity->text() != placed.identity) {
+      // Not renamed yet, or changed since: the parts are the download's data again, under the
+      // name they were joined from.
+      if (record.save_path != parts_path)
+        note(db::update_download_target(db_path, id, parts_path,
+                                        text::to_utf8_lossy(fs::path(parts_path).filename().string())));
+      note(db::end_placement(db_path, id));
+      continue;
+    }
+    // The joined file has its final name: what is left of its parts goes, under the name they had.
+    db::DownloadRecord parts = record;
+    parts.save_path = parts_path;
+    parts.status = STATUS_FINALIZING;
+    remove_download_files(parts);
+    const std::string filename = text::to_utf8_lossy(final_path.filename().string());
+    if (record.total_size && identity->size != *record.total_size) {
+      // As the run would have ended: the file stays under its name, the row says why.
+      if (record.save_path != placed.path)
+        note(db::update_download_target(db_path, id, placed.path, filename));
+      note(db::end_placement(db_path, id));
+      note(db::update_download_state(db_path, id, std::string(STATUS_FAILED), 0, 0,
+                                     size_verification_message(*record.total_size, identity->size)));
+      continue;
+    }
+    note(db::complete_placed_download(db_path, id, placed.path, filename, identity->size));
   }
   return problems;
 }

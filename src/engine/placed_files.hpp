@@ -20,10 +20,12 @@ bool is_own_finished_file(const std::filesystem::path& db_path, const std::strin
 // save path (rows of earlier versions, say), the file its row lists. Failures are ignored.
 void remove_download_files(const std::filesystem::path& db_path, const db::DownloadRecord& record);
 
-// At start-up, before interrupted downloads are reset: a `finalizing` row whose finished file
-// already has its final name (the file there is the one recorded before the rename, and no part
-// or temporary file is left) reads `completed` at that name. Others are left to the reset and the
-// finalisation recovery. Returns what could not be done.
+// At start-up, before interrupted downloads are reset, for each `finalizing` row left in the
+// middle of placing its finished file: when the file at the recorded final name is the one
+// recorded before the rename, what is left of the parts it was joined from goes (under the name
+// they had) and the row reads `completed` at that name (`failed`, when its length is wrong).
+// Otherwise the row names its parts again and is left to the reset and the finalisation recovery.
+// Returns what could not be done.
 std::vector<Error> complete_interrupted_placements(const std::filesystem::path& db_path);
 
 }  // namespace tvl::engine

@@ -129,16 +129,11 @@ void hold_for_tests(std::string_view point) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-Status rename_replacing(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(file_error("could not rename to", to, errno));
-  return {};
-}
-
-// Gives the assembled file its final name. The file already there is replaced only when it is
-// this download's own earlier finished file; any other is not the program's, so it stays, and
-// the download takes the next free name, its row following. What is renamed, and to which name,
-// is recorded first, so a start after a crash can tell whether the rename happened. Then the
-// parts go. Returns where the file now is.
+// Gives the assembled file its final name. The file already there is removed first only when it
+// is this download's own earlier finished file; any other is not the program's, so it stays, and
+// the download takes the next free name, its row following. What is renamed, to which name and
+// from which parts, is recorded first, so a start after a crash can tell whether the rename
+// happened and where the parts are. Then the parts go. Returns where the file now is.
 Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& record, const std::string& id,
                              std::size_t parts) {
   const fs::path temp = temp_file_path(record.save_path);
@@ -154,23 +149,27 @@ Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& re
     return fail(file_error("could not query", temp, err));
   }
   fs::path target(record.save_path);
-  const bool replace_own = is_own_finished_file(state.db_path, id, target);
+  // Removed before the new file's identity replaces its own in the row: a crash in between never
+  // leaves a file of this download that the program no longer knows as its own.
+  if (is_own_finished_file(state.db_path, id, target)) {
+    if (auto removed = remove_if_present(target, "could not delete the old final file"); !removed) {
+      drop_temp();
+      return fail(std::move(removed.error()));
+    }
+    hold_for_tests("own-removed");
+  }
   // Held from picking another name until the file has it, so no creation picks it meanwhile.
   std::optional<TargetReservation> reserved;
   for (int tries = 0;; ++tries) {
-    if (auto noted = db::record_placed_file(
-            state.db_path, id, {.path = text::to_utf8_lossy(target.string()), .identity = identity->text()});
+    if (auto noted = db::record_placed_file(state.db_path, id,
+                                            {.path = text::to_utf8_lossy(target.string()),
+                                             .identity = identity->text(),
+                                             .parts_path = record.save_path});
         !noted) {
       drop_temp();
       return fail(std::move(noted.error()));
     }
-    if (replace_own && tries == 0) {
-      if (auto renamed = rename_replacing(temp, target); !renamed) {
-        drop_temp();
-        return fail(std::move(renamed.error()));
-      }
-      break;
-    }
+    hold_for_tests("recorded");
     const std::error_code ec = rename_without_replacing(temp, target);
     if (!ec) break;
     if (ec != std::errc::file_exists || tries >= 100) {
@@ -201,7 +200,10 @@ Result<fs::path> place_final(const AppState& state, const db::DownloadRecord& re
     }
   }
   std::error_code ec;
-  for (std::size_t i = 0; i < parts; ++i) fs::remove(segment_part_path(record.save_path, i), ec);
+  for (std::size_t i = 0; i < parts; ++i) {
+    fs::remove(segment_part_path(record.save_path, i), ec);
+    if (i == 0 && parts > 1) hold_for_tests("part-removed");
+  }
   hold_for_tests("parts-removed");
   return target;
 }
@@ -343,14 +345,24 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
   }
   TVL_TRY_ASSIGN(const fs::path placed, place_final(state, record, id, plan.size()));
 
-  std::error_code ec;
-  std::uint64_t length = fs::file_size(placed, ec);
-  if (ec) length = shared->downloaded_counter.load();
-  if (record.total_size && length != *record.total_size)
+  const auto final_identity = file_identity(placed);
+  const std::uint64_t length = final_identity ? final_identity->size : shared->downloaded_counter.load();
+  if (record.total_size && length != *record.total_size) {
+    // The file stays under its name as the download's own, as it is now, so a resume replaces it.
+    if (final_identity)
+      (void)db::record_placed_file(state.db_path, id,
+                                   {.path = text::to_utf8_lossy(placed.string()),
+                                    .identity = final_identity->text(),
+                                    .parts_path = std::nullopt});
+    else
+      (void)db::end_placement(state.db_path, id);
     return fail(size_verification_message(*record.total_size, length));
+  }
 
-  TVL_TRY(
-      db::update_download_state(state.db_path, id, std::string(STATUS_COMPLETED), length, 0, std::nullopt));
+  const bool renamed = placed != fs::path(record.save_path);
+  TVL_TRY(db::complete_placed_download(
+      state.db_path, id, renamed ? text::to_utf8_lossy(placed.string()) : record.save_path,
+      renamed ? text::to_utf8_lossy(placed.filename().string()) : record.filename, length));
   emit_download_updated(state, id);
   return {};
 }

@@ -8,6 +8,7 @@
 #include "app/setup.hpp"
 #include "app_process.hpp"
 #include "browser/host_registration.hpp"
+#include "common/file_identity.hpp"
 #include "db/download_store.hpp"
 #include "settings/settings.hpp"
 
@@ -334,29 +335,52 @@ TEST(AppStart, InterruptedDownloadsArePausedAndCompleteOnesAreFinished) {
   EXPECT_EQ(app.stderr_text(), "");
 }
 
-// Killed at the last instant of a download, right after its file took the final name (with its
-// parts still there, or already gone): the next start ends with the one finished file under its
-// name and the row completed, never a second copy beside it.
-TEST(AppStart, KilledRightAfterTheFinalRenameCompletesWithOneFile) {
-  for (const char* point : {"renamed", "parts-removed"}) {
+// Killed at the last steps of a download: with its placement recorded, right after its file took
+// the final name, while its parts are deleted, or after; with its name taken by another file
+// meanwhile, or with its own earlier finished file there (a completed download fetched again).
+// The next start ends with the row completed at one finished file, the other file untouched, and
+// nothing else left: no second copy, no part or temporary file.
+TEST(AppStart, KilledAtTheLastStepsCompletesWithOneFile) {
+  struct Case {
+    const char* point;
+    bool taken;    // another file took the name while the download ran
+    bool refetch;  // the download's own earlier finished file is at the name
+  };
+  const Case cases[] = {
+      {"recorded", false, false},      {"renamed", false, false},      {"part-removed", false, false},
+      {"parts-removed", false, false}, {"recorded", true, false},      {"renamed", true, false},
+      {"part-removed", true, false},   {"parts-removed", true, false}, {"own-removed", false, true},
+      {"recorded", false, true},       {"renamed", false, true},       {"part-removed", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.point) + (c.taken ? " taken" : "") + (c.refetch ? " refetch" : "");
     AppHome home;
     ASSERT_TRUE(db::init_download_store(home.db_path()));
     auto r = row(home, "last-instant", "paused", 10);
     ASSERT_TRUE(db::insert_download(home.db_path(), r));
     write_text(r.save_path + ".tvl.part.000", "01234");
     write_text(r.save_path + ".tvl.part.001", "56789");
+    if (c.taken) write_text(r.save_path, "the user's own file");
+    if (c.refetch) {
+      write_text(r.save_path, "an older copy");
+      const auto identity = file_identity(r.save_path);
+      ASSERT_TRUE(identity);
+      ASSERT_TRUE(db::record_placed_file(
+          home.db_path(), r.id,
+          {.path = r.save_path, .identity = identity->text(), .parts_path = std::nullopt}));
+    }
+    const std::string finished = c.taken ? (home.downloads() / "last-instant (1).bin").string() : r.save_path;
 
     const std::filesystem::path marker = home.root() / "held";
     {
       // The start-up recovery assembles the parts; the run holds at the point and is killed there.
-      AppProcess app(home, {}, {{"TVL_TEST_HOLD_AT", point}, {"TVL_TEST_HOLD_MARKER", marker.string()}});
+      AppProcess app(home, {}, {{"TVL_TEST_HOLD_AT", c.point}, {"TVL_TEST_HOLD_MARKER", marker.string()}});
       ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
       for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(std::filesystem::exists(marker)) << point << ": " << app.stderr_text();
+      ASSERT_TRUE(std::filesystem::exists(marker)) << what << ": " << app.stderr_text();
       app.kill();
     }
-    ASSERT_EQ(read_text(r.save_path), "0123456789") << point;
 
     AppProcess again(home);
     ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
@@ -369,16 +393,21 @@ TEST(AppStart, KilledRightAfterTheFinalRenameCompletesWithOneFile) {
       if (done["status"] == "completed") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(done["status"], "completed") << point << ": " << done;
-    EXPECT_EQ(done["save_path"], r.save_path) << point;
-    EXPECT_EQ(done["downloaded"], 10) << point;
-    EXPECT_EQ(read_text(r.save_path), "0123456789") << point;
+    EXPECT_EQ(done["status"], "completed") << what << ": " << done;
+    EXPECT_EQ(done["save_path"], finished) << what;
+    EXPECT_EQ(done["downloaded"], 10) << what;
+    EXPECT_EQ(read_text(finished), "0123456789") << what;
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(home.downloads()))
       if (e.path().filename().string().starts_with("last-instant"))
         files.insert(e.path().filename().string());
-    EXPECT_EQ(files, std::set<std::string>{"last-instant.bin"}) << point;
-    EXPECT_EQ(again.stderr_text(), "") << point;
+    std::set<std::string> expected{"last-instant.bin"};
+    if (c.taken) {
+      expected.insert("last-instant (1).bin");
+      EXPECT_EQ(read_text(r.save_path), "the user's own file") << what;
+    }
+    EXPECT_EQ(files, expected) << what;
+    EXPECT_EQ(again.stderr_text(), "") << what;
   }
 }
 

@@ -228,7 +228,7 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   auto none = load_placed_file(db_, "old");
   ASSERT_TRUE(none) << none.error().full();
   EXPECT_FALSE(*none);
-  const PlacedFile placed{.path = "/d/f", .identity = "1:2:3:4"};
+  const PlacedFile placed{.path = "/d/f", .identity = "1:2:3:4", .parts_path = std::nullopt};
   ASSERT_TRUE(record_placed_file(db_, "old", placed));
   init();
   auto kept = load_placed_file(db_, "old");
@@ -259,14 +259,25 @@ TEST_F(StoreTest, FileVersionIsStoredAndReplacedOnlyByANamedOne) {
   EXPECT_THAT(wrong.error().outer(), HasSubstr("Invalid column type Blob"));
 }
 
-TEST_F(StoreTest, FinalizingRowsWithAPlacedFileAreListedAndCompletedInOneStep) {
+// Only placements under way are listed: a placed file that is already known as the row's own
+// (its placement ended) is not one.
+TEST_F(StoreTest, FinalizingRowsWithAPlacementUnderWayAreListedAndCompletedInOneStep) {
   init();
   ASSERT_TRUE(insert_download(db_, record("placed", "finalizing")));
   ASSERT_TRUE(insert_download(db_, record("unplaced", "finalizing")));
+  ASSERT_TRUE(insert_download(db_, record("ended", "finalizing")));
   ASSERT_TRUE(insert_download(db_, record("paused", "paused")));
-  const PlacedFile placed{.path = "/downloads/Compressed/placed (1).zip", .identity = "9:8:1000:7"};
+  const PlacedFile placed{.path = "/downloads/Compressed/placed (1).zip",
+                          .identity = "9:8:1000:7",
+                          .parts_path = "/downloads/Compressed/placed.zip"};
   ASSERT_TRUE(record_placed_file(db_, "placed", placed));
+  ASSERT_TRUE(record_placed_file(db_, "ended", placed));
+  ASSERT_TRUE(end_placement(db_, "ended"));
   ASSERT_TRUE(record_placed_file(db_, "paused", placed));
+  auto ended = load_placed_file(db_, "ended");
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(**ended,
+            (PlacedFile{.path = placed.path, .identity = placed.identity, .parts_path = std::nullopt}));
 
   auto listed = load_finalizing_placements(db_);
   ASSERT_TRUE(listed) << listed.error().full();
@@ -282,6 +293,10 @@ TEST_F(StoreTest, FinalizingRowsWithAPlacedFileAreListedAndCompletedInOneStep) {
   EXPECT_EQ(done.downloaded, 1000u);
   EXPECT_EQ(done.speed_bps, 0u);
   EXPECT_FALSE(done.error);
+  auto kept = load_placed_file(db_, "placed");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->path, placed.path);
+  EXPECT_EQ((*kept)->parts_path, std::nullopt);
 }
 
 TEST_F(StoreTest, ResetPausesOnlyInterruptedRows) {

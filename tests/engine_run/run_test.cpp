@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -549,34 +550,121 @@ TEST_F(RunTask, NewNameOfAFinishedFileAvoidsTargetsOfCreationsInProgress) {
   EXPECT_FALSE(fs::exists(folder / "busy (1).bin"));
 }
 
-// After a crash, only a finalizing row whose final file is the one recorded before its rename,
-// with nothing left to assemble, reads completed; a file of the same name and size that is not
-// that one, or parts still on disk, leave the row to the usual recovery.
-TEST_F(RunTask, StartUpCompletesOnlyAPlacementWhoseFileIsTheRecordedOne) {
-  const auto placed_row = [&](const std::string& name) {
-    auto r = add_queued("http://127.0.0.1:9/" + name, 10, 1, true, name);
-    EXPECT_TRUE(db::set_download_status(db_path, r.id, "finalizing", std::nullopt));
-    write_text(r.save_path, "0123456789");
-    const auto identity = tvl::file_identity(r.save_path);
-    EXPECT_TRUE(identity);
-    EXPECT_TRUE(db::record_placed_file(db_path, r.id, {.path = r.save_path, .identity = identity->text()}));
-    return r;
+// After a crash in the middle of placing a finished file: when the file at the recorded final
+// name is the recorded one, the row reads completed there (failed, when its length is wrong) and
+// what is left of its parts goes, under the name they were joined from, whichever name the row
+// shows; otherwise the row names its parts again and the file there is left alone.
+TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
+  struct Case {
+    std::string name;
+    bool renamed;          // the file took "<name> (1)" because another took the name
+    bool row_followed;     // the row already names that other name
+    int parts_left;        // of two
+    std::string at_final;  // what the final name holds: "placed", "changed", "short" or "none"
+    std::string status;
   };
-  const auto placed = placed_row("placed.bin");
-  const auto replaced = placed_row("replaced.bin");
-  fs::remove(replaced.save_path);
-  write_text(replaced.save_path, "9876543210");
-  const auto with_parts = placed_row("with-parts.bin");
-  write_text(engine::segment_part_path(with_parts.save_path, 0), "0123456789");
+  const std::vector<Case> cases = {
+      {"same", false, false, 2, "placed", "completed"},
+      {"same-half", false, false, 1, "placed", "completed"},
+      {"aside", true, false, 2, "placed", "completed"},
+      {"aside-followed", true, true, 1, "placed", "completed"},
+      {"aside-followed-none", true, true, 0, "placed", "completed"},
+      {"changed", true, true, 2, "changed", "finalizing"},
+      {"not-renamed", false, false, 2, "none", "finalizing"},
+      {"short", true, true, 0, "short", "failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = c.name + ".bin";
+    auto r = add_queued("http://127.0.0.1:9/" + file, 10, 2, true, file);
+    const fs::path folder = fs::path(r.save_path).parent_path();
+    const fs::path final_path = c.renamed ? folder / (c.name + " (1).bin") : fs::path(r.save_path);
+    if (c.renamed) write_text(r.save_path, "the user's own file");
+    write_text(final_path, c.at_final == "short" ? "012345678" : "0123456789");
+    const auto identity = tvl::file_identity(final_path);
+    ASSERT_TRUE(identity);
+    if (c.at_final == "changed") {
+      fs::remove(final_path);
+      write_text(final_path, "9876543210");
+    } else if (c.at_final == "none") {
+      fs::remove(final_path);
+    }
+    ASSERT_TRUE(db::record_placed_file(
+        db_path, r.id,
+        {.path = final_path.string(), .identity = identity->text(), .parts_path = r.save_path}));
+    ASSERT_TRUE(db::update_download_state(db_path, r.id, "finalizing", 10, 0, std::nullopt));
+    if (c.row_followed) {
+      ASSERT_TRUE(
+          db::update_download_target(db_path, r.id, final_path.string(), final_path.filename().string()));
+    }
+    for (int i = 2 - c.parts_left; i < 2; ++i)
+      write_text(engine::segment_part_path(r.save_path, i), i == 0 ? "01234" : "56789");
 
-  EXPECT_TRUE(engine::complete_interrupted_placements(db_path).empty());
-  const auto done = row(placed.id);
-  EXPECT_EQ(done.status, "completed");
-  EXPECT_EQ(done.downloaded, 10u);
-  EXPECT_EQ(done.save_path, placed.save_path);
-  EXPECT_EQ(row(replaced.id).status, "finalizing");
-  EXPECT_EQ(read_text(replaced.save_path), "9876543210");
-  EXPECT_EQ(row(with_parts.id).status, "finalizing");
+    EXPECT_TRUE(engine::complete_interrupted_placements(db_path).empty()) << c.name;
+    const auto done = row(r.id);
+    EXPECT_EQ(done.status, c.status) << c.name;
+    if (c.status == "finalizing") {
+      // Left to the reset and the finalisation recovery, at the name its parts are under.
+      EXPECT_EQ(done.save_path, r.save_path) << c.name;
+      EXPECT_EQ(done.filename, file) << c.name;
+      EXPECT_EQ(part_bytes(r), 10u) << c.name;
+      if (c.at_final == "changed") {
+        EXPECT_EQ(read_text(final_path), "9876543210") << c.name;
+      }
+      const auto placed = db::load_placed_file(db_path, r.id);
+      ASSERT_TRUE(placed && *placed) << c.name;
+      EXPECT_EQ((*placed)->parts_path, std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(done.save_path, final_path.string()) << c.name;
+    EXPECT_EQ(done.filename, final_path.filename().string()) << c.name;
+    EXPECT_EQ(part_bytes(r), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path))) << c.name;
+    if (c.renamed) {
+      EXPECT_EQ(read_text(r.save_path), "the user's own file") << c.name;
+    }
+    if (c.status == "completed") {
+      EXPECT_EQ(done.downloaded, 10u) << c.name;
+      EXPECT_EQ(done.error, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(done.downloaded, 0u) << c.name;
+      EXPECT_EQ(done.error, "size verification failed: expected 10 bytes, wrote 9 bytes") << c.name;
+      EXPECT_EQ(read_text(final_path), "012345678") << c.name;
+    }
+  }
+}
+
+// A file changed between its assembly and its final name (here: grown by a byte as it is
+// renamed) fails the length check: it keeps its name and length, no part is left, and the row
+// is failed with nothing on disk to resume from. Resumed, the download is fetched again and its
+// own wrong file is replaced.
+TEST_F(RunTask, FinalFileOfAnotherLengthFailsTheSizeCheckAndIsReplacedWhenResumed) {
+  server.serve("/grown.bin", 3 * MiB);
+  auto r = add_queued(server.url("/grown.bin"), 3 * MiB, 3, true, "grown.bin");
+  RenameCalls grows;
+  grows.renameat2 = [target = r.save_path](int from_dir, const char* from, int to_dir, const char* to,
+                                           unsigned flags) {
+    if (std::string_view(to) == target) std::ofstream(from, std::ios::app | std::ios::binary) << '!';
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+  };
+  db::DownloadRecord failed;
+  {
+    const ScopedRenameCalls changed(grows);
+    failed = run_to_end(r.id);
+  }
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "size verification failed: expected 3145728 bytes, wrote 3145729 bytes");
+  EXPECT_EQ(failed.downloaded, 0u);
+  EXPECT_EQ(failed.save_path, r.save_path);
+  EXPECT_EQ(fs::file_size(r.save_path), 3 * MiB + 1);
+  EXPECT_EQ(part_bytes(r), 0u);
+  EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path)));
+
+  ASSERT_TRUE(db::set_download_status(db_path, r.id, "queued", std::nullopt));
+  const auto again = run_to_end(r.id);
+  EXPECT_EQ(again.status, "completed") << again.error.value_or("");
+  EXPECT_EQ(again.save_path, r.save_path);
+  EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256("/grown.bin"));
+  EXPECT_FALSE(fs::exists(fs::path(r.save_path).parent_path() / "grown (1).bin"));
 }
 
 // Parts left by a plan of more segments than a plan has here carry only their numbers: they are
