@@ -1018,6 +1018,31 @@ describe("dialogs and tabs from the keyboard", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it("draws a status window that opens over the Add download dialog on top, where the keys go", async () => {
+    const b = backend({ download_segment_progress: () => [] });
+    const handOff = () => b.emit("download-created", record({ filename: "handed-over.iso", status: "queued" }));
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+    await flush();
+    const add = screen.getByRole("dialog", { name: "Add download" });
+    const link = within(add).getByPlaceholderText(/^https:/);
+    // A browser hand-off meanwhile.
+    act(() => handOff());
+    const status = screen.getByRole("dialog", { name: "Download status" });
+    const layer = (d: HTMLElement) => Number(getComputedStyle(d.parentElement!).zIndex);
+    expect(layer(status)).toBeGreaterThan(layer(add));
+    expect(status.contains(document.activeElement)).toBe(true);
+
+    key(document.activeElement!, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "Download status" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Add download" })).toBe(add);
+    expect(document.activeElement).toBe(link);
+    key(link, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("moves between the Settings tabs with the arrow keys, Home and End, each tab naming its panel", async () => {
     await start(backend({ browser_integration_status: () => browserStatus() }));
     fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
