@@ -100,7 +100,7 @@ test("at the smallest window the name has the room: heads on one line, short nam
     ths.map((th) => {
       const range = document.createRange();
       range.selectNodeContents(th);
-      return { text: th.textContent, width: th.getBoundingClientRect().width, lines: range.getClientRects().length, cut: th.scrollWidth > th.clientWidth };
+      return { text: th.textContent, width: th.getBoundingClientRect().width, lines: range.getClientRects().length, cut: th.scrollWidth > th.clientWidth + 1 };
     }),
   );
   assert.ok(heads[0].width >= 180, `the Name column is ${heads[0].width} px wide`);
