@@ -5,7 +5,7 @@
 // Only a change of the order (a new download, a removal, a reload) or of what the listing holds
 // goes over the whole list.
 import type { DownloadRecord, View } from "./types";
-import { countDownloads, countRecord, listingFilter, searchNeedle, searchText, totalSpeed } from "./format";
+import { countDownloads, countRecord, listingFilter, searchNeedle, totalSpeed } from "./format";
 import type { Counts } from "./format";
 
 interface Listing {
@@ -23,9 +23,6 @@ function positionsOf(list: readonly DownloadRecord[]): Map<string, number> {
   list.forEach((r, i) => at.set(r.id, i));
   return at;
 }
-
-// Records whose search text one idle slice works out.
-const SEARCH_SLICE = 4000;
 
 export class DownloadStore {
   private list: DownloadRecord[] = [];
@@ -114,27 +111,6 @@ export class DownloadStore {
     for (const r of this.list) if (r.status === "downloading") this.downloading.set(r.id, r);
     this.listing = null;
     this.onChange();
-    this.prepareSearch();
-  }
-
-  private warming: ReturnType<typeof setTimeout> | null = null;
-
-  /**
-   * Works out the search text of a new list in slices while the page is idle, so that the first
-   * keystroke of a search over a long history does not do it all at once.
-   */
-  private prepareSearch(): void {
-    if (this.warming !== null) clearTimeout(this.warming);
-    const list = this.list;
-    let at = 0;
-    const slice = () => {
-      this.warming = null;
-      if (list !== this.list) return;
-      const end = Math.min(list.length, at + SEARCH_SLICE);
-      for (; at < end; at++) searchText(list[at]);
-      if (at < list.length) this.warming = setTimeout(slice, 0);
-    };
-    if (list.length > 0) this.warming = setTimeout(slice, 0);
   }
 
   private track(old: DownloadRecord | undefined, next: DownloadRecord | undefined): void {

@@ -194,33 +194,16 @@ export function searchNeedle(search: string): string {
   return search.trim().toLowerCase();
 }
 
-// A record is an immutable value: its text in lower case is worked out once, not per keystroke.
-const lowered = new WeakMap<DownloadRecord, string>();
-
-/** File name, URL and category in lower case, a line break between them. */
-export function searchText(r: DownloadRecord): string {
-  let text = lowered.get(r);
-  if (text === undefined) {
-    text = `${r.filename.toLowerCase()}\n${r.url.toLowerCase()}\n${r.category.toLowerCase()}`;
-    lowered.set(r, text);
-  }
-  return text;
-}
-
 /** Whether a record is listed in `view` for the search text. */
 export function listingFilter(view: View, search: string): (r: DownloadRecord) => boolean {
   if (view === "settings") return () => false;
   const needle = searchNeedle(search);
   if (needle === "") return (r) => matchesView(r, view);
-  // A needle with a line break could match across two fields of the joined text.
-  if (needle.includes("\n")) {
-    return (r) =>
-      matchesView(r, view) &&
-      (r.filename.toLowerCase().includes(needle) ||
-        r.url.toLowerCase().includes(needle) ||
-        r.category.toLowerCase().includes(needle));
-  }
-  return (r) => matchesView(r, view) && searchText(r).includes(needle);
+  return (r) =>
+    matchesView(r, view) &&
+    (r.filename.toLowerCase().includes(needle) ||
+      r.url.toLowerCase().includes(needle) ||
+      r.category.toLowerCase().includes(needle));
 }
 
 export function filterDownloads(list: readonly DownloadRecord[], view: View, search: string): DownloadRecord[] {
