@@ -1,6 +1,6 @@
 // The page of a running program (bridge shell) in headless Chromium, measured with a stored
-// history: time to the first rows and to the whole list, main-thread time per progress event
-// while 10 downloads run, and search answer time.
+// history: time to the first rows and to the whole list while 10 downloads run from before the
+// page opens, main-thread time per progress event, and search answer time.
 // Started by bench/run with the program's port, token and the expected row count; prints one
 // JSON object. playwright-core comes from tests/e2e/node_modules.
 import { createRequire } from "node:module";
@@ -37,20 +37,32 @@ async function listDownloads() {
   return { list, ms: performance.now() - t0 };
 }
 
+// The newest downloads, which run while the page opens.
+const { list, ms: listMs } = await listDownloads();
+const running = list.slice(0, RUNNING);
+
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
-  // Keep the page's event stream at hand, and note when the first download row is in the page
-  // and when the table lists them all and is no longer busy.
-  await page.addInitScript((expected) => {
+  // Keep the page's event stream at hand, send progress events of the running downloads on it
+  // from the moment the page opens it until the whole list is in, and note when the first
+  // download row is in the page and when the table lists them all and is no longer busy.
+  await page.addInitScript(({ expected, records, gap }) => {
     const Native = window.EventSource;
+    let early = null;
     window.EventSource = class extends Native {
       constructor(...args) {
         super(...args);
         window.__benchStream = this;
+        let i = 0;
+        early = setInterval(() => {
+          const record = records[i++ % records.length];
+          const payload = { ...record, status: "downloading", speed_bps: 1048576 + i, updated_at: new Date().toISOString() };
+          this.dispatchEvent(new MessageEvent("download-progress", { data: JSON.stringify(payload) }));
+        }, gap);
       }
     };
     new MutationObserver((_, observer) => {
@@ -64,6 +76,7 @@ try {
       if (!table || table.getAttribute("aria-busy") === "true") return;
       if (Number(table.getAttribute("aria-rowcount")) - 1 !== expected) return;
       window.__benchWholeList = performance.now();
+      clearInterval(early);
       observer.disconnect();
     }).observe(document, {
       childList: true,
@@ -71,7 +84,7 @@ try {
       attributes: true,
       attributeFilter: ["aria-busy", "aria-rowcount"],
     });
-  }, expected);
+  }, { expected, records: running, gap: EVENT_GAP_MS });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   const taskSeconds = async () =>
@@ -97,8 +110,6 @@ try {
 
   // Progress events of the newest downloads, running side by side, the way the bridge delivers
   // them, against an idle stretch of the same length (the throughput clock keeps ticking in both).
-  const { list, ms: listMs } = await listDownloads();
-  const running = list.slice(0, RUNNING);
   await page.waitForTimeout(500);
   const idle0 = await taskSeconds();
   await page.waitForTimeout(IDLE_MS);

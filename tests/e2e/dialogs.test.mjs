@@ -95,6 +95,35 @@ test("the status window closes on Escape and gives the focus back to its row", a
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("title")), "Open download status");
 });
 
+test("a status window that opens while the Add download dialog is open is drawn on top and takes the keys", async () => {
+  await page.getByRole("button", { name: "New Download" }).click();
+  const add = page.getByRole("dialog", { name: "Add download" });
+  await add.waitFor();
+  // A download from elsewhere (a browser hand-off) opens its status window meanwhile.
+  const added = await app.call("/invoke/add_download", { url: `${origin}/stall/handed-over.iso`, saveDir: null, connections: 1 });
+  const status = page.getByRole("dialog", { name: "Download status" });
+  await status.waitFor();
+  // What is drawn at the middle of either dialog belongs to the status window or its backdrop.
+  for (const dialog of [add, status]) {
+    const box = await dialog.boundingBox();
+    const drawn = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest(".backdrop")?.querySelector("[role=dialog]")?.getAttribute("aria-label"),
+      [box.x + box.width / 2, box.y + box.height / 2],
+    );
+    assert.equal(drawn, "Download status");
+  }
+  await page.keyboard.type("xyz");
+  assert.ok(await focusInside(".status-window"), "the keys go to the status window");
+  assert.equal(await add.getByPlaceholder("https://example.com/files/setup.zip").inputValue(), "");
+  await page.keyboard.press("Escape");
+  await status.waitFor({ state: "detached" });
+  assert.ok(await add.isVisible(), "the first Escape closes only the status window");
+  assert.ok(await focusInside(".add-dialog"), "the focus is back in the Add download dialog");
+  await page.keyboard.press("Escape");
+  await add.waitFor({ state: "detached" });
+  await app.call("/invoke/cancel_download", { id: added.id, deleteFiles: false });
+});
+
 test("the Settings tabs move with the arrow keys and each controls its panel", async () => {
   await page.getByRole("button", { name: "Settings" }).first().click();
   const general = page.getByRole("tab", { name: "General" });

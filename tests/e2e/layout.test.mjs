@@ -93,6 +93,29 @@ test("every row action fits beside the progress column at every width, the long 
   }
 });
 
+test("at the smallest window the name has the room: heads on one line, short names and an unknown size shown whole", async () => {
+  await page.setViewportSize({ width: WIDTHS[0], height: HEIGHT });
+  await page.getByRole("row").filter({ hasText: "finished.zip" }).waitFor();
+  const heads = await page.locator("table.downloads thead th").evaluateAll((ths) =>
+    ths.map((th) => {
+      const range = document.createRange();
+      range.selectNodeContents(th);
+      return { text: th.textContent, width: th.getBoundingClientRect().width, lines: range.getClientRects().length, cut: th.scrollWidth > th.clientWidth + 1 };
+    }),
+  );
+  assert.ok(heads[0].width >= 180, `the Name column is ${heads[0].width} px wide`);
+  for (const head of heads.filter((h) => h.text)) {
+    assert.deepEqual([head.text, head.lines, head.cut], [head.text, 1, false], `the head ${head.text} is one whole line`);
+  }
+  for (const name of ["paused.bin", "finished.zip"]) {
+    const cell = page.getByRole("row").filter({ hasText: name }).locator(".file-name");
+    assert.equal(await cell.evaluate((el) => el.scrollWidth > el.clientWidth), false, `${name} is shown whole`);
+  }
+  // The widest size text a row shows, in a size cell.
+  const size = page.getByRole("row").filter({ hasText: "finished.zip" }).locator("td").nth(1);
+  assert.equal(await size.evaluate((td) => ((td.textContent = "Unknown"), td.scrollWidth > td.clientWidth)), false, "Unknown fits its cell");
+});
+
 test("all six Browser-tab indicators show their name and state inside their card at every width", async () => {
   await page.getByRole("button", { name: "Settings" }).first().click();
   await page.getByRole("tab", { name: "Browser" }).click();

@@ -278,6 +278,25 @@ class GtkWindow : public ::testing::Test {
 
   std::string app_stderr() { return read_text(tmp_ / "app-stderr.txt"); }
 
+  // WebKit paints some time after the window maps: looks again until the page shows.
+  ::testing::AssertionResult wait_painted(const WindowInfo& w) {
+    const fs::path shot_path = fs::path(TVL_GUI_OUT_DIR) / "gtk-window.xwd";
+    PageColours seen;
+    bool painted = poll_until(30s, [&] {
+      std::string cmd = "xwd -root -silent -out '" + shot_path.string() + "'";
+      if (std::system(cmd.c_str()) != 0) return false;
+      auto shot = read_xwd(read_text(shot_path));
+      if (!shot) return false;
+      seen = colours_in(*shot, w);
+      return seen.distinct >= 50 && seen.stage >= 1000;
+    });
+    if (painted) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "distinct colours " << seen.distinct << ", page-background pixels " << seen.stage
+           << "; screenshot in " << shot_path << "; program stderr:\n"
+           << app_stderr();
+  }
+
   // Waits for the window to exist; fails the test with the program's own words when it does not.
   std::optional<WindowInfo> wait_window() {
     std::optional<WindowInfo> w;
@@ -324,20 +343,7 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
   // The window can exist before its showing reaches the server.
   EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << app_stderr();
 
-  // WebKit paints some time after the window maps: look again until the page shows.
-  const fs::path shot_path = fs::path(TVL_GUI_OUT_DIR) / "gtk-window.xwd";
-  PageColours seen;
-  bool painted = poll_until(30s, [&] {
-    std::string cmd = "xwd -root -silent -out '" + shot_path.string() + "'";
-    if (std::system(cmd.c_str()) != 0) return false;
-    auto shot = read_xwd(read_text(shot_path));
-    if (!shot) return false;
-    seen = colours_in(*shot, *w);
-    return seen.distinct >= 50 && seen.stage >= 1000;
-  });
-  EXPECT_TRUE(painted) << "distinct colours " << seen.distinct << ", page-background pixels " << seen.stage
-                       << "; screenshot in " << shot_path << "; program stderr:\n"
-                       << app_stderr();
+  EXPECT_TRUE(wait_painted(*w));
 
   // The window manager's close keeps the program in the tray (the default setting).
   ASSERT_TRUE(tray.wait_docked(30s)) << "the tray icon never docked; program stderr:\n" << app_stderr();
@@ -454,6 +460,56 @@ TEST_F(GtkWindow, TheTrayIconShowsTheWindowOnTheLeftButtonsRelease) {
   EXPECT_TRUE(poll_until(10s, [&] { return x.popup_shown(100); })) << "no menu; stderr:\n" << app_stderr();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(x.viewable(w->id)) << "a right click showed the window";
+}
+
+// The notification area goes away (its program ends) while the window is hidden in it: without
+// the icon the window would have no way back, so it is shown again.
+TEST_F(GtkWindow, AHiddenWindowComesBackWhenTheTrayGoesAway) {
+  std::optional<tvl::test::TrayHost> tray(std::in_place);
+  ASSERT_TRUE(tray->start()) << "the system tray selection is taken";
+  app_ = start({"--background"});
+  ASSERT_GT(app_, 0);
+  auto w = wait_window();
+  ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
+  ASSERT_TRUE(tray->wait_docked(30s)) << "the tray icon never docked; program stderr:\n" << app_stderr();
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(tray->icon()); })) << app_stderr();
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(x.viewable(w->id)) << "the window came back while the tray was there";
+
+  tray.reset();
+  EXPECT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); }))
+      << "the window stayed hidden with no tray to bring it back; program stderr:\n"
+      << app_stderr();
+  EXPECT_FALSE(wait_exit(app_, 0ms)) << "the program ended; stderr:\n" << app_stderr();
+}
+
+// A right click anywhere on the page opens no menu of the web view (Back, Forward, Stop, Reload).
+TEST_F(GtkWindow, ARightClickOnThePageOpensNoMenu) {
+  app_ = start();
+  ASSERT_GT(app_, 0);
+  auto w = wait_window();
+  ASSERT_TRUE(w) << "program stderr:\n" << app_stderr();
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << app_stderr();
+  ASSERT_TRUE(wait_painted(*w));
+  // The window may still be moving to the centre: the point is taken from where it ends up.
+  std::this_thread::sleep_for(1s);
+  w = find_main_window();
+  ASSERT_TRUE(w);
+  for (auto [fx, fy] : {std::pair{0.5, 0.5}, std::pair{0.3, 0.9}, std::pair{0.08, 0.5}}) {
+    const int px = w->x + static_cast<int>(w->width * fx), py = w->y + static_cast<int>(w->height * fy);
+    x.button(px, py, 3, true);
+    x.button(px, py, 3, false);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(x.popup_shown(40)) << "a menu opened at " << px << "," << py;
+    x.button(5, 5, 1, true);  // a click elsewhere closes a menu that did open
+    x.button(5, 5, 1, false);
+  }
+  EXPECT_FALSE(wait_exit(app_, 0ms)) << "the program ended; stderr:\n" << app_stderr();
 }
 
 TEST(Xwd, ReadsPackedAndPaddedPixelsThroughTheMasks) {

@@ -74,6 +74,9 @@ void TrayHost::run() {
           ev.xclient.data.l[1] != SYSTEM_TRAY_REQUEST_DOCK)
         continue;
       const Window icon = static_cast<Window>(ev.xclient.data.l[2]);
+      // As a real tray does: should the tray end, the icon goes back to the root window instead
+      // of being destroyed with the tray's window.
+      XAddToSaveSet(d, icon);
       XReparentWindow(d, icon, container_, 0, 0);
       XResizeWindow(d, icon, SIZE, SIZE);
       XEvent notify{};

@@ -474,13 +474,77 @@ describe("a list that arrives in parts", () => {
     expect(footer()).toBe("2 active · 1 paused · 1 finished");
   });
 
-  it("leaves the totals unknown when the rest of the list fails", async () => {
-    const { b, settle } = arriving([record({ filename: "one.iso", status: "completed" })]);
+  it("draws the first rows early when events of running downloads came before them, with no totals meanwhile", async () => {
+    const running = [1, 2, 3].map((i) => record({ filename: `running-${i}.iso`, status: "downloading", downloaded: 100 }));
+    const older = record({ filename: "older.zip", status: "completed" });
+    let first!: (rows: DownloadRecord[]) => void;
+    let settle!: (list: DownloadRecord[]) => void;
+    let settings!: (s: ReturnType<typeof appSettings>) => void;
+    const b = backend({
+      list_downloads: (_, options) => {
+        first = (rows) => options!.onFirstRows!(rows);
+        return new Promise((resolve) => (settle = resolve));
+      },
+      get_settings: () => new Promise((resolve) => (settings = resolve)),
+    });
     await start(b);
-    await settle(new Error("invalid reply from the desktop bridge"));
-    expect(screen.getByRole("alert").textContent).toContain("TVL desktop backend is unavailable: invalid reply from the desktop bridge");
-    expect(table().getAttribute("aria-busy")).toBe("true");
+    act(() => running.forEach((r) => b.emit("download-progress", { ...r, downloaded: 500 })));
+    expect(screen.getByText("Loading downloads…")).toBeTruthy();
     expect(footer()).toBe("… active · … paused · … finished");
+    expect(tiles()).toEqual(["…", "…"]);
+    expect(new Set(navCounts())).toEqual(new Set(["…"]));
+    const sorting = () => document.querySelectorAll(".summary .tile strong")[3].textContent;
+    expect(sorting()).toBe("…");
+
+    await act(async () => first([running[0], running[1]]));
+    // The event's record stays over the older row of the reply; the one the rows lack keeps its place.
+    expect(names()).toEqual([
+      expect.stringContaining("running-3.iso"),
+      expect.stringContaining("running-1.iso"),
+      expect.stringContaining("running-2.iso"),
+    ]);
+    expect(screen.getAllByText("50%")).toHaveLength(3);
+    expect(footer()).toBe("… active · … paused · … finished");
+
+    await act(async () => settings(appSettings({ auto_categorize: false })));
+    await act(async () => settle([...running, older]));
+    expect(sorting()).toBe("Off");
+    expect(names()).toHaveLength(4);
+    expect(screen.getAllByText("50%")).toHaveLength(3);
+    expect(footer()).toBe("3 active · 0 paused · 1 finished");
+  });
+
+  it.each([
+    ["the rest of the list fails", "list_downloads"],
+    ["the settings fail while the list arrives", "get_settings"],
+  ])("leaves the list empty, with true counts, when %s", async (_, failing) => {
+    const shownFirst = record({ filename: "one.iso", status: "downloading" });
+    let first!: () => void;
+    let fail!: () => void;
+    const failed = () => new Error("database is locked");
+    const b = backend({
+      list_downloads: (_, options) =>
+        new Promise((_, reject) => {
+          first = () => options!.onFirstRows!([shownFirst]);
+          if (failing === "list_downloads") fail = () => reject(failed());
+        }),
+      get_settings: () =>
+        new Promise((resolve, reject) => {
+          if (failing === "get_settings") fail = () => reject(failed());
+          else resolve(appSettings());
+        }),
+    });
+    await start(b);
+    // Rows shown before the failure go; rows the list would bring after it never come.
+    if (failing === "list_downloads") await act(async () => first());
+    await act(async () => fail());
+    if (failing === "get_settings") await act(async () => first());
+    expect(screen.getByRole("alert").textContent).toContain("TVL desktop backend is unavailable: database is locked");
+    expect(screen.queryByRole("table")).toBeNull();
+    expect(screen.getByText("Your downloads are ready to fly")).toBeTruthy();
+    expect(footer()).toBe("0 active · 0 paused · 0 finished");
+    expect(screen.getByRole("button", { name: /Pause All/ })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: /Resume All/ })).toHaveProperty("disabled", true);
   });
 });
 
@@ -952,6 +1016,31 @@ describe("dialogs and tabs from the keyboard", () => {
     await flush();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+
+  it("draws a status window that opens over the Add download dialog on top, where the keys go", async () => {
+    const b = backend({ download_segment_progress: () => [] });
+    const handOff = () => b.emit("download-created", record({ filename: "handed-over.iso", status: "queued" }));
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+    await flush();
+    const add = screen.getByRole("dialog", { name: "Add download" });
+    const link = within(add).getByPlaceholderText(/^https:/);
+    // A browser hand-off meanwhile.
+    act(() => handOff());
+    const status = screen.getByRole("dialog", { name: "Download status" });
+    const layer = (d: HTMLElement) => Number(getComputedStyle(d.parentElement!).zIndex);
+    expect(layer(status)).toBeGreaterThan(layer(add));
+    expect(status.contains(document.activeElement)).toBe(true);
+
+    key(document.activeElement!, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "Download status" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Add download" })).toBe(add);
+    expect(document.activeElement).toBe(link);
+    key(link, "Escape");
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("moves between the Settings tabs with the arrow keys, Home and End, each tab naming its panel", async () => {

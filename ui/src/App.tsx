@@ -69,11 +69,12 @@ export function App({ api: backend }: { api: Api }) {
   const [view, setView] = useState<View>("all");
   const [search, setSearch] = useState("");
   const [addOpen, setAddOpen] = useState(false);
+  // Until the table has rows of the list to show.
   const [loading, setLoading] = useState(true);
-  // The first rows of the first list are shown while the rest of it is still on its way; the
-  // counts are unknown until it lands.
-  const [partial, setPartial] = useState(false);
-  const listed = useRef(false);
+  // Until the first load has ended: the first rows of the list may be shown meanwhile, together
+  // with what events brought, but no count is a total before the whole list is in.
+  const [known, setKnown] = useState(false);
+  const firstLoad = useRef<{ ended: boolean } | null>(null);
   const [banner, setBanner] = useState("");
   const [clock, setClock] = useState(() => Date.now());
   const [history, setHistory] = useState<number[]>(() => Array(HISTORY_LENGTH).fill(0));
@@ -99,35 +100,38 @@ export function App({ api: backend }: { api: Api }) {
     [sync, store],
   );
 
-  const showFirstRows = useCallback(
-    (rows: DownloadRecord[]) => {
-      if (!mounted.current || listed.current || store.records.length !== 0) return;
-      // Drawn now: the rest of the reply keeps the page busy until it has all arrived.
+  const loadOnce = useCallback(async () => {
+    // Only the page's first load draws its first rows early, and only until it has ended.
+    const first: { ended: boolean } | null = firstLoad.current === null ? (firstLoad.current = { ended: false }) : null;
+    const showFirstRows = (rows: DownloadRecord[]) => {
+      if (!mounted.current || !first || first.ended) return;
+      // Drawn now, with what events brought meanwhile; the rest of the reply keeps the page
+      // busy until it has all arrived.
       flushSync(() => {
-        store.replace(rows);
-        setPartial(true);
+        store.replace(sync.replace(store.records, rows));
         setLoading(false);
       });
-    },
-    [store],
-  );
-
-  const loadOnce = useCallback(async () => {
+    };
     try {
-      const [list, loaded] = await Promise.all([api.listDownloads(showFirstRows), api.getSettings()]);
+      const [list, loaded] = await Promise.all([api.listDownloads(first ? showFirstRows : undefined), api.getSettings()]);
       if (!mounted.current) return;
       // Events that came while the list was on its way win over it, as for any reload.
       store.replace(sync.replace(store.records, list));
-      listed.current = true;
-      setPartial(false);
       setSettings((current) => (current && sameSettings(current, loaded) ? current : loaded));
       setBanner("");
     } catch (e) {
-      if (mounted.current) setBanner(`TVL desktop backend is unavailable: ${errorText(e)}`);
+      if (!mounted.current) return;
+      // A first load that failed leaves no rows that would pass for the list.
+      if (first) store.replace([]);
+      setBanner(`TVL desktop backend is unavailable: ${errorText(e)}`);
     } finally {
-      if (mounted.current) setLoading(false);
+      if (first) first.ended = true;
+      if (mounted.current) {
+        setLoading(false);
+        setKnown(true);
+      }
     }
-  }, [api, sync, store, showFirstRows]);
+  }, [api, sync, store]);
 
   // A long history makes a reload costly: loads asked for while one runs share one more load
   // after it, which reads everything they were waiting for.
@@ -315,8 +319,8 @@ export function App({ api: backend }: { api: Api }) {
   };
 
   const counts = store.counts;
-  // What a count shows; while the list is partial it would be a false total.
-  const shown = (n: number): string | number => (partial ? "…" : n);
+  // What a count shows; before the whole list is in it would be a false total.
+  const shown = (n: number): string | number => (known ? n : "…");
   const records = store.listed(view, search);
   const statusRecord = statusId ? store.get(statusId) ?? null : null;
   const inSettings = view === "settings";
@@ -399,7 +403,7 @@ export function App({ api: backend }: { api: Api }) {
                 >
                   <Icon name={entry.icon} />
                   <span>{entry.label}</span>
-                  {(partial || count > 0) && <span className="nav-count">{shown(count)}</span>}
+                  {(!known || count > 0) && <span className="nav-count">{shown(count)}</span>}
                 </button>
               );
             })}
@@ -456,12 +460,12 @@ export function App({ api: backend }: { api: Api }) {
               <div className="toolbar">
                 <button
                   type="button"
-                  disabled={!partial && counts.paused + counts.failed === 0}
+                  disabled={known && counts.paused + counts.failed === 0}
                   onClick={() => void run(() => api.resumeAllDownloads())}
                 >
                   <Icon name="play" /> Resume All
                 </button>
-                <button type="button" disabled={!partial && counts.active === 0} onClick={() => void run(() => api.pauseAllDownloads())}>
+                <button type="button" disabled={known && counts.active === 0} onClick={() => void run(() => api.pauseAllDownloads())}>
                   <Icon name="pause" /> Pause All
                 </button>
                 <button type="button" onClick={() => setView("active")}>
@@ -518,7 +522,7 @@ export function App({ api: backend }: { api: Api }) {
                   <div className="tile">
                     <span className="tile-label">Active</span>
                     <strong>{shown(counts.active)}</strong>
-                    <small>{partial ? "…" : counts.active !== 0 ? throughputText(total) : "Idle"}</small>
+                    <small>{!known ? "…" : counts.active !== 0 ? throughputText(total) : "Idle"}</small>
                   </div>
                   <div className="tile">
                     <span className="tile-label">Finished</span>
@@ -532,7 +536,7 @@ export function App({ api: backend }: { api: Api }) {
                   </div>
                   <div className="tile">
                     <span className="tile-label">Sorting</span>
-                    <strong>{settings?.auto_categorize ? "Auto" : "Off"}</strong>
+                    <strong>{settings ? (settings.auto_categorize ? "Auto" : "Off") : "…"}</strong>
                     <small>Olvane categories</small>
                   </div>
                 </section>
@@ -541,7 +545,7 @@ export function App({ api: backend }: { api: Api }) {
                   api={api}
                   records={records}
                   loading={loading}
-                  partial={partial}
+                  partial={!known}
                   searching={search !== ""}
                   clock={clock}
                   run={run}

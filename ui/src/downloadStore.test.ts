@@ -68,6 +68,42 @@ describe("download store", () => {
     }
   });
 
+  it.each<View>(["all", "completed"])(
+    "narrows the %s listing as the search text grows and widens it again, through events between keystrokes",
+    (view) => {
+      const store = filled([
+        record({ filename: "file-12.iso", status: "completed" }),
+        record({ filename: "file-2.zip", url: "https://files.test/FILE-17", status: "completed" }),
+        record({ filename: "notes.txt", category: "Documents", status: "completed" }),
+        record({ filename: "file-1.bin", status: "failed" }),
+      ]);
+      const plain = (search: string) => {
+        const needle = search.trim().toLowerCase();
+        return store.records.filter(
+          (r) =>
+            (view === "all" || r.status === view) &&
+            [r.filename, r.url, r.category].some((f) => f.toLowerCase().includes(needle)),
+        );
+      };
+      const steps: [string, ((s: DownloadStore) => void)?][] = [
+        ["f"],
+        ["fi", (s) => s.upsert({ ...s.records[2], filename: "file-10.txt" })],
+        [" FILE-1 "],
+        ["file-12"],
+        ["file-1", (s) => s.upsert(record({ filename: "file-123.iso", status: "completed" }))],
+        ["file-12", (s) => s.upsert({ ...s.records[1], filename: "renamed.iso", url: "https://x/y" })],
+        ["file-1", (s) => s.upsert({ ...s.records[2], status: "downloading" })],
+        ["file"],
+        ["iso\nhttps"],
+        [""],
+      ];
+      for (const [search, event] of steps) {
+        expect(store.listed(view, search), search).toEqual(plain(search));
+        event?.(store);
+      }
+    },
+  );
+
   it("replaces a progress event's record in the listing it is in, without a new listing", () => {
     const list = Array.from({ length: 1000 }, (_, i) =>
       record({ filename: `file-${i}.zip`, status: i < 10 ? "downloading" : "completed", updated_at: fresh }),

@@ -5,12 +5,13 @@
 // Only a change of the order (a new download, a removal, a reload) or of what the listing holds
 // goes over the whole list.
 import type { DownloadRecord, View } from "./types";
-import { countDownloads, countRecord, listingFilter, totalSpeed } from "./format";
+import { countDownloads, countRecord, listingFilter, searchNeedle, totalSpeed } from "./format";
 import type { Counts } from "./format";
 
 interface Listing {
   view: View;
   search: string;
+  needle: string;
   accepts: (r: DownloadRecord) => boolean;
   records: DownloadRecord[];
   /** Position of each listed id. */
@@ -61,11 +62,14 @@ export class DownloadStore {
     const l = this.listing;
     if (l && l.view === view && l.search === search) return l.records;
     const accepts = listingFilter(view, search);
-    const records = this.list.filter(accepts);
+    const needle = searchNeedle(search);
+    // Typing on narrows the listing: what a longer text matches, the shorter one matched too.
+    const from = l && l.view === view && needle.includes(l.needle) ? l.records : this.list;
+    const records = from.filter(accepts);
     // A listing that holds every download has the list's order, so it shares the list's positions
     // (replaced, never changed in place) rather than building them again for a long history.
     const at = records.length === this.list.length ? this.at : positionsOf(records);
-    this.listing = { view, search, accepts, records, at };
+    this.listing = { view, search, needle, accepts, records, at };
     return records;
   }
 

@@ -72,10 +72,14 @@ export function parseTime(text: string | null | undefined): number | null {
   return Number.isNaN(ms) ? null : ms;
 }
 
+// One formatter for every row: making one per call costs more than the rest of a row.
+let dateFormat: Intl.DateTimeFormat | null = null;
+
 export function dateText(text: string | null | undefined): string {
   const ms = parseTime(text);
   if (ms === null) return "—";
-  return new Date(ms).toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  return dateFormat.format(ms);
 }
 
 export function capitalize(word: string): string {
@@ -185,14 +189,19 @@ export function matchesView(r: DownloadRecord, view: View): boolean {
   }
 }
 
+/** The search text trimmed and in lower case, as records are matched against it. */
+export function searchNeedle(search: string): string {
+  return search.trim().toLowerCase();
+}
+
 /** Whether a record is listed in `view` for the search text. */
 export function listingFilter(view: View, search: string): (r: DownloadRecord) => boolean {
   if (view === "settings") return () => false;
-  const needle = search.trim().toLowerCase();
+  const needle = searchNeedle(search);
+  if (needle === "") return (r) => matchesView(r, view);
   return (r) =>
     matchesView(r, view) &&
-    (needle === "" ||
-      r.filename.toLowerCase().includes(needle) ||
+    (r.filename.toLowerCase().includes(needle) ||
       r.url.toLowerCase().includes(needle) ||
       r.category.toLowerCase().includes(needle));
 }

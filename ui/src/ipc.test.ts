@@ -102,17 +102,19 @@ describe("list reply read as it arrives", () => {
   }
 
   const lines = (rows: unknown[]) => "[" + rows.map((r) => "\n" + JSON.stringify(r)).join(",") + "\n]";
-  // Rows with text that looks like the framing, and characters of two, three and four bytes.
+  // Rows with text that looks like the framing, escapes (a quote, a backslash, a control
+  // character) and characters of two, three and four bytes.
   const rows = [
     { id: "a", filename: "naïve ,\n].zip", error: null },
-    { id: "b", filename: "файл — 文件 🎞.mkv", error: "line\nbreak]\n," },
-    { id: "c", filename: "[", error: "}" },
+    { id: "b", filename: "файл — 文件 🎞.mkv", error: 'say "hi ]}, {" and \\"x\\"' },
+    { id: "c", filename: "[", error: "}\\", size: [1, { n: "\u0001" }] },
+    { id: "d", filename: "\\", error: "" },
   ];
-  const body = lines(rows);
+  const compact = JSON.stringify(rows);
 
   it.each([
-    ["a row a line", body],
-    ["the compact form", JSON.stringify(rows)],
+    ["the compact form", compact],
+    ["a row a line", lines(rows)],
   ])("gives the list JSON.parse gives for %s, wherever the chunks are cut", async (_, text) => {
     const size = encoder.encode(text).length;
     const cutsList = [
@@ -134,44 +136,52 @@ describe("list reply read as it arrives", () => {
     const stream = new ReadableStream<Uint8Array>({ start: (c) => void (push = c) });
     const early = vi.fn();
     const call = listApi(() => new Response(stream)).listDownloads(early);
-    const [a, b, c] = rows.map((r) => JSON.stringify(r));
-    push.enqueue(encoder.encode(`[\n${a},\n${b.slice(0, 9)}`));
+    const [a, b, c, d] = rows.map((r) => JSON.stringify(r));
+    // The second row is cut right after a backslash inside a string.
+    const cut = b.indexOf("\\") + 1;
+    push.enqueue(encoder.encode(`[${a},${b.slice(0, cut)}`));
     await vi.waitFor(() => expect(early).toHaveBeenCalledWith([rows[0]]));
-    push.enqueue(encoder.encode(`${b.slice(9)},\n`));
-    push.enqueue(encoder.encode(`${c}\n`));
-    push.enqueue(encoder.encode("]"));
+    push.enqueue(encoder.encode(`${b.slice(cut)},${c}`));
+    push.enqueue(encoder.encode(`,${d}]`));
     push.close();
     await expect(call).resolves.toEqual(rows);
     expect(early).toHaveBeenCalledTimes(1);
   });
 
   it.each([
-    ["the compact form", '[{"id":"a"},{"id":"b"}]', [5, 13]],
-    ["an empty list", "[\n]", [1]],
-    ["a list that came in one chunk", lines(rows), []],
-  ])("reads %s whole, with no early rows", async (_, text, cuts) => {
+    ["an empty list", "[]", [1]],
+    ["an empty list with blanks", " [\n ] ", [2, 4]],
+    ["a list that came in one chunk", compact, []],
+    ["a list whose first chunk ends it", '[{"id":"a"}]  ', [12]],
+  ])("reads %s with no early rows", async (_, text, cuts) => {
     const early = vi.fn();
     await expect(listApi(() => chunked(text, cuts)).listDownloads(early)).resolves.toEqual(JSON.parse(text));
     expect(early).not.toHaveBeenCalled();
   });
 
   it.each([
-    ["a malformed row", '[\n{"id":"a"},\n{"id":\n]'],
-    ["two rows on one line", '[\n{"id":"a"},\n{"id":"b"},{"id":"c"}\n]'],
-    ["an empty line", '[\n{"id":"a"},\n\n]'],
-    ["a comma before the end", '[\n{"id":"a"},\n{"id":"b"},\n]'],
-    ["a missing comma", '[\n{"id":"a"},\n{"id":"b"}\n{"id":"c"}\n]'],
-    ["no end", '[\n{"id":"a"},\n{"id":"b"}\n'],
-    ["no end after a row", '[\n{"id":"a"},\n{"id":"b"}'],
-    ["a newline after the end", '[\n{"id":"a"},\n{"id":"b"}\n]\n'],
-    ["bytes after the end", '[\n{"id":"a"},\n{"id":"b"}\n] x'],
-    ["a row after the end", '[\n{"id":"a"},\n{"id":"b"}\n]\n{"id":"c"}'],
-    ["a torn compact list", '[{"id":"a"},{"id":'],
+    ["a malformed row", '[{"id":"a"},{"id":]'],
+    ["a missing comma", '[{"id":"a"}{"id":"b"}]'],
+    ["an empty element", '[{"id":"a"},,{"id":"b"}]'],
+    ["a comma before the end", '[{"id":"a"},{"id":"b"},]'],
+    ["a lone comma", "[,]"],
+    ["two values in one element", '[{"id":"a"} 1]'],
+    ["brackets that do not pair", '[{"id":"a"},{"id":"b"]}'],
+    ["a string that does not end", '[{"id":"a"},{"id":"b\\"}]'],
+    ["no end", '[{"id":"a"},{"id":"b"}'],
+    ["bytes after the end", '[{"id":"a"},{"id":"b"}] x'],
+    ["a row after the end", '[{"id":"a"}]{"id":"c"}'],
+    ["a second list", '[{"id":"a"}][]'],
+    ["text before the list", 'x[{"id":"a"}]'],
   ])("fails the call on %s, even after the first rows went out", async (_, text) => {
-    const cuts = [...text.matchAll(/\n/g)].map((m) => m.index! + 1);
-    await expect(listApi(() => chunked(text, cuts)).listDownloads(() => {})).rejects.toThrow(
-      new Error(INVALID_REPLY_MESSAGE),
-    );
+    const size = encoder.encode(text).length;
+    for (const cuts of [[], Array.from({ length: size - 1 }, (_, i) => i + 1)]) {
+      let early = 0;
+      await expect(listApi(() => chunked(text, cuts)).listDownloads(() => early++)).rejects.toThrow(
+        new Error(INVALID_REPLY_MESSAGE),
+      );
+      expect(early).toBeLessThanOrEqual(1);
+    }
   });
 
   it("keeps the error of a refusal whose body is a stream", async () => {

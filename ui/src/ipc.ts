@@ -112,82 +112,144 @@ export const NO_TOKEN_MESSAGE =
 export const INVALID_REPLY_MESSAGE = "invalid reply from the desktop bridge";
 
 /**
- * The list reply comes as "[", one row a line each ended by "," but the last, and "]": such a
- * reply is parsed as it arrives, the complete lines of each chunk in one go, so that parsing a
- * long list overlaps its transfer. Any other reply is parsed whole.
+ * A list reply is parsed as it arrives: its elements are found in the text itself (nesting depth
+ * and string state, escapes included), and the complete ones of each chunk are parsed in one go,
+ * so that parsing a long list overlaps its transfer and its first rows can be drawn early. The
+ * result is what JSON.parse gives for the whole text, and so is the failure.
  */
-class RowLines {
-  private rest = "";
-  private last = false;
+class ListScanner {
+  private text = "";
+  /** Where scanning goes on in `text`. */
+  private at = 0;
+  /** Start of the first element not yet parsed, in `text`. */
+  private from = 0;
+  private depth = 0;
+  private inString = false;
+  private state: "head" | "list" | "tail" = "head";
+  /** Elements parsed so far. */
+  private count = 0;
   private firstSent = false;
   readonly rows: unknown[] = [];
 
   constructor(private readonly onFirstRows?: (rows: unknown[]) => void) {}
 
-  /** Text after the opening "[\n". */
-  push(text: string): void {
-    const cut = text.lastIndexOf("\n");
-    if (cut < 0) {
-      this.rest += text;
-      return;
-    }
-    const lines = (this.rest + text.slice(0, cut)).split("\n");
-    this.rest = text.slice(cut + 1);
-    const bodies: string[] = [];
-    for (const line of lines) {
-      // The row without a comma is the last: only the closing "]" may follow, with no newline.
-      if (this.last) throw new Error(INVALID_REPLY_MESSAGE);
-      if (line.endsWith(",")) bodies.push(line.slice(0, -1));
-      else {
-        bodies.push(line);
-        this.last = true;
+  push(chunk: string): void {
+    this.text += chunk;
+    const text = this.text;
+    const n = text.length;
+    let i = this.at;
+    let depth = this.depth;
+    let inString = this.inString;
+    // Elements ended by a separator in this chunk, and where the last of them ends.
+    let ended = 0;
+    let cut = this.from;
+    while (i < n) {
+      if (inString) {
+        const quote = text.indexOf('"', i);
+        if (quote < 0) {
+          i = n;
+          break;
+        }
+        // An odd run of backslashes before it escapes the quote; the run lies inside the string.
+        let slashes = 0;
+        while (text.charCodeAt(quote - 1 - slashes) === 0x5c) slashes++;
+        i = quote + 1;
+        if (slashes % 2 === 0) inString = false;
+        continue;
       }
+      const c = text.charCodeAt(i);
+      if (this.state === "list") {
+        if (c === 0x22) inString = true;
+        else if (c === 0x7b || c === 0x5b) depth++;
+        else if (c === 0x7d || c === 0x5d) {
+          if (depth > 0) depth--;
+          else {
+            // The list's own "]": it ends the last element, unless the list is empty.
+            if (this.count + ended > 0 || !isBlankText(text.slice(this.from, i))) ended++;
+            cut = i;
+            this.state = "tail";
+          }
+        } else if (c === 0x2c && depth === 0) {
+          ended++;
+          cut = i;
+        }
+      } else if (this.state === "head" && c === 0x5b) {
+        this.state = "list";
+        this.from = cut = i + 1;
+      } else if (!isBlank(c)) throw new Error(INVALID_REPLY_MESSAGE);
+      i++;
     }
-    let batch: unknown;
-    try {
-      batch = JSON.parse(`[${bodies.join(",")}]`);
-    } catch {
-      throw new Error(INVALID_REPLY_MESSAGE);
+    this.depth = depth;
+    this.inString = inString;
+    const done = this.state === "tail";
+    let batch: unknown[] = [];
+    if (ended > 0) {
+      batch = parseBatch(text.slice(this.from, cut), ended);
+      this.count += ended;
+      for (const row of batch) this.rows.push(row);
     }
-    // One value a line: an empty line or two rows on one would change the count.
-    if (!Array.isArray(batch) || batch.length !== bodies.length) throw new Error(INVALID_REPLY_MESSAGE);
-    for (const row of batch) this.rows.push(row);
+    // Only the text of the element still being read is kept.
+    const keep = done ? n : ended > 0 ? cut + 1 : this.from;
+    this.text = text.slice(keep);
+    this.at = i - keep;
+    this.from = 0;
     // Once every row is in, the whole list follows at once: no early rows then.
-    if (!this.firstSent && !this.last && batch.length > 0) {
+    if (batch.length > 0 && !this.firstSent && !done) {
       this.firstSent = true;
       this.onFirstRows?.(batch);
     }
   }
 
   finish(): unknown[] {
-    if (this.rest !== "]" || (this.rows.length > 0 && !this.last)) throw new Error(INVALID_REPLY_MESSAGE);
+    if (this.state !== "tail") throw new Error(INVALID_REPLY_MESSAGE);
     return this.rows;
   }
 }
 
-const LINES_OPENING = "[\n";
+function isBlank(c: number): boolean {
+  return c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+}
+
+function isBlankText(text: string): boolean {
+  for (let i = 0; i < text.length; i++) if (!isBlank(text.charCodeAt(i))) return false;
+  return true;
+}
+
+/** `count` elements, cut at the list's commas: each must be one whole value. */
+function parseBatch(body: string, count: number): unknown[] {
+  let batch: unknown;
+  try {
+    batch = JSON.parse(`[${body}]`);
+  } catch {
+    throw new Error(INVALID_REPLY_MESSAGE);
+  }
+  // An empty element is no value: the count tells.
+  if (!Array.isArray(batch) || batch.length !== count) throw new Error(INVALID_REPLY_MESSAGE);
+  return batch;
+}
 
 async function readReply(response: Response, onFirstRows?: (rows: unknown[]) => void): Promise<unknown> {
   const reader = response.body?.getReader?.();
   if (!reader) return parseWhole(await response.text());
   const decoder = new TextDecoder();
   let head = "";
-  let lines: RowLines | null = null;
+  let list: ListScanner | null = null;
   // A reply read whole keeps its bytes, decoded once at the end.
   const bytes: Uint8Array[] = [];
   let whole = false;
   try {
     for (;;) {
       const { done, value } = await reader.read();
-      if (lines) lines.push(done ? decoder.decode() : decoder.decode(value, { stream: true }));
+      if (list) list.push(done ? decoder.decode() : decoder.decode(value, { stream: true }));
       else if (!done) {
         bytes.push(value);
         if (!whole) {
           head += decoder.decode(value, { stream: true });
-          if (head.length >= LINES_OPENING.length) {
-            if (head.startsWith(LINES_OPENING)) {
-              lines = new RowLines(onFirstRows);
-              lines.push(head.slice(LINES_OPENING.length));
+          const start = head.search(/\S/);
+          if (start >= 0) {
+            if (head[start] === "[") {
+              list = new ListScanner(onFirstRows);
+              list.push(head);
               bytes.length = 0;
             } else whole = true;
           }
@@ -199,7 +261,7 @@ async function readReply(response: Response, onFirstRows?: (rows: unknown[]) => 
     reader.cancel().catch(() => {});
     throw e;
   }
-  return lines ? lines.finish() : parseWhole(new TextDecoder().decode(joined(bytes)));
+  return list ? list.finish() : parseWhole(new TextDecoder().decode(joined(bytes)));
 }
 
 function joined(parts: Uint8Array[]): Uint8Array {

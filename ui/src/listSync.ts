@@ -28,9 +28,20 @@ export class ListSync {
         if (reply !== null && typeof reply === "object") this.sentAt.set(reply, at);
         return reply;
       };
+    const listDownloads = stamp(api.listDownloads);
     return {
       ...api,
-      listDownloads: stamp(api.listDownloads),
+      // The first rows of a list are as old as its request.
+      listDownloads: (onFirstRows) => {
+        const at = this.seq;
+        return listDownloads(
+          onFirstRows &&
+            ((rows) => {
+              this.sentAt.set(rows, at);
+              onFirstRows(rows);
+            }),
+        );
+      },
       addDownload: stamp(api.addDownload),
       refreshDownloadSource: stamp(api.refreshDownloadSource),
       moveDownload: stamp(api.moveDownload),

@@ -80,6 +80,7 @@ class GtkShellWindow final : public Window {
     gtk_widget_hide(window_);
     return {};
   }
+  bool visible() const { return gtk_widget_get_visible(window_); }
   Status set_focus() override {
     // Only a window on the screen can take the keyboard.
     if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
@@ -136,6 +137,12 @@ class GtkShellWindow final : public Window {
       return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // A desktop window has no Back, Forward, Stop or Reload; a text field keeps its editing menu.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -271,6 +278,7 @@ class GtkShell final : public Shell {
     g_signal_connect(tray_icon_, "activate", G_CALLBACK(&GtkShell::on_tray_activate), this);
     g_signal_connect(tray_icon_, "button-release-event", G_CALLBACK(&GtkShell::on_tray_release), this);
     g_signal_connect(tray_icon_, "popup-menu", G_CALLBACK(&GtkShell::on_tray_popup), this);
+    g_signal_connect(tray_icon_, "notify::embedded", G_CALLBACK(&GtkShell::on_tray_embedded), this);
     tray_ = std::move(tray);
     build_tray_menu();
     return {};
@@ -613,6 +621,16 @@ class GtkShell final : public Shell {
     static_cast<GtkShell*>(self)->popup_tray_menu(button, time);
   }
 
+  // With the notification area gone, a hidden window would have no way back: it is shown again.
+  static void on_tray_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+    if (gtk_status_icon_is_embedded(icon)) return;
+    auto* w = static_cast<GtkShell*>(self)->main_window();
+    if (w == nullptr || w->visible()) return;
+    (void)w->unminimize();
+    (void)w->show();
+    (void)w->set_focus();
+  }
+
   static void on_tray_item(GtkMenuItem* item, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tvl-id"));
@@ -660,6 +678,7 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
   view_ = shell.new_view(this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   std::string url = std::string(ORIGIN) + (config.url.empty() ? "index.html" : config.url);

@@ -10,9 +10,17 @@ const FOCUSABLE = [
   "[tabindex]:not([tabindex='-1'])",
 ].join(",");
 
-// Open dialogs, the newest last: only that one takes keys and keeps the focus. `opener` had the
-// focus before the dialog took it.
-const open: { dialog: HTMLElement; opener: HTMLElement | null }[] = [];
+// Open dialogs, the newest last: only that one takes keys and keeps the focus, and it is drawn
+// over the others. `opener` had the focus before the dialog took it; `layer` is what is drawn
+// over the page (the dialog's backdrop).
+const open: { dialog: HTMLElement; layer: HTMLElement; opener: HTMLElement | null }[] = [];
+
+// The layer of the page's dialogs (.backdrop); each newer one lies one above.
+const DIALOG_LAYER = 10;
+
+function restack(): void {
+  open.forEach((entry, i) => (entry.layer.style.zIndex = String(DIALOG_LAYER + i)));
+}
 
 function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
@@ -32,8 +40,13 @@ export function useModalDialog(ref: RefObject<HTMLElement | null>, active: boole
   useEffect(() => {
     const dialog = ref.current;
     if (!active || !dialog) return;
-    const entry = { dialog, opener: document.activeElement instanceof HTMLElement ? document.activeElement : null };
+    const entry = {
+      dialog,
+      layer: dialog.parentElement ?? dialog,
+      opener: document.activeElement instanceof HTMLElement ? document.activeElement : null,
+    };
     open.push(entry);
+    restack();
     const top = () => open[open.length - 1] === entry;
     const enter = () => (dialog.querySelector<HTMLElement>("[data-autofocus]") ?? focusables(dialog)[0] ?? dialog).focus();
     enter();
@@ -74,6 +87,8 @@ export function useModalDialog(ref: RefObject<HTMLElement | null>, active: boole
       document.removeEventListener("focusin", onFocusIn);
       const wasTop = top();
       open.splice(open.indexOf(entry), 1);
+      entry.layer.style.zIndex = "";
+      restack();
       // A dialog opened from this one returns the focus to where this one would have.
       for (const other of open) if (other.opener && dialog.contains(other.opener)) other.opener = entry.opener;
       if (!wasTop) return;
