@@ -577,13 +577,22 @@ Status update_download_source(const path& db_path, const std::string& id, const 
   return st.run();
 }
 
-Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id) {
+namespace {
+
+// One nullable text column of one row; a row that is gone reads as holding nothing.
+Result<std::optional<std::string>> load_text_column(const path& db_path, const char* sql, const std::string& id) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_VALIDATOR));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
   TVL_TRY(st.bind(1, std::string_view(id)));
   TVL_TRY_ASSIGN(auto step, st.step());
   if (step == sqlite::StepResult::Done) return std::optional<std::string>();
   return optional_text_column(st, 0);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id) {
+  return load_text_column(db_path, SELECT_VALIDATOR, id);
 }
 
 Status adopt_download_validator(const path& db_path, const std::string& id, const std::string& validator) {
@@ -595,12 +604,7 @@ Status adopt_download_validator(const path& db_path, const std::string& id, cons
 }
 
 Result<std::optional<std::string>> load_download_encoding(const path& db_path, const std::string& id) {
-  TVL_TRY_ASSIGN(auto conn, open(db_path));
-  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ENCODING));
-  TVL_TRY(st.bind(1, std::string_view(id)));
-  TVL_TRY_ASSIGN(auto step, st.step());
-  if (step == sqlite::StepResult::Done) return std::optional<std::string>();
-  return optional_text_column(st, 0);
+  return load_text_column(db_path, SELECT_ENCODING, id);
 }
 
 Status delete_download_row(const path& db_path, const std::string& id) {
