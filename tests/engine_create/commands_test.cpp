@@ -4,13 +4,18 @@
 #include <mutex>
 
 #include "app/dispatcher.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::engine::testing {
 namespace {
 
+using test::EngineFixture;
+using namespace std::chrono_literals;
+
 class Commands : public EngineFixture {
  protected:
+  Commands() : EngineFixture(test::FEW_RETRIES) {}
+
   // Sends one request through the dispatcher and waits for its reply.
   Result<json::Json> invoke(const std::string& name, json::Json args) {
     std::mutex mu;

@@ -13,17 +13,22 @@
 #include "engine/create_download.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/signed_links.hpp"
-#include "engine_fixture.hpp"
 #include "support/content.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/files.hpp"
 
 namespace tvl::engine::testing {
 namespace {
 
+using test::EngineFixture;
+using namespace std::chrono_literals;
+
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 class Control : public EngineFixture {
  protected:
+  Control() : EngineFixture(test::FEW_RETRIES) {}
+
   std::string error_of(const Status& s) { return s ? "<success>" : s.error().outer(); }
 
   std::shared_ptr<DownloadControl> fake_run_task(const std::string& id) {
@@ -198,7 +203,7 @@ TEST_F(Control, CancelAndRemoveLeaveTheFilesTheyShould) {
     if (c.op == Op::remove) {
       EXPECT_EQ(status(r.id), "<no row>") << c.name;
     } else {
-      const auto after = row(r.id);
+      const auto after = find_row(r.id);
       ASSERT_TRUE(after.has_value()) << c.name;
       EXPECT_EQ(after->status, "cancelled") << c.name;
       EXPECT_EQ(after->downloaded, part_bytes(r)) << c.name;
@@ -331,9 +336,9 @@ TEST_F(Control, FinishedDownloadStoppedAfterwardsKnowsItsFile) {
     }
 
     ASSERT_TRUE(resume_download(state, r->id).has_value()) << c.name;
-    ASSERT_TRUE(wait_for_status(r->id, "completed")) << c.name << ": " << row(r->id)->error.value_or("");
+    ASSERT_TRUE(wait_for_status(r->id, "completed")) << c.name << ": " << find_row(r->id)->error.value_or("");
     ASSERT_TRUE(wait_inactive(r->id)) << c.name;
-    const auto again = row(r->id);
+    const auto again = find_row(r->id);
     if (c.replaced_by_user) {
       EXPECT_EQ(names(), (std::set<std::string>{c.name + ".bin", c.name + " (1).bin"})) << c.name;
       EXPECT_EQ(test::read_text(r->save_path), "the user's own file") << c.name;

@@ -14,16 +14,21 @@
 #include "engine/destinations.hpp"
 #include "engine/file_names.hpp"
 #include "engine/signed_links.hpp"
-#include "engine_fixture.hpp"
 #include "support/content.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::engine::testing {
 namespace {
+
+using test::EngineFixture;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 class CreateDownload : public EngineFixture {
  protected:
+  CreateDownload() : EngineFixture(test::FEW_RETRIES) {}
+
   std::size_t events(std::string_view name) const { return app->events_named(name).size(); }
 };
 
@@ -55,7 +60,7 @@ TEST_F(CreateDownload, AddDownloadQueuesAnnouncesAndCompletesByteForByte) {
   EXPECT_EQ(test::file_sha256(r.save_path), server.expected_sha256("/files/data.zip"));
   EXPECT_FALSE(any_part_file(r));
   EXPECT_FALSE(std::filesystem::exists(temp_file_path(r.save_path)));
-  EXPECT_EQ(row(r.id)->downloaded, size);
+  EXPECT_EQ(find_row(r.id)->downloaded, size);
 }
 
 // A server name near the file system's limit is shortened so that the download's part,
@@ -73,7 +78,7 @@ TEST_F(CreateDownload, LongServerNamesAreShortenedKeepingTheExtension) {
     ASSERT_TRUE(created.has_value()) << created.error().full();
     EXPECT_EQ(created->filename, name);
     EXPECT_EQ(std::filesystem::path(created->save_path).filename(), name);
-    ASSERT_TRUE(wait_for_status(created->id, "completed")) << row(created->id)->error.value_or("");
+    ASSERT_TRUE(wait_for_status(created->id, "completed")) << find_row(created->id)->error.value_or("");
     EXPECT_EQ(test::file_sha256(created->save_path), server.expected_sha256("/long"));
   }
 }
@@ -91,7 +96,7 @@ TEST_F(CreateDownload, ServerNamesNeverMakeHiddenFiles) {
   ASSERT_TRUE(created.has_value()) << created.error().full();
   EXPECT_EQ(created->filename, "profile");
   EXPECT_EQ(std::filesystem::path(created->save_path), home / "profile");
-  ASSERT_TRUE(wait_for_status(created->id, "completed")) << row(created->id)->error.value_or("");
+  ASSERT_TRUE(wait_for_status(created->id, "completed")) << find_row(created->id)->error.value_or("");
   ASSERT_TRUE(wait_inactive(created->id));
   EXPECT_EQ(test::file_sha256((home / "profile").string()), server.expected_sha256("/.xsessionrc"));
   std::vector<std::string> names;
@@ -212,7 +217,7 @@ TEST_F(CreateDownload, TargetsOfStoredRowsAndCreationsInProgressAreNotReused) {
   std::filesystem::create_directories(folder);
   {
     const auto reserve = [&](std::string_view name) {
-      auto r = reserve_unique_destination(db_path(), folder, name);
+      auto r = reserve_unique_destination(db_path, folder, name);
       EXPECT_TRUE(r.has_value());
       return std::optional<TargetReservation>(std::move(*r));
     };
@@ -287,7 +292,7 @@ TEST_F(CreateDownload, FreshSignedLinkContinuesAnExpiredDownload) {
   const std::string id = created->id;
   ASSERT_TRUE(wait_for_status(id, "failed")) << status(id);
   ASSERT_TRUE(wait_inactive(id));
-  const db::DownloadRecord failed = *row(id);
+  const db::DownloadRecord failed = *find_row(id);
   EXPECT_EQ(failed.error, std::string(EXPIRED_LINK_MESSAGE));
   const std::uint64_t kept = part_bytes(failed);
   ASSERT_GT(kept, 0u);
@@ -299,7 +304,7 @@ TEST_F(CreateDownload, FreshSignedLinkContinuesAnExpiredDownload) {
   EXPECT_EQ(resumed.error().outer(), EXPIRED_LINK_MESSAGE);
   ASSERT_TRUE(resume_stopped_downloads(state).has_value());
   EXPECT_EQ(status(id), "failed");
-  EXPECT_EQ(part_bytes(*row(id)), kept);
+  EXPECT_EQ(part_bytes(*find_row(id)), kept);
 
   test::Route fresh_route;
   fresh_route.size = size;
@@ -405,8 +410,8 @@ TEST_F(CreateDownload, OnlyStoppedSignedDownloadsWithDataAreReattached) {
       EXPECT_EQ(r->status, "queued") << c.name;
       EXPECT_EQ(r->save_path, old.save_path) << c.name;
     } else {
-      EXPECT_EQ(row(old.id)->status, c.status) << c.name;
-      EXPECT_EQ(row(old.id)->url, old.url) << c.name;
+      EXPECT_EQ(find_row(old.id)->status, c.status) << c.name;
+      EXPECT_EQ(find_row(old.id)->url, old.url) << c.name;
     }
   }
 }
@@ -449,7 +454,7 @@ TEST_F(CreateDownload, ReattachTakesTheFirstContinuableRowInListOrder) {
   probe.accept_ranges = true;
   std::filesystem::create_directories(root());
   for (const Case& c : cases) {
-    for (const auto& r : rows()) ASSERT_TRUE(db::delete_download_row(db_path(), r.id));
+    for (const auto& r : rows()) ASSERT_TRUE(db::delete_download_row(db_path, r.id));
     for (const Row& spec : c.rows) {
       db::DownloadRecord r =
           record(c.name + "-" + spec.id, spec.status, server.url(path + "?sig=a&expires=1"));

@@ -10,7 +10,7 @@
 #include "engine/create_download.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
-#include "engine_run/engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::test {
 namespace {

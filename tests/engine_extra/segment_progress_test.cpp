@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine_run/engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::test {
 namespace {

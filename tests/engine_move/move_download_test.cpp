@@ -11,7 +11,7 @@
 
 #include "engine/control.hpp"
 #include "engine/runtime.hpp"
-#include "engine_run/engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/files.hpp"
 #include "support/rename_calls.hpp"
 

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::engine {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 TEST(UniqueDestination, NumbersTheNameWhileTheTargetOrItsFilesExist) {
   TempDir dir;

@@ -7,7 +7,8 @@
 
 #include "engine/destinations.hpp"
 #include "engine/response_headers.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::engine {
 namespace {
@@ -124,7 +125,7 @@ TEST(NamesFromOutside, NeverStartWithADot) {
       {".config.tar.gz", "config.tar.gz", "config.tar (1).gz"},
       {"...", "download.bin", "download (1).bin"},
   };
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto& d = dir.path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +137,7 @@ TEST(NamesFromOutside, NeverStartWithADot) {
     EXPECT_EQ(sanitized_or_fallback(c.name), c.expected);
     // A taken name is numbered from the cleaned name, never from the hidden one.
     EXPECT_EQ(unique_destination(d, c.name), d / c.expected);
-    testing::write_bytes(d / c.expected, 1);
+    test::write_bytes(d / c.expected, 1);
     EXPECT_EQ(unique_destination(d, c.name), d / c.numbered);
   }
   EXPECT_EQ(download_name_key(".Profile (1)"), "profile");

@@ -6,13 +6,14 @@
 #include <optional>
 
 #include "db/download_store.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::engine {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 SegmentRange ranged(std::uint64_t start, std::uint64_t end) {
   return {.end = end, .start = start, .ranged = true};

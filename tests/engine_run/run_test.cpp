@@ -14,7 +14,7 @@
 #include "engine/run_task.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/signed_links.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/files.hpp"
 #include "support/rename_calls.hpp"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/create_download.hpp"
 #include "engine/segment_worker.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/files.hpp"
 
 namespace tvl::test {

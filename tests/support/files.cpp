@@ -31,6 +31,11 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void write_bytes(const std::filesystem::path& path, std::size_t count) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << std::string(count, 'x');
+}
+
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;

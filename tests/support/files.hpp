@@ -16,6 +16,8 @@ namespace tvl::test {
 std::string read_text(const std::filesystem::path& path);
 // Replaces a file's bytes, creating its folders first.
 void write_text(const std::filesystem::path& path, std::string_view text);
+// Replaces a file's bytes with `count` filler bytes; its folder must exist.
+void write_bytes(const std::filesystem::path& path, std::size_t count);
 // The names in a folder, sorted; empty when it does not exist.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
 // Sets a file's access and modification times to `age` before now; false when that fails.
