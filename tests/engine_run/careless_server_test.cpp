@@ -5,7 +5,7 @@
 
 #include "engine/create_download.hpp"
 #include "engine/segment_worker.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace tvl::test {
 namespace {
