@@ -51,7 +51,18 @@ after(async () => {
 
 // The element's box lies inside the viewport and inside `within`'s box, and it cuts no content.
 async function assertInside(locator, within, what) {
-  const [box, outer, viewport] = [await locator.boundingBox(), await within.boundingBox(), page.viewportSize()];
+  // Both boxes are read in one step of the page: read one after the other, a layout that moves
+  // meanwhile (a status line that fills in, a scroll that settles) would compare two moments.
+  const outerElement = await within.elementHandle();
+  const { box, outer } = await locator.evaluate((el, o) => {
+    const rect = (e) => {
+      const r = e.getBoundingClientRect();
+      return r.width > 0 || r.height > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+    };
+    return { box: rect(el), outer: rect(o) };
+  }, outerElement);
+  await outerElement.dispose();
+  const viewport = page.viewportSize();
   assert.ok(box && outer, `${what} is shown`);
   const inside = (b, o) => b.x >= o.x - 0.5 && b.y >= o.y - 0.5 && b.x + b.width <= o.x + o.width + 0.5 && b.y + b.height <= o.y + o.height + 0.5;
   assert.ok(inside(box, outer), `${what} lies inside its container at ${viewport.width} px: ${JSON.stringify({ box, outer })}`);
