@@ -350,38 +350,38 @@ Result<std::optional<DownloadRecord>> load_download(const path& db_path, const s
   return std::optional<DownloadRecord>(std::move(record));
 }
 
+namespace {
+
+// Every row the statement gives; `expected` is only a hint of how many.
+Result<std::vector<DownloadRecord>> read_records(sqlite::Statement& st, std::size_t expected = 0) {
+  std::vector<DownloadRecord> records;
+  records.reserve(expected);
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
 Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  std::vector<DownloadRecord> records;
+  std::size_t expected = 0;
   {
     // Only a hint: growing a long list record by record moves every record many times.
     TVL_TRY_ASSIGN(auto count, sqlite::Statement::prepare(conn, COUNT_ALL));
     TVL_TRY_ASSIGN(auto step, count.step());
     if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
-      records.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20)));
+      expected = static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20));
   }
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ALL));
-  for (;;) {
-    TVL_TRY_ASSIGN(auto step, st.step());
-    if (step == sqlite::StepResult::Done) break;
-    TVL_TRY_ASSIGN(auto record, row_to_download(st));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return read_records(st, expected);
 }
 
 namespace {
-
-Result<std::vector<DownloadRecord>> read_records(sqlite::Statement& st) {
-  std::vector<DownloadRecord> records;
-  for (;;) {
-    TVL_TRY_ASSIGN(auto step, st.step());
-    if (step == sqlite::StepResult::Done) break;
-    TVL_TRY_ASSIGN(auto record, row_to_download(st));
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 Status read_id_paths(sqlite::Statement& st, std::vector<std::pair<std::string, std::string>>& out) {
   for (;;) {
