@@ -224,8 +224,9 @@ class PartFile {
   Status open(const fs::path& path) {
     // Owner-only and never executable: it holds bytes nobody has checked yet. Created afresh, so no
     // other call's file or a link planted under the name is ever written through.
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.valid()) return fail(os_error(errno));
+    auto fd = files::open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fail(fd.error().message());
+    fd_ = std::move(*fd);
     return {};
   }
   Status write_all(const char* data, std::size_t n) {
