@@ -321,6 +321,37 @@ std::string stall_message(std::chrono::milliseconds limit) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's headers as curl sends them, each checked first.
+Result<HeaderList> header_list(const std::vector<HttpHeader>& headers) {
+  HeaderList list;
+  for (const auto& h : headers) {
+    TVL_TRY(validate_header(h));
+    // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return fail("out of memory building HTTP headers");
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// How the poll loop of a transfer ended, before curl's own result is looked at.
+struct PollEnd {
+  bool interrupted = false;
+  bool stalled = false;
+  bool head_timed_out = false;
+  std::optional<Error> multi_error;
+};
+
+HttpOutcome send_failed(Error e) {
+  HttpOutcome out;
+  out.end = HttpEnd::send_failed;
+  out.error = std::move(e);
+  return out;
+}
 
 }  // namespace
 
@@ -488,26 +519,10 @@ struct HttpClient::Impl {
 
   HttpOutcome run(const HttpRequest& request, const HeadHandler* on_head, const BodyHandler* on_body,
                   bool read_body) {
-    HttpOutcome out;
-    auto send_failed = [&](Error e) {
-      out.end = HttpEnd::send_failed;
-      out.error = std::move(e);
-      return out;
-    };
-
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& h : request.headers) {
-      if (auto st = validate_header(h); !st) return send_failed(st.error());
-      // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-      if (!grown) return send_failed(Error("out of memory building HTTP headers"));
-      header_list.release();
-      header_list.reset(grown);
-    }
-
+    auto headers = header_list(request.headers);
+    if (!headers) return send_failed(std::move(headers.error()));
     auto acquired = acquire(origin_key(request.url));
-    if (!acquired) return send_failed(acquired.error());
+    if (!acquired) return send_failed(std::move(acquired.error()));
     std::unique_ptr<Lane> lane = std::move(*acquired);
 
     Transfer transfer;
@@ -518,100 +533,110 @@ struct HttpClient::Impl {
     transfer.head_only_method = request.method == HttpMethod::head;
     transfer.follow_redirects = options.max_redirects > 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(lane->easy, request, header_list.get(), transfer, errbuf);
+    configure(lane->easy, request, headers->get(), transfer, errbuf);
 
     if (CURLMcode mc = curl_multi_add_handle(lane->multi, lane->easy); mc != CURLM_OK) {
       curl_easy_reset(lane->easy);
       return send_failed(Error(curl_multi_strerror(mc)));
     }
+    PollEnd poll = drive(*lane, request, transfer);
+    const std::optional<CURLcode> result = finish(*lane);
+    release(std::move(lane));
+    const std::string curl_message =
+        errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result.value_or(CURLE_OK)));
+    return classify(std::move(poll), transfer, result, curl_message);
+  }
 
-    bool interrupted = false;
-    bool stalled = false;
-    bool head_timed_out = false;
-    std::optional<Error> multi_error;
+  // Runs the transfer until curl is done with it, a stop is raised, the stall limit or the limit
+  // for the response head runs out, or the multi handle fails.
+  PollEnd drive(Lane& lane, const HttpRequest& request, const Transfer& transfer) const {
+    PollEnd end;
     const auto stall_limit = options.stall_timeout;
     auto last_byte_at = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> head_deadline;
     if (head_only_limit(request)) head_deadline = last_byte_at + options.total_timeout;
     std::uint64_t received_seen = 0;
-    {
-      std::optional<Signal::Subscription::HookGuard> hook;
-      if (request.stop) {
-        CURLM* multi = lane->multi;
-        hook.emplace(request.stop->add_wake_hook([multi] { curl_multi_wakeup(multi); }));
+    std::optional<Signal::Subscription::HookGuard> hook;
+    if (request.stop) {
+      CURLM* multi = lane.multi;
+      hook.emplace(request.stop->add_wake_hook([multi] { curl_multi_wakeup(multi); }));
+    }
+    for (;;) {
+      // A raise after this check wakes the poll below through the hook.
+      if (request.stop && request.stop->has_changed()) {
+        request.stop->mark_seen();
+        end.interrupted = true;
+        return end;
       }
-      for (;;) {
-        // A raise after this check wakes the poll below through the hook.
-        if (request.stop && request.stop->has_changed()) {
-          request.stop->mark_seen();
-          interrupted = true;
-          break;
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
+        end.multi_error.emplace(curl_multi_strerror(mc));
+        return end;
+      }
+      if (running == 0) return end;
+      int poll_ms = POLL_CAP_MS;
+      if (stall_limit.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (transfer.received != received_seen) {
+          received_seen = transfer.received;
+          last_byte_at = now;
+        } else if (now - last_byte_at >= stall_limit) {
+          end.stalled = true;
+          return end;
         }
-        int running = 0;
-        if (CURLMcode mc = curl_multi_perform(lane->multi, &running); mc != CURLM_OK) {
-          multi_error.emplace(curl_multi_strerror(mc));
-          break;
-        }
-        if (running == 0) break;
-        int poll_ms = POLL_CAP_MS;
-        if (stall_limit.count() > 0) {
-          const auto now = std::chrono::steady_clock::now();
-          if (transfer.received != received_seen) {
-            received_seen = transfer.received;
-            last_byte_at = now;
-          } else if (now - last_byte_at >= stall_limit) {
-            stalled = true;
-            break;
+        auto until = last_byte_at + stall_limit;
+        if (head_deadline && !transfer.head_delivered) {
+          if (now >= *head_deadline) {
+            end.head_timed_out = true;
+            return end;
           }
-          auto until = last_byte_at + stall_limit;
-          if (head_deadline && !transfer.head_delivered) {
-            if (now >= *head_deadline) {
-              head_timed_out = true;
-              break;
-            }
-            until = std::min(until, *head_deadline);
-          }
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-          poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_CAP_MS));
+          until = std::min(until, *head_deadline);
         }
-        if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, poll_ms, nullptr); mc != CURLM_OK) {
-          multi_error.emplace(curl_multi_strerror(mc));
-          break;
-        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_CAP_MS));
+      }
+      if (CURLMcode mc = curl_multi_poll(lane.multi, nullptr, 0, poll_ms, nullptr); mc != CURLM_OK) {
+        end.multi_error.emplace(curl_multi_strerror(mc));
+        return end;
       }
     }
+  }
 
-    CURLcode result = CURLE_OK;
-    bool done = false;
+  // Takes the transfer off the lane, so that the lane can go back to the pool: curl's result when
+  // it finished the transfer.
+  static std::optional<CURLcode> finish(Lane& lane) {
+    std::optional<CURLcode> result;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(lane->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane->easy) {
-        result = msg->data.result;
-        done = true;
-      }
+    while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane.easy) result = msg->data.result;
     }
-    curl_multi_remove_handle(lane->multi, lane->easy);
-    // Drop pointers into this frame before the lane goes back to the pool.
-    curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_WRITEDATA, nullptr);
-    release(std::move(lane));
+    curl_multi_remove_handle(lane.multi, lane.easy);
+    // Drop pointers into the caller's frame.
+    curl_easy_setopt(lane.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(lane.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(lane.easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(lane.easy, CURLOPT_WRITEDATA, nullptr);
+    return result;
+  }
 
+  // How the request ended, for the caller. `result` is curl's, when it finished the transfer.
+  HttpOutcome classify(PollEnd poll, Transfer& transfer, std::optional<CURLcode> result,
+                       const std::string& curl_message) const {
+    HttpOutcome out;
     out.head_received = transfer.head_delivered;
-    const std::string curl_message =
-        errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (interrupted) {
+    // A failure of the network ends the request before or after its head arrived.
+    const HttpEnd network_end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
+    if (poll.interrupted) {
       out.end = HttpEnd::interrupted;
-    } else if (stalled) {
-      out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
-      out.error = Error(stall_message(stall_limit));
-    } else if (head_timed_out) {
+    } else if (poll.stalled) {
+      out.end = network_end;
+      out.error = Error(stall_message(options.stall_timeout));
+    } else if (poll.head_timed_out) {
       out.end = HttpEnd::send_failed;
       out.error = Error("the server did not answer within " + duration_text(options.total_timeout));
-    } else if (multi_error) {
-      out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
-      out.error = std::move(multi_error);
+    } else if (poll.multi_error) {
+      out.end = network_end;
+      out.error = std::move(poll.multi_error);
     } else if (transfer.head_error) {
       out.end = HttpEnd::head_rejected;
       out.error = std::move(transfer.head_error);
@@ -619,9 +644,9 @@ struct HttpClient::Impl {
       out.end = HttpEnd::completed;
     } else if (transfer.body_aborted) {
       out.end = HttpEnd::body_aborted;
-    } else if (!done || result != CURLE_OK) {
-      out.end = transfer.head_delivered ? HttpEnd::stream_failed : HttpEnd::send_failed;
-      out.error = Error(done ? curl_message : std::string("transfer did not finish"));
+    } else if (!result || *result != CURLE_OK) {
+      out.end = network_end;
+      out.error = Error(result ? curl_message : std::string("transfer did not finish"));
     } else if (!transfer.head_delivered) {
       out.end = HttpEnd::send_failed;
       out.error = Error("no response head received");

@@ -260,50 +260,52 @@ AttemptEnd failed(Error e) {
   return {AttemptEnd::failed, std::move(e)};
 }
 
-AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part, Signal::Subscription& stop,
-                       char* buffer) {
-  DownloadControl& control = *job.control;
-  RunShared& shared = *job.shared;
+// The request of one attempt: the download's own headers, the bytes still missing, and the
+// version they must belong to.
+HttpRequest segment_request(const SegmentJob& job, std::uint64_t existing, Signal::Subscription& stop) {
   const SegmentRange& seg = job.segment;
-
-  if (auto st = check_stop_requested(control); !st) return ends(st.error());
-  if (signed_url_expired(job.url)) return ends(expired_link_error());
-
-  auto length_now = part_length(part);
-  if (!length_now) return ends(std::move(length_now.error()));
-  std::uint64_t existing = *length_now;
-  // What the segment may still take; a part never grows past its segment.
-  std::optional<std::uint64_t> room;
-  if (seg.ranged && seg.end) {
-    const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
-    // Bytes past the segment (a server that sent more than its range, say) are cut off: the ones
-    // before them are the segment's.
-    if (existing > length)
-      if (auto cut = cut_back_part(part, length); !cut) return failed(std::move(cut.error()));
-    if (existing >= length) return {};
-    room = length - existing;
-  } else if (!seg.ranged && existing > 0) {
-    // Without ranges the body always starts at byte 0, so the old part cannot be continued.
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    existing = 0;
-    shared.downloaded_counter.exchange(0);
-    (void)db::update_download_state(job.db_path, job.id, std::string(STATUS_DOWNLOADING), 0, 0, std::nullopt);
-  }
-
   HttpRequest request;
   request.method = HttpMethod::get;
   request.url = job.url;
   request = apply_request_headers(std::move(request), job.request_headers);
   if (seg.ranged) request.set_header("Range", range_header_value(seg, existing));
   // A weak tag names no single version, so it cannot ask for a range of one; it is still compared.
-  if (const auto validator = shared.version.get(); seg.ranged && validator && !is_weak_validator(*validator))
+  if (const auto validator = job.shared->version.get();
+      seg.ranged && validator && !is_weak_validator(*validator))
     request.set_header("If-Range", *validator);
   request.stop = &stop;
+  return request;
+}
 
-  PartWriter writer(buffer);
-  std::optional<Error> write_error;
+// What the transfer of one attempt leaves for the reading of its end.
+struct Attempt {
+  explicit Attempt(char* buffer) : writer(buffer) {}
+
+  PartWriter writer;
+  std::uint64_t existing = 0;         // bytes the part held before the attempt
+  std::optional<std::uint64_t> room;  // what the segment may still take
+  std::uint64_t counted = 0;          // bytes this attempt counted as downloaded
+  // A body that runs past the range it was sent for is not that range, not even in its first
+  // bytes (a whole file from byte 0, say): none of it is kept.
+  bool past_range = false;
   bool stopped_in_pause = false;
+  std::optional<Error> write_error;
+};
+
+// Bytes that reached the part count as downloaded, whether the body or the attempt's end wrote them.
+void count_written(const SegmentJob& job, Attempt& attempt, std::size_t written) {
+  if (written == 0) return;
+  attempt.counted += written;
+  const std::uint64_t downloaded =
+      job.shared->downloaded_counter.fetch_add(written, std::memory_order_relaxed) + written;
+  report_progress(job, downloaded);
+}
+
+// Sends the request and appends its body to the part, once its head is found to be the segment's.
+HttpOutcome transfer_segment(const SegmentJob& job, const std::filesystem::path& part,
+                             const HttpRequest& request, Signal::Subscription& stop, Attempt& attempt) {
+  RunShared& shared = *job.shared;
+  const SegmentRange& seg = job.segment;
   BandwidthLimiter& limiter = shared.bandwidth_limiter;
 
   const HeadHandler on_head = [&](const ResponseHead& head) -> Status {
@@ -312,85 +314,112 @@ AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part,
     TVL_TRY(check_status(job.url, seg.ranged, head.status));
     TVL_TRY(check_encoding(head, job.content_encoding));
     if (seg.ranged) {
-      TVL_TRY(check_content_range(head, seg.start + existing, seg.end, job.total_size));
+      TVL_TRY(check_content_range(head, seg.start + attempt.existing, seg.end, job.total_size));
       // A row kept without a version takes the first one named, so later changes are caught.
       TVL_TRY_ASSIGN(const bool adopted, shared.version.settle(head, true));
       if (adopted)
         if (auto validator = shared.version.get())
           (void)db::adopt_download_validator(job.db_path, job.id, *validator);
     }
-    return writer.open(part);
+    return attempt.writer.open(part);
   };
-  std::uint64_t counted = 0;  // by this attempt
-  const auto count_written = [&](std::size_t written) {
-    if (written == 0) return;
-    counted += written;
-    const std::uint64_t downloaded =
-        shared.downloaded_counter.fetch_add(written, std::memory_order_relaxed) + written;
-    report_progress(job, downloaded);
-  };
-  // A body that runs past the range it was sent for is not that range, not even in its first
-  // bytes (a whole file from byte 0, say): none of it is kept.
-  bool past_range = false;
   const BodyHandler on_body = [&](std::span<const char> chunk) -> bool {
-    if (room) {
-      if (chunk.size() > *room) {
-        past_range = true;
+    if (attempt.room) {
+      if (chunk.size() > *attempt.room) {
+        attempt.past_range = true;
         return false;
       }
-      *room -= chunk.size();
+      *attempt.room -= chunk.size();
     }
-    auto written = writer.append(chunk);
+    auto written = attempt.writer.append(chunk);
     if (!written) {
-      write_error = std::move(written.error());
+      attempt.write_error = std::move(written.error());
       return false;
     }
     if (limiter.limit_bps != 0 && !chunk.empty() && !bandwidth_pause(limiter, chunk.size(), stop)) {
-      stopped_in_pause = true;
-      count_written(*written);
+      attempt.stopped_in_pause = true;
+      count_written(job, attempt, *written);
       return false;
     }
-    count_written(*written);
+    count_written(job, attempt, *written);
     return true;
   };
+  return job.http_client->send(request, on_head, on_body);
+}
 
-  HttpOutcome out = job.http_client->send(request, on_head, on_body);
+// What the end of the transfer means for the segment: done, worth another attempt, or the worker's end.
+AttemptEnd attempt_end(const SegmentJob& job, HttpOutcome out, Attempt& attempt) {
+  const SegmentRange& seg = job.segment;
   auto client_error = [&] { return out.error.value_or(Error("unknown HTTP client error")); };
 
-  if (past_range) {
-    shared.downloaded_counter.fetch_sub(counted);
+  if (attempt.past_range) {
+    job.shared->downloaded_counter.fetch_sub(attempt.counted);
     // Were the cut to fail, the next attempt would continue after bytes that are not the file's.
-    if (auto cut = writer.discard_past(existing); !cut) return ends(cut.error());
-    const std::uint64_t asked_from = seg.start + existing;
+    if (auto cut = attempt.writer.discard_past(attempt.existing); !cut) return ends(cut.error());
+    const std::uint64_t asked_from = seg.start + attempt.existing;
     return failed(Error(std::string(RANGE_BODY_MISMATCH_PREFIX) + "more than the " +
                         std::to_string(*seg.end - asked_from + 1) + " bytes of " +
                         bytes_text(asked_from, *seg.end) + ")"));
   }
 
   // What was received is valid data whatever ends the attempt; keep it for the next one.
-  if (out.end != HttpEnd::completed && writer.is_open())
-    if (auto flushed = writer.flush()) count_written(*flushed);
+  if (out.end != HttpEnd::completed && attempt.writer.is_open())
+    if (auto flushed = attempt.writer.flush()) count_written(job, attempt, *flushed);
 
   switch (out.end) {
     case HttpEnd::completed: {
-      auto flushed = writer.flush();
+      auto flushed = attempt.writer.flush();
       if (!flushed) return failed(flushed.error());
-      count_written(*flushed);
+      count_written(job, attempt, *flushed);
       return {};
     }
     case HttpEnd::send_failed:
       return failed(client_error().context(std::string(REQUEST_FAILED_MESSAGE)));
     case HttpEnd::interrupted:
-      return failed(stop_error(control));
+      return failed(stop_error(*job.control));
     case HttpEnd::head_rejected:
       return failed(client_error());
     case HttpEnd::stream_failed:
       return failed(client_error().context(std::string(NETWORK_STREAM_ERROR_MESSAGE)));
     case HttpEnd::body_aborted:
-      if (stopped_in_pause) return failed(stop_error(control));
-      return failed(write_error.value_or(Error("could not write part file")));
+      if (attempt.stopped_in_pause) return failed(stop_error(*job.control));
+      return failed(attempt.write_error.value_or(Error("could not write part file")));
   }
   return failed(Error("unknown HTTP client outcome"));
+}
+
+AttemptEnd run_attempt(const SegmentJob& job, const std::filesystem::path& part, Signal::Subscription& stop,
+                       char* buffer) {
+  DownloadControl& control = *job.control;
+  const SegmentRange& seg = job.segment;
+
+  if (auto st = check_stop_requested(control); !st) return ends(st.error());
+  if (signed_url_expired(job.url)) return ends(expired_link_error());
+
+  auto length_now = part_length(part);
+  if (!length_now) return ends(std::move(length_now.error()));
+  Attempt attempt(buffer);
+  attempt.existing = *length_now;
+  if (seg.ranged && seg.end) {
+    const std::uint64_t length = (*seg.end >= seg.start ? *seg.end - seg.start : 0) + 1;
+    // Bytes past the segment (a server that sent more than its range, say) are cut off: the ones
+    // before them are the segment's.
+    if (attempt.existing > length)
+      if (auto cut = cut_back_part(part, length); !cut) return failed(std::move(cut.error()));
+    if (attempt.existing >= length) return {};
+    attempt.room = length - attempt.existing;
+  } else if (!seg.ranged && attempt.existing > 0) {
+    // Without ranges the body always starts at byte 0, so the old part cannot be continued.
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    attempt.existing = 0;
+    job.shared->downloaded_counter.exchange(0);
+    (void)db::update_download_state(job.db_path, job.id, std::string(STATUS_DOWNLOADING), 0, 0, std::nullopt);
+  }
+
+  const HttpRequest request = segment_request(job, attempt.existing, stop);
+  HttpOutcome out = transfer_segment(job, part, request, stop, attempt);
+  return attempt_end(job, std::move(out), attempt);
 }
 
 }  // namespace

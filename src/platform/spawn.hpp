@@ -15,7 +15,8 @@ namespace tvl::platform {
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args = {});
 
 // The same for the program file open at `program_fd`, which is what runs whatever its name holds
-// by then; `program` is only the name it is given as its first argument.
+// by then; `program` is only the name it is given as its first argument. A binary is handed no
+// descriptor; a script keeps that one open, as its interpreter reads it through /dev/fd.
 Status spawn_detached_from(int program_fd, const std::filesystem::path& program,
                            const std::vector<std::string>& args = {});
 

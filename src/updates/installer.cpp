@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +93,17 @@ void remove_leftover_parts(const fs::path& dir, std::string_view installer_name)
   for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
+// Tests hold the launch at a named point until they have changed the files under it: the marker
+// file appears when the launch gets there, and the launch goes on once the test removes it.
+void hold_for_tests(std::string_view point) {
+  const char* at = std::getenv("TVL_TEST_HOLD_AT");
+  const char* marker = std::getenv("TVL_TEST_HOLD_MARKER");
+  if (!at || !marker || point != at) return;
+  if (!files::open_regular(marker, O_WRONLY | O_CREAT | O_EXCL)) return;
+  struct stat st {};
+  while (::lstat(marker, &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -124,20 +139,56 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
 };
 
+// The whole file from its first byte, wherever its offset stands.
 Result<std::string> sha256_of(int fd) {
   Sha256 digest;
   TVL_TRY(digest.start());
   std::vector<char> buf(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
     if (n == 0) break;
     digest.add(buf.data(), static_cast<std::size_t>(n));
+    at += n;
   }
   return digest.finish();
+}
+
+// Not in every libc's headers yet; kernels before 6.3 refuse it, and their memory files are
+// executable anyway.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A copy in memory of the `size` bytes of `fd`, sealed so that nobody, this process included, can
+// change it any more: the bytes hashed afterwards are the bytes that start. A file that holds more
+// than `size` bytes by now is refused.
+Result<UniqueFd> sealed_copy(int fd, std::uint64_t size) {
+  constexpr const char* name = "tvl-update-installer";
+  UniqueFd copy(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  if (!copy.valid() && errno == EINVAL)
+    copy = UniqueFd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid()) return fail(os_error(errno));
+  // One byte past the size tells a file that grew.
+  std::uint64_t copied = 0;
+  while (copied <= size) {
+    const std::uint64_t left = size + 1 - copied;
+    const ssize_t n = ::sendfile(copy.get(), fd, nullptr, std::min<std::uint64_t>(left, 1 << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (copied != size) return fail("the installer changed its size while it was copied");
+  hold_for_tests("copied");
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return fail(os_error(errno));
+  return copy;
 }
 
 // Removes this call's part file when the call ends without renaming it into place.
@@ -173,8 +224,9 @@ class PartFile {
   Status open(const fs::path& path) {
     // Owner-only and never executable: it holds bytes nobody has checked yet. Created afresh, so no
     // other call's file or a link planted under the name is ever written through.
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.valid()) return fail(os_error(errno));
+    auto fd = files::open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fail(fd.error().message());
+    fd_ = std::move(*fd);
     return {};
   }
   Status write_all(const char* data, std::size_t n) {
@@ -321,20 +373,24 @@ Status launch_update_installer(const std::string& installer_path, std::shared_pt
   if (!dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const fs::path canonical_dir = fs::canonical(*dir, ec);
   if (ec || canonical.parent_path() != canonical_dir) return fail(std::string(INSTALLER_LAUNCH_FAILED));
-  // The same size and time stamp do not prove the same bytes: the file is hashed again, through the
-  // descriptor whose identity was checked, right before it starts, and it is started through that
-  // same descriptor, so that no file put under the name meanwhile runs in its place.
+  // The same size and time stamp do not prove the same bytes, and a file checked on disk can still
+  // be rewritten in place before it starts. So the file is copied into sealed memory, the copy is
+  // hashed, and the copy is what starts.
   auto opened = files::open_regular(canonical, O_RDONLY);
   if (!opened) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const UniqueFd fd = std::move(*opened);
   struct stat file {};
   if (::fstat(fd.get(), &file) != 0) return fail(std::string(INSTALLER_LAUNCH_FAILED));
   const std::optional<std::string> digest = verified_digest(FileIdentity::of(file));
-  if (!digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
-  auto current = sha256_of(fd.get());
+  if (!digest || static_cast<std::uint64_t>(file.st_size) > INSTALLER_MAX_BYTES)
+    return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  auto copy = sealed_copy(fd.get(), static_cast<std::uint64_t>(file.st_size));
+  if (!copy) return fail(copy.error().context(std::string(INSTALLER_LAUNCH_FAILED)));
+  auto current = sha256_of(copy->get());
   if (!current || *current != *digest) return fail(std::string(INSTALLER_LAUNCH_FAILED));
+  hold_for_tests("verified");
 
-  if (auto started = platform::spawn_detached_from(fd.get(), canonical); !started)
+  if (auto started = platform::spawn_detached_from(copy->get(), canonical); !started)
     return fail(started.error().context(std::string(INSTALLER_LAUNCH_FAILED)));
 
   // The installer replaces this program's files; the orderly exit makes room for it.

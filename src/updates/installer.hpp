@@ -48,8 +48,9 @@ Result<std::filesystem::path> download_update_installer(
     std::uint64_t max_bytes = INSTALLER_MAX_BYTES);
 
 // Starts an installer that download_update_installer verified in this run (the very file it renamed
-// into place, whose bytes are hashed once more right before the start), with no arguments and
-// detached, then asks `app` to exit with code 0 after `exit_delay`. Anything else is refused.
+// into place), with no arguments and detached, then asks `app` to exit with code 0 after
+// `exit_delay`. Anything else is refused. What starts is a sealed copy of the file in memory, hashed
+// once more, so that no rewrite of the file after the check can run in its place.
 Status launch_update_installer(const std::string& installer_path, std::shared_ptr<platform::AppHandle> app,
                                std::chrono::milliseconds exit_delay = EXIT_AFTER_LAUNCH);
 

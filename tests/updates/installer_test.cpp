@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "common/unique_fd.hpp"
 #include "engine/state.hpp"
 #include "support/content.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
@@ -232,6 +235,149 @@ TEST_F(InstallerTest, LaunchStartsTheVerifiedInstallerThenEndsTheApplication) {
   ASSERT_TRUE(wait_for([&] { return !app->calls().empty(); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
   EXPECT_EQ(app->calls(), std::vector<std::string>{"request_exit:0"});
+}
+
+// What the stand-in installer wrote: "exe" and each descriptor number with what it points at.
+struct StartRecord {
+  std::string exe;
+  std::map<int, std::string> fds;
+};
+
+StartRecord read_start_record(const fs::path& file) {
+  StartRecord r;
+  std::istringstream lines(read_text(file));
+  for (std::string word; lines >> word;) {
+    if (word == "exe") {
+      lines >> std::ws;
+      std::getline(lines, r.exe);
+    } else {
+      int fd = -1;
+      lines >> fd >> std::ws;
+      std::getline(lines, r.fds[fd]);
+    }
+  }
+  return r;
+}
+
+TEST_F(InstallerTest, ABinaryOrAScriptStartsFromTheSealedCopyAndHoldsNothingElse) {
+  const std::string sealed = "/memfd:tvl-update-installer (deleted)";
+  // A descriptor the application left inheritable must not reach the installer.
+  const UniqueFd inheritable(::open((data_home / "open-here").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(inheritable.valid());
+  test::ScopedEnvironment env;
+
+  struct Case {
+    std::string name;
+    std::string installer;
+  };
+  const Case cases[] = {
+      {"binary", read_text(INSTALLER_STANDIN)},
+      // The interpreter opens the script through its descriptor: that one it must be given.
+      {"script", "#!/bin/sh\nexec '" + std::string(INSTALLER_STANDIN) + "'\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path record = data_home / (c.name + ".record");
+    env.set("TVL_TEST_INSTALLER_RECORD", record.string());
+    const std::string version = "1.0." + std::to_string(8 + n++);
+    auto path = download(version, serve("/" + c.name + ".exe", c.installer), test::sha256_hex(c.installer));
+    ASSERT_TRUE(path) << c.name << ": " << path.error().full();
+    auto app = std::make_shared<test::RecordingApp>();
+    const Status st = launch_update_installer(path->string(), app, 0ms);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().full();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 10s)) << c.name << " never ran";
+
+    const StartRecord ran = read_start_record(record);
+    std::map<int, std::string> others = ran.fds;
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_EQ(others[fd], "/dev/null") << c.name;
+      others.erase(fd);
+    }
+    if (c.name == "binary") {
+      EXPECT_EQ(ran.exe, sealed) << "the binary did not run from the sealed copy";
+      EXPECT_EQ(others, (std::map<int, std::string>{})) << "the binary was handed descriptors";
+    } else {
+      EXPECT_EQ(ran.exe, INSTALLER_STANDIN);
+      ASSERT_FALSE(others.empty()) << "the script was not read through the sealed copy";
+      for (const auto& [fd, target] : others) EXPECT_EQ(target, sealed) << "script holds descriptor " << fd;
+    }
+    EXPECT_TRUE(wait_for([&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }, 5s));
+  }
+}
+
+// `script` padded with a comment to `size` bytes.
+std::string padded_to(std::string script, std::size_t size) {
+  script += "#" + std::string(size - script.size() - 2, 'q') + "\n";
+  return script;
+}
+
+// The descriptor of this process's sealed copy of an installer (not yet sealed while the launch is
+// held before that), reopened for writing as any process of the user could.
+UniqueFd open_memory_copy_for_writing() {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("/memfd:tvl-update-installer"))
+      return UniqueFd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC));
+  }
+  return UniqueFd();
+}
+
+TEST_F(InstallerTest, BytesRewrittenAfterTheCheckNeverStart) {
+  // Another process of the user rewrites bytes while the launch is held: the file on disk, in place
+  // with its time stamps put back, once the copy is verified; or the copy itself before it is sealed.
+  const fs::path verified_ran = data_home / "verified-ran";
+  const fs::path unchecked_ran = data_home / "unchecked-ran";
+  const std::string script = marker_script(verified_ran) + "# " + std::string(200, 'p') + "\n";
+  const std::string unchecked = padded_to(marker_script(unchecked_ran), script.size());
+  ASSERT_EQ(unchecked.size(), script.size());
+  const fs::path marker = data_home / "held";
+  test::ScopedEnvironment env;
+  env.set("TVL_TEST_HOLD_MARKER", marker.string());
+
+  struct Case {
+    const char* point;
+    bool rewrite_copy;
+    bool starts;
+  };
+  for (const Case c : {Case{"verified", false, true}, Case{"copied", true, false}}) {
+    fs::remove(verified_ran);
+    auto path = download("1.0.8", serve("/Setup.exe", script), test::sha256_hex(script));
+    ASSERT_TRUE(path) << path.error().full();
+    env.set("TVL_TEST_HOLD_AT", c.point);
+    auto app = std::make_shared<test::RecordingApp>();
+    auto launched =
+        std::async(std::launch::async, [&] { return launch_update_installer(path->string(), app, 0ms); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 10s)) << c.point;
+
+    if (c.rewrite_copy) {
+      const UniqueFd copy = open_memory_copy_for_writing();
+      ASSERT_TRUE(copy.valid()) << c.point;
+      ASSERT_EQ(::pwrite(copy.get(), unchecked.data(), unchecked.size(), 0),
+                static_cast<ssize_t>(unchecked.size()));
+    } else {
+      struct stat before {};
+      ASSERT_EQ(::stat(path->c_str(), &before), 0);
+      {
+        std::fstream out(*path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(unchecked.data(), static_cast<std::streamsize>(unchecked.size()));
+      }
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path->c_str(), times, 0), 0);
+      ASSERT_EQ(read_text(*path), unchecked);
+    }
+    fs::remove(marker);
+    const Status st = launched.get();
+
+    if (c.starts) {
+      ASSERT_TRUE(st) << c.point << ": " << st.error().full();
+      EXPECT_TRUE(wait_for([&] { return fs::exists(verified_ran); }, 5s)) << c.point;
+    } else {
+      ASSERT_FALSE(st) << c.point;
+      EXPECT_EQ(st.error().outer(), INSTALLER_LAUNCH_FAILED) << c.point;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(unchecked_ran)) << c.point << ": bytes nobody checked ran";
+  }
 }
 
 TEST_F(InstallerTest, LaunchRefusesWhatIsNotAVerifiedInstaller) {

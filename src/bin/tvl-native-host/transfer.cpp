@@ -59,10 +59,10 @@ Result<browser::HandoffFolder> open_transfers(bool create) {
   return browser::HandoffFolder::open(dir, create);
 }
 
-// The part file, opened for appending only when it is a regular file (a link is not followed, and a
-// FIFO would not be waited for).
-Result<UniqueFd> open_part_for_append(const browser::HandoffFolder& transfers, const std::string& name) {
-  auto fd = files::open_regular_at(transfers.fd(), name.c_str(), O_WRONLY | O_APPEND);
+// The part file, opened only as a regular file (a link is not followed, and a FIFO would not be
+// waited for).
+Result<UniqueFd> open_part(const browser::HandoffFolder& transfers, const std::string& name, int flags) {
+  auto fd = files::open_regular_at(transfers.fd(), name.c_str(), flags, platform::PRIVATE_FILE_MODE);
   if (fd) return std::move(*fd);
   if (fd.error() == files::FileError::not_regular_file) return fail(name + " is not a regular file");
   return fail(browser::errno_message(fd.error().value()));
@@ -170,9 +170,7 @@ Status begin_transfer(const Json& message) {
   (void)transfers.remove(names.meta);
 
   // Created afresh: whatever stood under the name is gone, and a name that reappeared meanwhile fails.
-  UniqueFd fd(::openat(transfers.fd(), names.part.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::PRIVATE_FILE_MODE));
-  if (!fd.valid()) return fail(browser::errno_message(errno));
+  TVL_TRY_ASSIGN(UniqueFd fd, open_part(transfers, names.part, O_WRONLY | O_CREAT | O_EXCL));
   if (const int err = fd.close(); err != 0) return fail(browser::errno_message(err));
 
   Json meta = Json::object();
@@ -197,7 +195,7 @@ Status append_transfer_chunk(const Json& message) {
 
   // Never created here: a chunk for a transfer that was not begun (or was taken over) is an error.
   const auto names = transfer_names(id);
-  TVL_TRY_ASSIGN(UniqueFd fd, open_part_for_append(transfers, names.part));
+  TVL_TRY_ASSIGN(UniqueFd fd, open_part(transfers, names.part, O_WRONLY | O_APPEND));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(browser::errno_message(errno));
   if (bytes.size() >
