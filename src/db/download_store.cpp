@@ -46,9 +46,11 @@ constexpr const char* ADD_CATEGORY_COLUMN =
 // `validator` is the version of the file the download's bytes belong to (strong ETag or
 // Last-Modified), NULL for servers that name none. `content_encoding` is the coding the server
 // stores the file in, NULL for its plain bytes (all that stores before it knew).
-constexpr const char* ADDED_COLUMNS[] = {"validator", "final_path", "final_identity", "content_encoding",
-                                         "parts_path"};
+// `other_validator` is the validator of the other kind the same answer named beside `validator`.
+constexpr const char* ADDED_COLUMNS[] = {"validator",        "final_path", "final_identity",
+                                         "content_encoding", "parts_path", "other_validator"};
 constexpr const char* SELECT_VALIDATOR = "SELECT validator FROM downloads WHERE id=?1";
+constexpr const char* SELECT_OTHER_VALIDATOR = "SELECT other_validator FROM downloads WHERE id=?1";
 constexpr const char* ADOPT_VALIDATOR = "UPDATE downloads SET validator=?2 WHERE id=?1 AND validator IS NULL";
 constexpr const char* SELECT_ENCODING = "SELECT content_encoding FROM downloads WHERE id=?1";
 
@@ -129,8 +131,8 @@ constexpr const char* CREATED_AT_INDEX =
 
 constexpr const char* INSERT =
     "INSERT INTO downloads (id,url,filename,save_path,category,status,total_size,downloaded,speed_bps,"
-    "connections,accept_ranges,error,created_at,updated_at,validator,content_encoding) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
+    "connections,accept_ranges,error,created_at,updated_at,validator,content_encoding,other_validator) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)";
 
 constexpr const char* UPDATE_STATE =
     "UPDATE downloads SET status=?2, downloaded=?3, speed_bps=?4, error=?5, updated_at=?6 WHERE id=?1";
@@ -145,10 +147,12 @@ constexpr const char* UPDATE_CONNECTIONS = "UPDATE downloads SET connections=?2,
 constexpr const char* UPDATE_TARGET =
     "UPDATE downloads SET save_path=?2, filename=?3, updated_at=?4 WHERE id=?1";
 
-// A fresh link that names no version keeps the one the parts were fetched under.
+// A fresh link that names no version keeps the one the parts were fetched under; one that names a
+// version replaces both validators, so the two always come from one answer.
 constexpr const char* UPDATE_SOURCE =
     "UPDATE downloads SET url=?2, total_size=?3, accept_ranges=?4, status='queued', speed_bps=0, error=NULL, "
-    "updated_at=?5, validator=coalesce(?6, validator) WHERE id=?1";
+    "updated_at=?5, validator=coalesce(?6, validator), "
+    "other_validator=CASE WHEN ?6 IS NULL THEN other_validator ELSE ?7 END WHERE id=?1";
 
 constexpr const char* DELETE_ROW = "DELETE FROM downloads WHERE id=?1";
 
@@ -485,7 +489,8 @@ Result<std::string> write_all_downloads_json(const path& db_path) {
 
 Status insert_download(const path& db_path, const DownloadRecord& r,
                        const std::optional<std::string>& validator,
-                       const std::optional<std::string>& content_encoding) {
+                       const std::optional<std::string>& content_encoding,
+                       const std::optional<std::string>& other_validator) {
   TVL_TRY(storable_size(r.total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, INSERT));
@@ -505,6 +510,7 @@ Status insert_download(const path& db_path, const DownloadRecord& r,
   TVL_TRY(st.bind(14, std::string_view(r.updated_at)));
   TVL_TRY(st.bind(15, validator));
   TVL_TRY(st.bind(16, content_encoding));
+  TVL_TRY(st.bind(17, other_validator));
   return st.run();
 }
 
@@ -564,7 +570,8 @@ Status update_download_target(const path& db_path, const std::string& id, const 
 
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
                               std::optional<std::uint64_t> total_size, bool accept_ranges,
-                              const std::optional<std::string>& validator) {
+                              const std::optional<std::string>& validator,
+                              const std::optional<std::string>& other_validator) {
   TVL_TRY(storable_size(total_size));
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_SOURCE));
@@ -574,13 +581,15 @@ Status update_download_source(const path& db_path, const std::string& id, const 
   TVL_TRY(st.bind(4, std::int64_t{accept_ranges ? 1 : 0}));
   TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
   TVL_TRY(st.bind(6, validator));
+  TVL_TRY(st.bind(7, other_validator));
   return st.run();
 }
 
 namespace {
 
 // One nullable text column of one row; a row that is gone reads as holding nothing.
-Result<std::optional<std::string>> load_text_column(const path& db_path, const char* sql, const std::string& id) {
+Result<std::optional<std::string>> load_text_column(const path& db_path, const char* sql,
+                                                    const std::string& id) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
   TVL_TRY(st.bind(1, std::string_view(id)));
@@ -593,6 +602,10 @@ Result<std::optional<std::string>> load_text_column(const path& db_path, const c
 
 Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id) {
   return load_text_column(db_path, SELECT_VALIDATOR, id);
+}
+
+Result<std::optional<std::string>> load_download_other_validator(const path& db_path, const std::string& id) {
+  return load_text_column(db_path, SELECT_OTHER_VALIDATOR, id);
 }
 
 Status adopt_download_validator(const path& db_path, const std::string& id, const std::string& validator) {

@@ -57,10 +57,12 @@ Result<std::vector<std::pair<std::string, std::string>>> load_save_paths_by_name
 // records or as a JSON value.
 Result<std::string> write_all_downloads_json(const path& db_path);
 // `validator` names the version of the file the download fetches (see load_download_validator),
-// `content_encoding` the coding it is stored in on the server (see load_download_encoding).
+// `content_encoding` the coding it is stored in on the server (see load_download_encoding),
+// `other_validator` the version as named by the validator of the other kind beside it.
 Status insert_download(const path& db_path, const DownloadRecord& record,
                        const std::optional<std::string>& validator = std::nullopt,
-                       const std::optional<std::string>& content_encoding = std::nullopt);
+                       const std::optional<std::string>& content_encoding = std::nullopt,
+                       const std::optional<std::string>& other_validator = std::nullopt);
 Status update_download_state(const path& db_path, const std::string& id, const std::string& status,
                              std::uint64_t downloaded, std::uint64_t speed_bps,
                              const std::optional<std::string>& error);
@@ -70,16 +72,22 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
 // Save path and file name together, for a completed file that had to take another name.
 Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,
                               const std::string& filename);
-// Queues the download again with a new link; a validator given replaces the stored one.
+// Queues the download again with a new link; a validator given replaces the stored one, and
+// `other_validator` (which may be none) the stored other one with it.
 Status update_download_source(const path& db_path, const std::string& id, const std::string& url,
                               std::optional<std::uint64_t> total_size, bool accept_ranges,
-                              const std::optional<std::string>& validator = std::nullopt);
+                              const std::optional<std::string>& validator = std::nullopt,
+                              const std::optional<std::string>& other_validator = std::nullopt);
 // The version of the file that the download's part files hold, as the server named it when the
 // download was made (a strong ETag with its quotes, else a Last-Modified date, else a weak ETag),
 // or as the first answer named it for a row made without one; nothing for rows of older stores,
 // servers that name none, and a missing row. Kept apart from the record,
 // which is what the front end sees.
 Result<std::optional<std::string>> load_download_validator(const path& db_path, const std::string& id);
+// The validator of the other kind that the answer naming the row's validator named beside it: the
+// Last-Modified date beside a strong ETag, the weak ETag beside a date. Nothing when it named one
+// kind only, for rows of older stores and a missing row.
+Result<std::optional<std::string>> load_download_other_validator(const path& db_path, const std::string& id);
 // Gives a row that has no validator yet the first one an answer named; one it has stays.
 Status adopt_download_validator(const path& db_path, const std::string& id, const std::string& validator);
 // The Content-Encoding (lower case) that the server stores the download's file in, as the probe

@@ -61,7 +61,7 @@ Result<db::DownloadRecord> attach_fresh_source(const AppState& state, const std:
                                                std::string_view vanished_message) {
   TVL_TRY(check_same_version(state, id, probe));
   TVL_TRY(db::update_download_source(state.db_path, id, probe.final_url, probe.total_size, true,
-                                     probe.validator));
+                                     probe.validator, probe.other_validator));
   store_request_headers(state, id, headers);
   TVL_TRY_ASSIGN(auto reloaded, db::load_download(state.db_path, id));
   if (!reloaded) return fail(std::string(vanished_message));
@@ -146,7 +146,8 @@ Result<db::DownloadRecord> create_download(const AppState& state, const CreateDo
   record.created_at = now_rfc3339();
   record.updated_at = record.created_at;
 
-  TVL_TRY(db::insert_download(state.db_path, record, probe.validator, probe.content_encoding));
+  TVL_TRY(db::insert_download(state.db_path, record, probe.validator, probe.content_encoding,
+                              probe.other_validator));
   target.row_inserted();
 
   store_request_headers(state, record.id, request.headers);

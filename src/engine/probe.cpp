@@ -67,6 +67,7 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
       disposition_name = disposition_filename(*disposition);
     }
     result.validator = file_validator(head->header("ETag"), head->header("Last-Modified"));
+    result.other_validator = other_validator(head->header("ETag"), head->header("Last-Modified"));
     result.content_encoding = content_coding(text_header(*head, "Content-Encoding"));
     enough = ranges && result.total_size.has_value() && !head_said_empty;
     if (strict) enough = enough && !is_html_content_type(result.content_type) && disposition_name.has_value();
@@ -82,8 +83,10 @@ Result<ProbeResult> probe_url(HttpClient& client, std::string_view url,
     // The GET is the later answer and asks as the segments will: its version and coding are the
     // ones they will get.
     if (get.status >= 200 && get.status <= 299) {
-      if (auto validator = file_validator(get.header("ETag"), get.header("Last-Modified")))
+      if (auto validator = file_validator(get.header("ETag"), get.header("Last-Modified"))) {
         result.validator = std::move(validator);
+        result.other_validator = other_validator(get.header("ETag"), get.header("Last-Modified"));
+      }
       result.content_encoding = content_coding(text_header(get, "Content-Encoding"));
     }
   };

@@ -29,6 +29,9 @@ struct ProbeResult {
   // Names the version of the file the probe saw (see file_validator); every ranged request of
   // the download asks for that version only.
   std::optional<std::string> validator;
+  // The validator of the other kind the same answer named (see other_validator): a server that
+  // later drops the one may still tell a change by the other.
+  std::optional<std::string> other_validator;
   // The Content-Encoding the file is sent with (lower case), when not the identity: a file the
   // server stores encoded, whose bytes are saved as they come.
   std::optional<std::string> content_encoding;

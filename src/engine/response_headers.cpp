@@ -51,6 +51,14 @@ std::optional<std::string> file_validator(std::optional<std::string_view> etag,
   return std::nullopt;
 }
 
+std::optional<std::string> other_validator(std::optional<std::string_view> etag,
+                                           std::optional<std::string_view> last_modified) {
+  const bool tagged = etag && is_header_text(*etag) && is_entity_tag(*etag);
+  const bool dated = last_modified && is_header_text(*last_modified) && !is_blank_text(*last_modified);
+  if (!tagged || !dated) return std::nullopt;
+  return std::string(etag->starts_with("W/") ? *etag : *last_modified);
+}
+
 std::string_view validator_header(std::string_view validator) {
   return is_entity_tag(validator) ? "ETag" : "Last-Modified";
 }

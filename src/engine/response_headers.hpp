@@ -34,6 +34,10 @@ std::string impossible_size_message(std::uint64_t size);
 // text. Sent as If-Range unless it is weak.
 std::optional<std::string> file_validator(std::optional<std::string_view> etag,
                                           std::optional<std::string_view> last_modified);
+// The validator of the kind file_validator passed over, when the answer names both kinds: the
+// Last-Modified date beside a strong ETag, or the weak ETag beside the date chosen over it.
+std::optional<std::string> other_validator(std::optional<std::string_view> etag,
+                                           std::optional<std::string_view> last_modified);
 // The header that carries a validator of that kind: "ETag" or "Last-Modified".
 std::string_view validator_header(std::string_view validator);
 // W/"...": it names a set of versions, so it may not ask for a range of one (If-Range).

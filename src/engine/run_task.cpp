@@ -18,10 +18,13 @@
 #include "engine/destinations.hpp"
 #include "engine/move_download.hpp"
 #include "engine/placed_files.hpp"
+#include "engine/probe.hpp"
+#include "engine/response_headers.hpp"
 #include "engine/runtime.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segment_worker.hpp"
 #include "engine/segments.hpp"
+#include "engine/signed_links.hpp"
 #include "settings/settings.hpp"
 
 namespace tvl::engine {
@@ -257,12 +260,42 @@ bool empty_part_present(const std::string& save_path) {
   return fs::is_regular_file(fs::symlink_status(part, ec)) && fs::file_size(part, ec) == 0 && !ec;
 }
 
+// Parts on disk are of the version the row names, and ranged answers need not say which version
+// they come from (some servers name it on HEAD only, and answer ranges whatever If-Range says).
+// So before anything is added to the parts, the server is asked what its file is now. A HEAD that
+// fails or names nothing is no change: the ranged answers are still checked one by one. A stop
+// ends the wait at once; the caller reads the flags.
+Status check_file_on_server(const AppState& state, const db::DownloadRecord& record,
+                            const std::optional<RequestHeaders>& headers,
+                            const std::optional<std::string>& validator,
+                            const std::optional<std::string>& other_validator, DownloadControl& control) {
+  Signal::Subscription stop = control.signal.subscribe();
+  if (!no_stop_requested(control)) return {};
+  HttpRequest request;
+  request.method = HttpMethod::head;
+  request.url = record.url;
+  request.timeout = PROBE_TIMEOUT;
+  request = apply_request_headers(std::move(request), headers);
+  request.stop = &stop;
+  const auto head = state.http_client->fetch_head(request);
+  if (!head || head->status < 200 || head->status > 299) return {};
+  // Careless servers answer HEAD with a length of 0 whatever the file holds.
+  if (const auto size = parse_header_u64(head->header("Content-Length"));
+      size && *size != 0 && record.total_size && *size != *record.total_size)
+    return fail(changed_size_message(*record.total_size, *size));
+  for (const auto* stored : {&validator, &other_validator})
+    if (*stored) TVL_TRY(check_validator(*head, **stored));
+  return {};
+}
+
 Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& record,
                           const std::shared_ptr<DownloadControl>& control, const std::string& id) {
   TVL_TRY(check_stop_requested(*control));
   const settings::AppSettings settings = settings::settings_snapshot(*state.settings);
   const std::optional<RequestHeaders> headers = state.request_headers->get(id);
   TVL_TRY_ASSIGN(std::optional<std::string> validator, db::load_download_validator(state.db_path, id));
+  TVL_TRY_ASSIGN(const std::optional<std::string> other_validator,
+                 db::load_download_other_validator(state.db_path, id));
   TVL_TRY_ASSIGN(const std::optional<std::string> encoding, db::load_download_encoding(state.db_path, id));
   // Rows made here never ask for more connections than a plan has, so the parts of one that does
   // were cut by another plan: part numbers alone cannot place their bytes. It starts over, and the
@@ -277,7 +310,7 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
 
   std::uint64_t existing = segment_bytes_within_plan(record.save_path, plan);
   auto shared = std::make_shared<RunShared>(existing, settings.bandwidth_limit_kbps);
-  shared->version.set(std::move(validator));
+  shared->version.set(validator);
   const bool ready = empty || ready_to_finalize(record);
   if (ready) control->assembling.store(true);
 
@@ -285,6 +318,14 @@ Status fetch_and_finalize(const AppState& state, const db::DownloadRecord& recor
                                     std::string(ready ? STATUS_FINALIZING : STATUS_DOWNLOADING), existing, 0,
                                     std::nullopt));
   emit_download_updated(state, id);
+
+  // Only ranged parts are continued; a download without ranges starts over whatever the server
+  // holds now. A link known to be out gets no request: its workers end at once.
+  if (!ready && existing > 0 && plan.front().ranged && !signed_url_expired(record.url)) {
+    const Status checked = check_file_on_server(state, record, headers, validator, other_validator, *control);
+    if (auto stopped = stop_end(state.db_path, *control, record)) return *stopped;
+    TVL_TRY(checked);
+  }
 
   std::optional<Error> worker_error;
   if (!ready) {

@@ -166,8 +166,7 @@ Status check_content_range(const ResponseHead& head, std::uint64_t from, std::op
     for (const std::uint64_t v : {range->last, range->total.value_or(0)})
       if (v > MAX_CONTENT_SIZE) return fail(impossible_size_message(v));
     if (range->total && expected_total && *range->total != *expected_total)
-      return fail(std::string(CHANGED_SIZE_PREFIX) + std::to_string(*expected_total) + " bytes before, " +
-                  std::to_string(*range->total) + " now)");
+      return fail(changed_size_message(*expected_total, *range->total));
     if (range->first == from && (!to || range->last == *to)) {
       const auto length = head.header("Content-Length");
       if (!length || parse_header_u64(length) == range->last - range->first + 1) return {};
@@ -441,11 +440,21 @@ Result<bool> FileVersion::settle(const ResponseHead& head, bool adopt) {
     validator_ = file_validator(head.header("ETag"), head.header("Last-Modified"));
     return validator_.has_value();
   }
-  auto now = head.header(validator_header(*validator_));
+  TVL_TRY(check_validator(head, *validator_));
+  return false;
+}
+
+std::string changed_size_message(std::uint64_t before, std::uint64_t now) {
+  return std::string(CHANGED_SIZE_PREFIX) + std::to_string(before) + " bytes before, " + std::to_string(now) +
+         " now)";
+}
+
+Status check_validator(const ResponseHead& head, std::string_view validator) {
+  auto now = head.header(validator_header(validator));
   if (now && !is_header_text(*now)) now.reset();
   // Only a different version is a change; an answer that names none says nothing.
-  if (!now || same_validator(*validator_, *now)) return false;
-  return fail(std::string(FILE_CHANGED_MESSAGE) + " (" + validator_change(*validator_, now) + ")");
+  if (!now || same_validator(validator, *now)) return {};
+  return fail(std::string(FILE_CHANGED_MESSAGE) + " (" + validator_change(validator, now) + ")");
 }
 
 RunShared::RunShared(std::uint64_t existing, std::uint64_t bandwidth_limit_kbps) {

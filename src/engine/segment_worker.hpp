@@ -109,6 +109,12 @@ struct SegmentJob {
 // cancel or remove ends it at its next wait.
 Status segment_worker(const SegmentJob& job);
 
+// "the file on the server has changed (size B bytes before, N now)".
+std::string changed_size_message(std::uint64_t before, std::uint64_t now);
+// Fails with the changed-file message when the answer names a version of `validator`'s kind other
+// than it; an answer that names none of that kind is no change.
+Status check_validator(const ResponseHead& head, std::string_view validator);
+
 // min((attempt + 1) * retry_delay_ms, 15000), also when the product overflows.
 std::uint64_t retry_pause_ms(std::uint64_t attempt, std::uint64_t retry_delay_ms);
 

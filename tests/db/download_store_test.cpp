@@ -211,6 +211,7 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
   EXPECT_EQ(*version, std::nullopt);
   init();
   EXPECT_EQ(raw_text("SELECT count(*) FROM pragma_table_info('downloads') WHERE name='validator'"), "1");
+  EXPECT_EQ(load_download_other_validator(db_, "old").value_or("x"), std::nullopt);
   // A long history is listed in an index's order rather than sorted on every read, and the
   // reads of single commands find their rows through indexes the older store takes on opening.
   EXPECT_THAT(raw_text("EXPLAIN QUERY PLAN SELECT id FROM downloads ORDER BY created_at DESC, rowid DESC", 3),
@@ -238,18 +239,25 @@ TEST_F(StoreTest, OlderTableWithoutCategoryIsMigrated) {
 }
 
 // The version of the file lives beside the record (which stays as the front end knows it): set
-// when the row is made, replaced only by a fresh link that names one.
+// when the row is made, replaced only by a fresh link that names one, both validators together.
 TEST_F(StoreTest, FileVersionIsStoredAndReplacedOnlyByANamedOne) {
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
   init();
-  ASSERT_TRUE(insert_download(db_, record("a"), std::string("\"v1\"")));
+  ASSERT_TRUE(insert_download(db_, record("a"), std::string("\"v1\""), std::nullopt, date));
   ASSERT_TRUE(insert_download(db_, record("b")));
   EXPECT_EQ(load_download_validator(db_, "a").value_or(std::nullopt), "\"v1\"");
+  EXPECT_EQ(load_download_other_validator(db_, "a").value_or(std::nullopt), date);
   EXPECT_EQ(load_download_validator(db_, "b").value_or("x"), std::nullopt);
+  EXPECT_EQ(load_download_other_validator(db_, "b").value_or("x"), std::nullopt);
   EXPECT_EQ(load_download_validator(db_, "missing").value_or("x"), std::nullopt);
   EXPECT_EQ(serialize_download_record(load("a")), serialize_download_record(record("a")));
 
   ASSERT_TRUE(update_download_source(db_, "a", "https://x.test/a", 1000, true, std::nullopt));
   EXPECT_EQ(load_download_validator(db_, "a").value_or(std::nullopt), "\"v1\"");
+  EXPECT_EQ(load_download_other_validator(db_, "a").value_or(std::nullopt), date);
+  ASSERT_TRUE(update_download_source(db_, "a", "https://x.test/a", 1000, true, std::string("\"v3\"")));
+  EXPECT_EQ(load_download_validator(db_, "a").value_or(std::nullopt), "\"v3\"");
+  EXPECT_EQ(load_download_other_validator(db_, "a").value_or("x"), std::nullopt);
   ASSERT_TRUE(update_download_source(db_, "b", "https://x.test/b", 1000, true, std::string("\"v2\"")));
   EXPECT_EQ(load_download_validator(db_, "b").value_or(std::nullopt), "\"v2\"");
 

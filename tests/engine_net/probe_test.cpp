@@ -54,6 +54,7 @@ TEST_F(Probe, HeadWithSizeAndRangesIsEnough) {
                              .accept_ranges = true,
                              .is_attachment = false,
                              .validator = std::nullopt,
+                             .other_validator = std::nullopt,
                              .content_encoding = std::nullopt}));
   auto head = server_.requests()[0];
   EXPECT_EQ(head.header("User-Agent"), std::string(DEFAULT_USER_AGENT));
@@ -365,22 +366,23 @@ TEST_F(Probe, HandedOverHeadersAreSentWithBothRequests) {
 }
 
 // The version the download will ask for: a strong ETag, else Last-Modified; the GET's when the
-// HEAD was not enough; a weak tag only when nothing else names the version.
+// HEAD was not enough; a weak tag only when nothing else names the version. The other kind named
+// beside it is kept as well.
 TEST_F(Probe, ValidatorIsTheStrongETagElseLastModified) {
   const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
   struct Case {
     std::string path;
     std::optional<std::string> etag, last_modified;
     bool head_allowed;
-    std::optional<std::string> validator;
+    std::optional<std::string> validator, other;
   };
   const std::vector<Case> cases = {
-      {"/strong", "\"v1\"", date, true, "\"v1\""},
-      {"/weak", "W/\"v1\"", date, true, date},
-      {"/weak-only", "W/\"v1\"", std::nullopt, true, "W/\"v1\""},
-      {"/unquoted", "v1", std::nullopt, true, std::nullopt},
-      {"/none", std::nullopt, std::nullopt, true, std::nullopt},
-      {"/get-only", "\"g\"", std::nullopt, false, "\"g\""},
+      {"/strong", "\"v1\"", date, true, "\"v1\"", date},
+      {"/weak", "W/\"v1\"", date, true, date, "W/\"v1\""},
+      {"/weak-only", "W/\"v1\"", std::nullopt, true, "W/\"v1\"", std::nullopt},
+      {"/unquoted", "v1", std::nullopt, true, std::nullopt, std::nullopt},
+      {"/none", std::nullopt, std::nullopt, true, std::nullopt, std::nullopt},
+      {"/get-only", "\"g\"", date, false, "\"g\"", date},
   };
   for (const auto& c : cases) {
     Route route;
@@ -392,6 +394,7 @@ TEST_F(Probe, ValidatorIsTheStrongETagElseLastModified) {
     auto r = probe(c.path);
     ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().full();
     EXPECT_EQ(r->validator, c.validator) << c.path;
+    EXPECT_EQ(r->other_validator, c.other) << c.path;
     for (const auto& request : server_.requests_for(c.path))
       EXPECT_EQ(request.header("Accept-Encoding"), "identity") << c.path;
   }

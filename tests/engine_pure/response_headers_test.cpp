@@ -63,7 +63,8 @@ TEST(ContentRange, ReadsOneRangeInsideItsTotal) {
   }
 }
 
-// A strong tag, else the date, else a weak tag; tags compare without their weak mark.
+// A strong tag, else the date, else a weak tag, with the other kind beside it; tags compare
+// without their weak mark.
 TEST(FileValidator, PrefersWhatCanAskForARangeAndComparesTagsWeakly) {
   const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
   EXPECT_EQ(file_validator("\"a\"", date), "\"a\"");
@@ -72,6 +73,11 @@ TEST(FileValidator, PrefersWhatCanAskForARangeAndComparesTagsWeakly) {
   EXPECT_EQ(file_validator("W/a", std::nullopt), std::nullopt);
   EXPECT_EQ(file_validator("a", std::nullopt), std::nullopt);
   EXPECT_EQ(file_validator(std::nullopt, " "), std::nullopt);
+
+  EXPECT_EQ(other_validator("\"a\"", date), date);
+  EXPECT_EQ(other_validator("W/\"a\"", date), "W/\"a\"");
+  EXPECT_EQ(other_validator("\"a\"", std::nullopt), std::nullopt);
+  EXPECT_EQ(other_validator("a", date), std::nullopt);
 
   EXPECT_TRUE(is_weak_validator("W/\"a\""));
   EXPECT_FALSE(is_weak_validator("\"a\""));

@@ -335,6 +335,7 @@ struct ServerSession {
       return respond_plain(501, "Not Implemented", "not implemented", false);
     if (!found) return respond_plain(404, "Not Found", "not found", is_head);
     const Route& route = *found;
+    if (is_head && route.head_dropped) return false;
 
     if (route.head_delay.count() > 0 &&
         !server.sleep_until(std::chrono::steady_clock::now() + route.head_delay))

@@ -39,7 +39,8 @@ struct Route {
   std::uint64_t size = 0;
   std::optional<std::uint64_t> seed;  // default: seed_for_path(path)
 
-  bool head_allowed = true;  // false: HEAD gets 405 Method Not Allowed
+  bool head_allowed = true;   // false: HEAD gets 405 Method Not Allowed
+  bool head_dropped = false;  // HEAD gets no answer: the connection is closed
   RangeMode ranges = RangeMode::honoured;
   std::optional<std::string> accept_ranges = "bytes";  // absent: no Accept-Ranges header
   std::optional<std::string> content_type = "application/octet-stream";
