@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "platform/bridge/bridge_shell.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
-#include "platform/bridge_shell.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_backend.hpp"
@@ -1219,7 +1219,7 @@ TEST(AcceptEncoding, BrotliOnlyWhenNotRefused) {
       {"", false},          {"br", true},          {"gzip, deflate, br", true}, {" br ;q=1", true},
       {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true},        {"*;q=0", false},
       {"*, br;q=0", false}, {"brotli", false},     {"gzip;q=0, *", true}};
-  for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
+  for (const auto& [header, expected] : cases) EXPECT_EQ(bridge::accepts_brotli(header), expected) << header;
 }
 
 // The gate on heads no ordinary client sends: a token in the wrong place, or in a near spelling.

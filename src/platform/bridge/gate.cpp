@@ -52,32 +52,6 @@ bool bridge_host_matches(std::string_view host, int port) {
   return false;
 }
 
-bool accepts_brotli(std::string_view accept_encoding) {
-  // An explicit "br" decides; else a wildcard does.
-  std::optional<bool> br, any;
-  while (!accept_encoding.empty()) {
-    std::size_t comma = accept_encoding.find(',');
-    std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding =
-        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-    std::size_t semi = item.find(';');
-    std::string_view coding = text::trim_blanks(item.substr(0, semi));
-    bool is_br = text::ascii_iequals(coding, "br");
-    if (!is_br && coding != "*") continue;
-    // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
-    bool accepted = true;
-    if (semi != std::string_view::npos) {
-      std::string_view param = text::trim_blanks(item.substr(semi + 1));
-      if (param.starts_with("q=") || param.starts_with("Q=")) {
-        std::string_view q = param.substr(2);
-        accepted = !(!q.empty() && q.front() == '0' && q.find_first_not_of("0.") == std::string_view::npos);
-      }
-    }
-    (is_br ? br : any) = accepted;
-  }
-  return br.value_or(any.value_or(false));
-}
-
 namespace bridge {
 
 namespace {

@@ -17,9 +17,6 @@ Result<std::string> random_hex_token(std::size_t bytes);
 // Compares two secrets in time independent of where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
-// Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
-bool accepts_brotli(std::string_view accept_encoding);
-
 // Whether a Host header value names the bridge on `port`: 127.0.0.1 or localhost with the port,
 // or without it when the port is 80, the scheme's default that browsers leave out.
 bool bridge_host_matches(std::string_view host, int port);

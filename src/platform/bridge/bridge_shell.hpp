@@ -5,8 +5,8 @@
 // The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
 // start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600,
-// through a temporary file of a fresh random name made with O_EXCL | O_NOFOLLOW; to standard output
-// when unset).
+// through the private-file writer: a temporary file beside it renamed over it, a link under the
+// name refused; to standard output when unset).
 //
 // The page, its assets and the favicon are public; /invoke, /shell and /events need the token as
 // "Authorization: Bearer <token>" (GET /events may carry "?token=<token>" instead), else 401. The
@@ -26,7 +26,7 @@
 // The page's files are decompressed at most once.
 //
 // Its parts live in bridge/: the HTTP server, the gate (checks of a head), the routes, the event
-// hub, the page's files and the info file.
+// hub, the page's files and the simulated window.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
 //                                    content-security policy; index.html is not cached and may
