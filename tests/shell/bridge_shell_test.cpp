@@ -1284,7 +1284,10 @@ TEST(BridgeRoutes, PlainSegmentsPickTheRoute) {
   const Case cases[] = {
       {"GET", "/", RouteKind::page_file, ""},
       {"HEAD", "/assets/app.js", RouteKind::page_file, ""},
-      {"GET", "/invoke/list_downloads", RouteKind::page_file, ""},
+      // No page file lies where the routes that need the token are.
+      {"GET", "/invoke/list_downloads", std::nullopt, ""},
+      {"GET", "/events/x", std::nullopt, ""},
+      {"GET", "/shellfish", RouteKind::page_file, ""},
       {"GET", "*", std::nullopt, ""},
       {"GET", "http://127.0.0.1/", std::nullopt, ""},
       {"GET", "/events", RouteKind::events, ""},
@@ -1316,6 +1319,38 @@ TEST(BridgeRoutes, PlainSegmentsPickTheRoute) {
       EXPECT_EQ(route->name, c.name) << c.method << " " << c.path;
     }
   }
+}
+
+// The gate reads the route table: a request that reaches any route but the page's files shows the
+// token first.
+TEST(BridgeRoutes, EveryRouteButThePageFilesNeedsTheToken) {
+  const std::string token(64, 'a');
+  std::set<bridge::RouteKind> seen;
+  for (const auto& route : bridge::route_table()) {
+    std::string path(route.path);
+    if (route.name == bridge::RouteName::segment || route.name == bridge::RouteName::facility)
+      path += "some-name";
+    if (route.name == bridge::RouteName::page_path) path += "index.html";
+    const bool page = route.kind == bridge::RouteKind::page_file;
+    EXPECT_EQ(route.needs_token, !page) << path;
+    const auto matched = bridge::match_route(route.method, path);
+    ASSERT_TRUE(matched) << path;
+    EXPECT_EQ(matched->kind, route.kind) << path;
+    seen.insert(route.kind);
+
+    bridge::Request head;
+    head.method = std::string(route.method);
+    head.path = path;
+    head.headers = {{"Host", "127.0.0.1:8080"}, {"Content-Type", "application/json"}};
+    const auto bare = bridge::refusal(head, 8080, token);
+    EXPECT_EQ(bare ? std::optional<int>(bare->status) : std::nullopt,
+              page ? std::nullopt : std::optional<int>(401))
+        << route.method << " " << path;
+    head.headers.emplace_back("Authorization", "Bearer " + token);
+    EXPECT_EQ(bridge::refusal(head, 8080, token), std::nullopt) << route.method << " " << path;
+  }
+  // Every kind of route is in the table.
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(bridge::RouteKind::facility) + 1);
 }
 
 // Each file is looked up once and decompressed at most once, whoever asks how often.

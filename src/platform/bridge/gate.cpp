@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
+#include "platform/bridge/routes.hpp"
 
 namespace tvl::platform {
 
@@ -69,13 +70,6 @@ bool own_origin(std::string_view origin, int port) {
 
 }  // namespace
 
-bool guarded_path(std::string_view path) {
-  for (std::string_view prefix : {"/invoke", "/shell", "/events"}) {
-    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) return true;
-  }
-  return false;
-}
-
 bool shows_token(const Request& head, std::string_view token) {
   const std::string_view auth = head.header("Authorization");
   constexpr std::string_view BEARER = "Bearer ";
@@ -100,8 +94,9 @@ std::optional<Refusal> refusal(const Request& head, int port, std::string_view t
   const std::string_view site = head.header("Sec-Fetch-Site");
   if (text::ascii_iequals(site, "cross-site") || text::ascii_iequals(site, "same-site"))
     return Refusal{403, "requests from other sites are refused"};
-  const bool guarded = guarded_path(head.path) || (head.method != "GET" && head.method != "HEAD");
-  if (!guarded) return std::nullopt;
+  // Only the routes that say so are public; what no route takes may act, for all the gate knows.
+  const auto route = match_route(head.method, head.path);
+  if (route && !route->needs_token) return std::nullopt;
   if (!shows_token(head, token)) return Refusal{401, "unauthorized"};
   // A form or a plain cross-site fetch cannot send this type, so a body of another type is no
   // command of the page's.

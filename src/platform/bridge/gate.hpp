@@ -33,9 +33,6 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
-// The routes that act or read state; everything else is the page and its files, which hold no secret.
-bool guarded_path(std::string_view path);
-
 // Whether the request carries the token: as "Authorization: Bearer", or on GET /events as ?token=.
 bool shows_token(const Request& head, std::string_view token);
 
