@@ -301,40 +301,41 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
   }
 
   Response facility(const std::string& name, const Json& body) {
-    if (name == "folder-picker" || name == "message-dialog") {
-      if (!builder_.dialogs) return error_of(404, page_protocol::no_dialog_facility());
-      Json answer = "cancel";
-      if (!answers_.empty()) {
-        answer = std::move(answers_.front());
-        answers_.pop_front();
+    auto call = page_protocol::read_facility_call(name, body, builder_);
+    if (!call) return error_of(call.error().unknown ? 404 : 400, call.error().error);
+    using page_protocol::Facility;
+    switch (call->facility) {
+      case Facility::folder_picker:
+      case Facility::message_dialog: {
+        Json answer = "cancel";
+        if (!answers_.empty()) {
+          answer = std::move(answers_.front());
+          answers_.pop_front();
+        }
+        return json_value(200, answer);
       }
-      return json_value(200, answer);
-    }
-    if (name == "notification" || name == "notification-permission") {
-      if (!builder_.notifications) return error_of(404, page_protocol::no_notification_facility());
       // Nobody sits at the bridge to see one or to refuse.
-      if (name == "notification-permission")
+      case Facility::notification_permission:
         return json_value(200, std::string(page_protocol::NOTIFICATION_PERMISSION));
-      return json_value(200, nullptr);
-    }
-    if (name == "app-version") return json_value(200, config().version);
-    if (name == "clipboard") {
-      auto text = page_protocol::clipboard_text(body);
-      if (!text) return error_of(400, text.error());
-      return json_value(200, nullptr);
-    }
-    // Dragging needs a pointer on a screen; the bridge has neither.
-    if (name == "start-drag") return json_value(200, nullptr);
-    if (name == "minimize" || name == "toggle-maximize") {
-      Window* w = get_window("main");
-      if (w == nullptr) return error_of(404, page_protocol::window_not_found("main"));
-      (void)(name == "minimize" ? w->minimize() : w->toggle_maximize());
-      return json_value(200, nullptr);
-    }
-    // The page's own close button asks like the window frame would.
-    if (name == "close") {
-      close_request("main");
-      return json_value(200, nullptr);
+      case Facility::notification:
+      case Facility::clipboard:
+        return json_value(200, nullptr);
+      case Facility::app_version:
+        return json_value(200, config().version);
+      // Dragging needs a pointer on a screen; the bridge has neither.
+      case Facility::start_drag:
+        return json_value(200, nullptr);
+      case Facility::minimize:
+      case Facility::toggle_maximize: {
+        Window* w = get_window("main");
+        if (w == nullptr) return error_of(404, page_protocol::window_not_found("main"));
+        (void)(call->facility == Facility::minimize ? w->minimize() : w->toggle_maximize());
+        return json_value(200, nullptr);
+      }
+      // The page's own close button asks like the window frame would.
+      case Facility::close:
+        close_request("main");
+        return json_value(200, nullptr);
     }
     return error_of(404, page_protocol::unknown_facility(name));
   }
