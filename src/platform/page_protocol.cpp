@@ -116,6 +116,10 @@ std::expected<FacilityCall, FacilityRefusal> read_facility_call(std::string_view
   return call;
 }
 
+json::Json ask_browser() {
+  return json::Json{{"ask", "browser"}};
+}
+
 Error unknown_facility(std::string_view name) {
   return Error("unknown shell facility `" + std::string(name) + "`");
 }

@@ -78,13 +78,16 @@ struct FacilityRefusal {
 std::expected<FacilityCall, FacilityRefusal> read_facility_call(std::string_view name, const json::Json& body,
                                                                 const ShellBuilder& builder);
 
+// What a shell answers for a facility that the page must ask its browser for: {"ask":"browser"}.
+json::Json ask_browser();
+
 // The shell facilities' own errors.
 Error unknown_facility(std::string_view name);
 Error no_dialog_facility();
 Error no_notification_facility();
 Error window_not_found(std::string_view label);
 
-// What a notification-permission query answers: nobody is asked.
+// What the window's notification-permission query answers: the desktop asks nobody.
 inline constexpr std::string_view NOTIFICATION_PERMISSION = "granted";
 
 }  // namespace tvl::platform::page_protocol

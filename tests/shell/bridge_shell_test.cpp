@@ -1057,7 +1057,7 @@ TEST_F(Bridge, TrayEventsReachTheirHandlers) {
   EXPECT_EQ(seen, (std::vector<std::string>{"click", "quit"}));
 }
 
-TEST_F(Bridge, DialogsTakeQueuedAnswersElseCancel) {
+TEST_F(Bridge, DialogsTakeQueuedAnswersElseTheBrowserAsks) {
   builder_.dialogs = true;
   start();
   ASSERT_EQ(post("/shell/dialog-answers", R"("/home/u/Downloads")")->status, 200);
@@ -1065,7 +1065,10 @@ TEST_F(Bridge, DialogsTakeQueuedAnswersElseCancel) {
   EXPECT_EQ(post("/shell/dialog-answers", "")->status, 400);
   EXPECT_EQ(post("/shell/folder-picker")->body, R"("/home/u/Downloads")");
   EXPECT_EQ(post("/shell/message-dialog")->body, "true");
-  EXPECT_EQ(post("/shell/folder-picker")->body, R"("cancel")");
+  // Nobody answered for the user: the page is to ask in its browser.
+  EXPECT_EQ(post("/shell/folder-picker")->body, R"({"ask":"browser"})");
+  EXPECT_EQ(post("/shell/message-dialog", R"({"title":"Delete downloaded file"})")->body,
+            R"({"ask":"browser"})");
   // Facilities that were not added are not there.
   EXPECT_EQ(post("/shell/notification")->status, 404);
   EXPECT_EQ(post("/shell/frobnicate")->status, 404);
@@ -1182,7 +1185,8 @@ TEST_F(BridgeAssets, ThePageAndItsFilesArePublicHoldNoSecretAndCannotBeFramed) {
   EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
 }
 
-TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
+// What the bridge cannot do itself it leaves to the page's browser, and never answers as done.
+TEST_F(BridgeAssets, FacilitiesOfThePageAnswerWhatTheBridgeDoesOrLeaveItToTheBrowser) {
   start();
   struct Case {
     std::string facility, body;
@@ -1191,11 +1195,11 @@ TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
   };
   const Case cases[] = {
       {"app-version", "{}", 200, "9.8.7"},
-      {"clipboard", R"({"text":"https://example.test/a"})", 200, nullptr},
+      {"clipboard", R"({"text":"https://example.test/a"})", 200, Json{{"ask", "browser"}}},
       {"clipboard", R"({"text":1})", 400, nullptr},
       {"clipboard", "{}", 400, nullptr},
-      {"notification-permission", R"({"request":true})", 200, "granted"},
-      {"notification", R"({"title":"t","body":"b"})", 200, nullptr},
+      {"notification-permission", R"({"request":true})", 200, Json{{"ask", "browser"}}},
+      {"notification", R"({"title":"t","body":"b"})", 200, Json{{"ask", "browser"}}},
       {"start-drag", "{}", 200, nullptr},
       {"minimize", "{bad", 400, nullptr},
   };

@@ -306,20 +306,19 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
     using page_protocol::Facility;
     switch (call->facility) {
       case Facility::folder_picker:
-      case Facility::message_dialog: {
-        Json answer = "cancel";
+      case Facility::message_dialog:
         if (!answers_.empty()) {
-          answer = std::move(answers_.front());
+          Json answer = std::move(answers_.front());
           answers_.pop_front();
+          return json_value(200, answer);
         }
-        return json_value(200, answer);
-      }
-      // Nobody sits at the bridge to see one or to refuse.
+        // Nobody sits at the bridge to answer: the page asks the user in its browser.
+        return json_value(200, page_protocol::ask_browser());
+      // The bridge has no clipboard and no notification area: only the page's browser has them.
       case Facility::notification_permission:
-        return json_value(200, std::string(page_protocol::NOTIFICATION_PERMISSION));
       case Facility::notification:
       case Facility::clipboard:
-        return json_value(200, nullptr);
+        return json_value(200, page_protocol::ask_browser());
       case Facility::app_version:
         return json_value(200, config().version);
       // Dragging needs a pointer on a screen; the bridge has neither.

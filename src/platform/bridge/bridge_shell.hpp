@@ -39,10 +39,12 @@
 //   POST /shell/tray-menu/<item id>  a tray menu item
 //   POST /shell/second-instance      body (optional): {"args":[...],"cwd":"..."}
 //   POST /shell/dialog-answers       body: one JSON value, queued for the next dialog
-//   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else "cancel"
-//   POST /shell/notification         shows nothing; null
-//   POST /shell/notification-permission  "granted"
+//   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else
+//                                    {"ask":"browser"}: the page asks its user in the browser
+//   POST /shell/notification, /shell/notification-permission   {"ask":"browser"}: only the
+//                                    browser can show one, with its own permission
 //   POST /shell/app-version          the application's version
-//   POST /shell/clipboard            body {"text": string}; null
+//   POST /shell/clipboard            body {"text": string}; {"ask":"browser"}: the browser's
+//                                    clipboard is the user's
 //   POST /shell/start-drag           does nothing; null
 //   POST /shell/minimize, /shell/toggle-maximize, /shell/close   the page's window buttons
