@@ -1028,35 +1028,32 @@ describe("settings view", () => {
     ]);
   });
 
-  it("refuses in the field what is not a whole number the back end keeps, and lets a cleared field stay empty", async () => {
+  it("takes any entry in the speed-limit field: not a number counts as 0, and so does a negative one", async () => {
     const b = backend({ get_settings: () => appSettings({ bandwidth_limit_kbps: 40 }) });
     await start(b);
     fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
     fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
     const field = screen.getByLabelText("Per-download speed limit") as HTMLInputElement;
     const saveButton = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
-    for (const [typed, hint] of [
-      ["1e20", "Only whole numbers: digits 0–9."],
-      ["-20", "Only whole numbers: digits 0–9."],
-      ["12.5", "Only whole numbers: digits 0–9."],
-      ["10000001", "At most 10000000 KB/s."],
-    ]) {
+    const cases: [string, number, string][] = [
+      // typed, saved, shown once the field is left
+      ["abc", 0, "0"],
+      ["-5", 0, "0"],
+      ["", 0, "0"],
+      ["12.9", 12, "12"],
+      ["250", 250, "250"],
+      ["1e20", 10_000_000, "10000000"],
+    ];
+    for (const [typed, saved, shown] of cases) {
       fireEvent.change(field, { target: { value: typed } });
-      expect([typed, field.value, screen.getByText(hint).id]).toEqual([typed, "40", field.getAttribute("aria-describedby")]);
+      expect(saveButton.disabled).toBe(false);
+      fireEvent.blur(field);
+      expect([typed, field.value]).toEqual([typed, shown]);
+      fireEvent.click(saveButton);
+      await flush();
+      expect([typed, b.callsOf("save_settings").at(-1)]).toEqual([typed, { settings: appSettings({ bandwidth_limit_kbps: saved }) }]);
     }
-    fireEvent.change(field, { target: { value: "" } });
-    expect(field.value).toBe("");
-    expect(saveButton.disabled).toBe(true);
-    expect(screen.getByText("Enter a number; 0 means unlimited.")).toBeTruthy();
-    for (const typed of ["2", "25", "250"]) fireEvent.change(field, { target: { value: typed } });
-    expect(field.value).toBe("250");
-    fireEvent.change(field, { target: { value: "0250" } });
-    expect(field.value).toBe("250");
-    fireEvent.change(field, { target: { value: "10000000" } });
-    expect(saveButton.disabled).toBe(false);
-    fireEvent.click(saveButton);
-    await flush();
-    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ bandwidth_limit_kbps: 10_000_000 }) }]);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("switches to the Browser tab on the back end's request and polls the status every 3 s", async () => {
