@@ -8,7 +8,8 @@
 // through the private-file writer: a temporary file beside it renamed over it, a link under the
 // name refused; to standard output when unset).
 //
-// The page, its assets and the favicon are public; /invoke, /shell and /events need the token as
+// The page, its assets and the favicon are public; /invoke, /shell and /events, and whatever no
+// route takes, need the token (the route table says which route needs it) as
 // "Authorization: Bearer <token>" (GET /events may carry "?token=<token>" instead), else 401. The
 // page finds the token in its own address. Every request must name the bridge as its Host
 // ("127.0.0.1:<port>" or "localhost:<port>"; without the port when it is 80; else 421), and one from another
