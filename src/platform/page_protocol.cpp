@@ -54,6 +54,16 @@ std::function<void(Result<Answer>)> reply_once(std::function<void(Result<Answer>
 
 namespace {
 
+// What the builder must have added for a facility to be there.
+enum class FacilityNeeds { nothing, dialogs, notifications };
+
+struct FacilitySpec {
+  std::string_view name;  // as the page calls it
+  Facility facility;
+  FacilityNeeds needs;
+};
+
+// Every facility, by the name the page calls it with.
 constexpr FacilitySpec FACILITIES[] = {
     {"folder-picker", Facility::folder_picker, FacilityNeeds::dialogs},
     {"message-dialog", Facility::message_dialog, FacilityNeeds::dialogs},
@@ -73,10 +83,6 @@ std::string text_field(const json::Json& body, const char* key) {
 }
 
 }  // namespace
-
-std::span<const FacilitySpec> facility_table() {
-  return FACILITIES;
-}
 
 std::expected<FacilityCall, FacilityRefusal> read_facility_call(std::string_view name, const json::Json& body,
                                                                 const ShellBuilder& builder) {

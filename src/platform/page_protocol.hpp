@@ -3,7 +3,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,18 +42,6 @@ enum class Facility {
   toggle_maximize,
   close,
 };
-
-// What the builder must have added for a facility to be there.
-enum class FacilityNeeds { nothing, dialogs, notifications };
-
-struct FacilitySpec {
-  std::string_view name;  // as the page calls it
-  Facility facility;
-  FacilityNeeds needs;
-};
-
-// Every facility, by name.
-std::span<const FacilitySpec> facility_table();
 
 // A facility call with its arguments read from the body; what a facility does not take stays empty.
 struct FacilityCall {
