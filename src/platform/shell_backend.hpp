@@ -22,7 +22,7 @@ bool run_setup_step(ShellBuilder& builder, Shell& app);
 // destroyed. True when the caller is to drop the window.
 bool deliver_close_request(ShellBuilder& builder, Window& window);
 
-// The bridge backend: the window is a loopback HTTP server (see bridge_shell.hpp).
+// The bridge backend: the window is a loopback HTTP server (see bridge/bridge_shell.hpp).
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
                              std::unique_ptr<SingleInstanceGuard> guard);
 

@@ -1,18 +1,31 @@
 // The status window and the dialogs in a real browser: a stalled download's rate and time left
-// follow the same freshness rule as its row, and the dialogs and the Settings tabs answer the
-// keyboard as the WAI-ARIA dialog and tabs patterns describe.
+// follow the same freshness rule as its row, the dialogs and the Settings tabs answer the
+// keyboard as the WAI-ARIA dialog and tabs patterns describe, and what a window would ask its
+// user (a folder, a confirmation) the page asks in the browser.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, startApp, startRangeServer, waitFor } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { launchBrowser, makeContent, sha256, startApp, startRangeServer, waitFor } from "./harness.mjs";
 
 // Sends its first 4 MiB briskly and then goes silent, its connection left open. The data lasts well
 // beyond one progress interval, so that the last report before the silence holds most of it.
 const STALLING = { size: 64 * 1024 * 1024, slice: 64 * 1024, delayMs: 20, stallAfter: 4 * 1024 * 1024, bytes: (a, b) => Buffer.alloc(b - a, 3) };
 
+const smallContent = makeContent(300 * 1024 + 7);
+const SMALL = {
+  size: smallContent.length,
+  slice: 64 * 1024,
+  delayMs: 5,
+  bytes: (a, b) => smallContent.subarray(a, b),
+};
+
 let app, originServer, origin, browser, page;
 
 before(async () => {
-  originServer = await startRangeServer((url) => (url.startsWith("/stall/") ? STALLING : null));
+  originServer = await startRangeServer((url) =>
+    url.startsWith("/stall/") ? STALLING : url.startsWith("/files/") ? SMALL : null,
+  );
   origin = `http://127.0.0.1:${originServer.address().port}`;
   app = await startApp();
   browser = await launchBrowser();
@@ -141,4 +154,62 @@ test("the Settings tabs move with the arrow keys and each controls its panel", a
   await page.keyboard.press("Home");
   await page.keyboard.press("Tab");
   assert.ok(await focusInside("[role=tabpanel]"), "Tab leaves the tab list for the panel");
+});
+
+test("with no answers queued at the bridge, the page asks for a folder and a confirmation itself", async () => {
+  const picked = path.join(app.root, "picked");
+  const moved = path.join(app.root, "moved");
+  fs.mkdirSync(picked);
+  fs.mkdirSync(moved);
+  const { download_root: root } = await app.call("/invoke/get_settings");
+  await page.getByRole("navigation", { name: "Views" }).getByRole("button", { name: /^All/ }).click();
+
+  // Choose a folder: a path typed in a dialog of the page, the download root filled in.
+  await page.getByRole("button", { name: "New Download" }).click();
+  const add = page.getByRole("dialog", { name: "Add download" });
+  await add.waitFor();
+  await add.getByRole("button", { name: /Choose a folder/ }).click();
+  const choose = page.getByRole("dialog", { name: "Choose download folder" });
+  const field = choose.getByLabel("Folder path");
+  assert.equal(await field.inputValue(), root);
+  await field.fill(picked);
+  await choose.getByRole("button", { name: "OK" }).click();
+  await choose.waitFor({ state: "detached" });
+  await add.getByText(picked.split("/").slice(-2).join("/")).waitFor();
+  await add.getByPlaceholder("https://example.com/files/setup.zip").fill(`${origin}/files/typed.bin`);
+  await add.getByRole("button", { name: "Start download" }).click();
+  const status = page.getByRole("dialog", { name: "Download status" });
+  await status.getByText("Download complete").waitFor({ timeout: 30000 });
+  await status.getByRole("button", { name: "Close download status" }).click();
+  let [record] = (await app.call("/invoke/list_downloads")).filter((d) => d.filename === "typed.bin");
+  assert.equal(path.dirname(record.save_path), picked);
+  assert.equal(sha256(fs.readFileSync(record.save_path)), sha256(smallContent));
+
+  // Move: the download's own folder filled in, another one typed.
+  const row = page.getByRole("row").filter({ hasText: "typed.bin" });
+  await row.getByRole("button", { name: "Move download" }).click();
+  const move = page.getByRole("dialog", { name: "Move typed.bin" });
+  assert.equal(await move.getByLabel("Folder path").inputValue(), picked);
+  await move.getByLabel("Folder path").fill(moved);
+  await page.keyboard.press("Enter");
+  await move.waitFor({ state: "detached" });
+  record = await waitFor(async () => {
+    const r = (await app.call("/invoke/list_downloads")).find((d) => d.id === record.id);
+    return r && r.status === "completed" && path.dirname(r.save_path) === moved && r;
+  }, "the download to move");
+  assert.equal(sha256(fs.readFileSync(record.save_path)), sha256(smallContent));
+  assert.ok(!fs.existsSync(path.join(picked, "typed.bin")));
+
+  // Delete: Cancel keeps the file, OK removes it and the row.
+  const confirm = page.getByRole("alertdialog", { name: "Delete downloaded file" });
+  await row.getByRole("button", { name: "Delete download" }).click();
+  assert.match(await confirm.innerText(), /Delete “typed\.bin” from this PC\?/);
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  await confirm.waitFor({ state: "detached" });
+  assert.ok(fs.existsSync(record.save_path));
+  await row.getByRole("button", { name: "Delete download" }).click();
+  await confirm.getByRole("button", { name: "OK" }).click();
+  await row.waitFor({ state: "detached" });
+  await waitFor(() => !fs.existsSync(record.save_path), "the file to be deleted");
+  assert.equal((await app.call("/invoke/list_downloads")).filter((d) => d.id === record.id).length, 0);
 });

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "platform/bridge/bridge_shell.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
-#include "platform/bridge_shell.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_backend.hpp"
@@ -1057,7 +1057,7 @@ TEST_F(Bridge, TrayEventsReachTheirHandlers) {
   EXPECT_EQ(seen, (std::vector<std::string>{"click", "quit"}));
 }
 
-TEST_F(Bridge, DialogsTakeQueuedAnswersElseCancel) {
+TEST_F(Bridge, DialogsTakeQueuedAnswersElseTheBrowserAsks) {
   builder_.dialogs = true;
   start();
   ASSERT_EQ(post("/shell/dialog-answers", R"("/home/u/Downloads")")->status, 200);
@@ -1065,7 +1065,10 @@ TEST_F(Bridge, DialogsTakeQueuedAnswersElseCancel) {
   EXPECT_EQ(post("/shell/dialog-answers", "")->status, 400);
   EXPECT_EQ(post("/shell/folder-picker")->body, R"("/home/u/Downloads")");
   EXPECT_EQ(post("/shell/message-dialog")->body, "true");
-  EXPECT_EQ(post("/shell/folder-picker")->body, R"("cancel")");
+  // Nobody answered for the user: the page is to ask in its browser.
+  EXPECT_EQ(post("/shell/folder-picker")->body, R"({"ask":"browser"})");
+  EXPECT_EQ(post("/shell/message-dialog", R"({"title":"Delete downloaded file"})")->body,
+            R"({"ask":"browser"})");
   // Facilities that were not added are not there.
   EXPECT_EQ(post("/shell/notification")->status, 404);
   EXPECT_EQ(post("/shell/frobnicate")->status, 404);
@@ -1182,7 +1185,8 @@ TEST_F(BridgeAssets, ThePageAndItsFilesArePublicHoldNoSecretAndCannotBeFramed) {
   EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
 }
 
-TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
+// What the bridge cannot do itself it leaves to the page's browser, and never answers as done.
+TEST_F(BridgeAssets, FacilitiesOfThePageAnswerWhatTheBridgeDoesOrLeaveItToTheBrowser) {
   start();
   struct Case {
     std::string facility, body;
@@ -1191,11 +1195,11 @@ TEST_F(BridgeAssets, FacilitiesOfThePageAnswerAsTheWindowWould) {
   };
   const Case cases[] = {
       {"app-version", "{}", 200, "9.8.7"},
-      {"clipboard", R"({"text":"https://example.test/a"})", 200, nullptr},
+      {"clipboard", R"({"text":"https://example.test/a"})", 200, Json{{"ask", "browser"}}},
       {"clipboard", R"({"text":1})", 400, nullptr},
       {"clipboard", "{}", 400, nullptr},
-      {"notification-permission", R"({"request":true})", 200, "granted"},
-      {"notification", R"({"title":"t","body":"b"})", 200, nullptr},
+      {"notification-permission", R"({"request":true})", 200, Json{{"ask", "browser"}}},
+      {"notification", R"({"title":"t","body":"b"})", 200, Json{{"ask", "browser"}}},
       {"start-drag", "{}", 200, nullptr},
       {"minimize", "{bad", 400, nullptr},
   };
@@ -1219,7 +1223,7 @@ TEST(AcceptEncoding, BrotliOnlyWhenNotRefused) {
       {"", false},          {"br", true},          {"gzip, deflate, br", true}, {" br ;q=1", true},
       {"br;q=0", false},    {"br;q=0.000", false}, {"br;q=0.001", true},        {"*;q=0", false},
       {"*, br;q=0", false}, {"brotli", false},     {"gzip;q=0, *", true}};
-  for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
+  for (const auto& [header, expected] : cases) EXPECT_EQ(bridge::accepts_brotli(header), expected) << header;
 }
 
 // The gate on heads no ordinary client sends: a token in the wrong place, or in a near spelling.
@@ -1284,7 +1288,10 @@ TEST(BridgeRoutes, PlainSegmentsPickTheRoute) {
   const Case cases[] = {
       {"GET", "/", RouteKind::page_file, ""},
       {"HEAD", "/assets/app.js", RouteKind::page_file, ""},
-      {"GET", "/invoke/list_downloads", RouteKind::page_file, ""},
+      // No page file lies where the routes that need the token are.
+      {"GET", "/invoke/list_downloads", std::nullopt, ""},
+      {"GET", "/events/x", std::nullopt, ""},
+      {"GET", "/shellfish", RouteKind::page_file, ""},
       {"GET", "*", std::nullopt, ""},
       {"GET", "http://127.0.0.1/", std::nullopt, ""},
       {"GET", "/events", RouteKind::events, ""},
@@ -1316,6 +1323,38 @@ TEST(BridgeRoutes, PlainSegmentsPickTheRoute) {
       EXPECT_EQ(route->name, c.name) << c.method << " " << c.path;
     }
   }
+}
+
+// The gate reads the route table: a request that reaches any route but the page's files shows the
+// token first.
+TEST(BridgeRoutes, EveryRouteButThePageFilesNeedsTheToken) {
+  const std::string token(64, 'a');
+  std::set<bridge::RouteKind> seen;
+  for (const auto& route : bridge::route_table()) {
+    std::string path(route.path);
+    if (route.name == bridge::RouteName::segment || route.name == bridge::RouteName::facility)
+      path += "some-name";
+    if (route.name == bridge::RouteName::page_path) path += "index.html";
+    const bool page = route.kind == bridge::RouteKind::page_file;
+    EXPECT_EQ(route.needs_token, !page) << path;
+    const auto matched = bridge::match_route(route.method, path);
+    ASSERT_TRUE(matched) << path;
+    EXPECT_EQ(matched->kind, route.kind) << path;
+    seen.insert(route.kind);
+
+    bridge::Request head;
+    head.method = std::string(route.method);
+    head.path = path;
+    head.headers = {{"Host", "127.0.0.1:8080"}, {"Content-Type", "application/json"}};
+    const auto bare = bridge::refusal(head, 8080, token);
+    EXPECT_EQ(bare ? std::optional<int>(bare->status) : std::nullopt,
+              page ? std::nullopt : std::optional<int>(401))
+        << route.method << " " << path;
+    head.headers.emplace_back("Authorization", "Bearer " + token);
+    EXPECT_EQ(bridge::refusal(head, 8080, token), std::nullopt) << route.method << " " << path;
+  }
+  // Every kind of route is in the table.
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(bridge::RouteKind::facility) + 1);
 }
 
 // Each file is looked up once and decompressed at most once, whoever asks how often.

@@ -3,17 +3,22 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { App, applyStoredTheme } from "./App";
 import { appSettings, browserStatus, detected, fakeBackend, record } from "./test-fixtures";
 import type { DownloadRecord } from "./types";
+import { ASK_BROWSER, CLIPBOARD_REFUSED_MESSAGE, NOTIFICATIONS_BLOCKED_MESSAGE } from "./ipc";
+import { TYPED_FOLDER_TEXT } from "./components/AddDownloadDialog";
 
 // Lets pending promises and due timers run, inside act.
 const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-function backend(handlers: Parameters<typeof fakeBackend>[0] = {}, list: DownloadRecord[] = []) {
-  return fakeBackend({
-    list_downloads: () => list,
-    get_settings: () => appSettings(),
-    save_settings: (a) => a.settings,
-    ...handlers,
-  });
+function backend(handlers: Parameters<typeof fakeBackend>[0] = {}, list: DownloadRecord[] = [], options = { inBrowser: false }) {
+  return fakeBackend(
+    {
+      list_downloads: () => list,
+      get_settings: () => appSettings(),
+      save_settings: (a) => a.settings,
+      ...handlers,
+    },
+    options,
+  );
 }
 
 async function start(b: ReturnType<typeof fakeBackend>) {
@@ -859,6 +864,134 @@ describe("update check", () => {
   });
 });
 
+describe("in a browser of its own, as on the bridge", () => {
+  const asking = { "shell:folder-picker": () => ASK_BROWSER, "shell:message-dialog": () => ASK_BROWSER };
+  const onBridge = (handlers: Parameters<typeof fakeBackend>[0] = {}, list: DownloadRecord[] = []) =>
+    backend({ ...asking, ...handlers }, list, { inBrowser: true });
+  const folderField = (dialog: HTMLElement) => within(dialog).getByLabelText("Folder path") as HTMLInputElement;
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete (navigator as { clipboard?: unknown }).clipboard;
+  });
+
+  it("asks before deleting in a dialog of the page, and moves to a typed folder that starts at the download's own", async () => {
+    const doomed = record({ filename: "old.iso", status: "completed" });
+    const movie = record({ filename: "movie.mkv", save_path: "/data/Videos/movie.mkv", status: "completed" });
+    let rows = [doomed, movie];
+    const b = onBridge({
+      list_downloads: () => rows,
+      remove_download: (a) => void (rows = rows.filter((r) => r.id !== a.id)),
+      move_download: (a) => ({ ...movie, save_path: `${a.saveDir}/movie.mkv` }),
+    });
+    await start(b);
+    const row = (name: string) => screen.getAllByRole("row").find((r) => r.textContent?.includes(name))!;
+
+    for (const ok of [false, true]) {
+      fireEvent.click(within(row("old.iso")).getByRole("button", { name: "Delete download" }));
+      await flush();
+      const ask = screen.getByRole("alertdialog", { name: "Delete downloaded file" });
+      expect(ask.textContent).toContain("Delete “old.iso” from this PC?");
+      expect(document.activeElement).toBe(within(ask).getByRole("button", { name: "OK" }));
+      fireEvent.click(within(ask).getByRole("button", { name: ok ? "OK" : "Cancel" }));
+      await flush();
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(b.callsOf("remove_download")).toEqual(ok ? [{ id: doomed.id, deleteFiles: true }] : []);
+    }
+    expect(screen.queryByText("old.iso")).toBeNull();
+
+    for (const typed of ["   ", "/mnt/archive"]) {
+      fireEvent.click(within(row("movie.mkv")).getByRole("button", { name: "Move download" }));
+      await flush();
+      const ask = screen.getByRole("dialog", { name: "Move movie.mkv" });
+      expect(folderField(ask).value).toBe("/data/Videos");
+      expect(document.activeElement).toBe(folderField(ask));
+      fireEvent.change(folderField(ask), { target: { value: typed } });
+      fireEvent.submit(folderField(ask).form!);
+      await flush();
+      expect(screen.queryByRole("dialog", { name: "Move movie.mkv" })).toBeNull();
+    }
+    expect(b.callsOf("move_download")).toEqual([{ id: movie.id, saveDir: "/mnt/archive" }]);
+  });
+
+  it("asks for the Add download and Settings folders starting at the download root; Escape cancels", async () => {
+    const b = onBridge({ add_download: () => record({ filename: "tool.zip" }) });
+    await start(b);
+    fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
+    const add = screen.getByRole("dialog", { name: "Add download" });
+    const choose = within(add).getByRole("button", { name: /Choose a folder/ });
+    expect(choose.textContent).toContain(TYPED_FOLDER_TEXT);
+    expect(choose.textContent).not.toContain("Windows folder picker");
+
+    fireEvent.click(choose);
+    await flush();
+    let ask = screen.getByRole("dialog", { name: "Choose download folder" });
+    expect(folderField(ask).value).toBe("/home/me/Downloads/TovDownloadManager");
+    fireEvent.keyDown(folderField(ask), { key: "Escape" });
+    await flush();
+    // Only the prompt closed, and nothing was chosen.
+    expect(screen.queryByRole("dialog", { name: "Choose download folder" })).toBeNull();
+    expect(within(add).getByRole("button", { name: /Automatic sorting/ }).getAttribute("aria-pressed")).toBe("true");
+
+    fireEvent.click(choose);
+    await flush();
+    ask = screen.getByRole("dialog", { name: "Choose download folder" });
+    fireEvent.change(folderField(ask), { target: { value: "/mnt/data/incoming/tools" } });
+    fireEvent.click(within(ask).getByRole("button", { name: "OK" }));
+    await flush();
+    expect(within(add).getByText("…/incoming/tools")).toBeTruthy();
+    fireEvent.change(within(add).getByPlaceholderText(/^https:/), { target: { value: "https://files.test/tool.zip" } });
+    fireEvent.click(within(add).getByRole("button", { name: "Start download" }));
+    await flush();
+    expect(b.callsOf("add_download")).toEqual([{ url: "https://files.test/tool.zip", saveDir: "/mnt/data/incoming/tools", connections: 12 }]);
+
+    fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
+    fireEvent.click(screen.getByRole("tab", { name: "Downloads" }));
+    fireEvent.click(screen.getByRole("button", { name: "Choose base folder" }));
+    await flush();
+    ask = screen.getByRole("dialog", { name: "Choose where TovDownloadManager should live" });
+    expect(folderField(ask).value).toBe("/home/me/Downloads/TovDownloadManager");
+    fireEvent.change(folderField(ask), { target: { value: "/srv/tvl" } });
+    fireEvent.click(within(ask).getByRole("button", { name: "OK" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ download_root: "/srv/tvl" }) }]);
+  });
+
+  it("says in words what the browser will not give: the clipboard in the banner, notifications in the update notice", async () => {
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: () => Promise.reject(new Error("Document is not focused.")) },
+    });
+    vi.stubGlobal("Notification", { permission: "denied", requestPermission: async () => "denied" });
+    const b = onBridge({
+      get_settings: () => appSettings({ check_for_updates: true }),
+      check_for_updates: () => ({
+        current_version: "1.0.7",
+        latest_version: "1.1.0",
+        available: true,
+        download_url: "https://tovrel.example/tvl/1.1.0.exe",
+        sha256: "0".repeat(64),
+        notes: null,
+        published_at: null,
+      }),
+      browser_integration_status: () => browserStatus(),
+    });
+    await start(b);
+    await flush();
+    const notice = screen.getByText("Tovrel Download Manager 1.1.0 is available").closest("section")!;
+    expect(notice.textContent).toContain(NOTIFICATIONS_BLOCKED_MESSAGE);
+    expect(b.callsOf("shell:notification")).toEqual([]);
+
+    act(() => b.emit("open-browser-settings", null));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Copy path" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain(`${CLIPBOARD_REFUSED_MESSAGE}: Document is not focused.`);
+  });
+});
+
 describe("settings view", () => {
   it("saves the whole copy and shows the normalised reply", async () => {
     const b = backend({ save_settings: (a) => ({ ...(a.settings as object), retry_delay_ms: 250 }) });
@@ -895,35 +1028,32 @@ describe("settings view", () => {
     ]);
   });
 
-  it("refuses in the field what is not a whole number the back end keeps, and lets a cleared field stay empty", async () => {
+  it("takes any entry in the speed-limit field: not a number counts as 0, and so does a negative one", async () => {
     const b = backend({ get_settings: () => appSettings({ bandwidth_limit_kbps: 40 }) });
     await start(b);
     fireEvent.click(screen.getAllByRole("button", { name: /Settings/ })[0]);
     fireEvent.click(screen.getByRole("tab", { name: "Connection" }));
     const field = screen.getByLabelText("Per-download speed limit") as HTMLInputElement;
     const saveButton = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
-    for (const [typed, hint] of [
-      ["1e20", "Only whole numbers: digits 0–9."],
-      ["-20", "Only whole numbers: digits 0–9."],
-      ["12.5", "Only whole numbers: digits 0–9."],
-      ["10000001", "At most 10000000 KB/s."],
-    ]) {
+    const cases: [string, number, string][] = [
+      // typed, saved, shown once the field is left
+      ["abc", 0, "0"],
+      ["-5", 0, "0"],
+      ["", 0, "0"],
+      ["12.9", 12, "12"],
+      ["250", 250, "250"],
+      ["1e20", 10_000_000, "10000000"],
+    ];
+    for (const [typed, saved, shown] of cases) {
       fireEvent.change(field, { target: { value: typed } });
-      expect([typed, field.value, screen.getByText(hint).id]).toEqual([typed, "40", field.getAttribute("aria-describedby")]);
+      expect(saveButton.disabled).toBe(false);
+      fireEvent.blur(field);
+      expect([typed, field.value]).toEqual([typed, shown]);
+      fireEvent.click(saveButton);
+      await flush();
+      expect([typed, b.callsOf("save_settings").at(-1)]).toEqual([typed, { settings: appSettings({ bandwidth_limit_kbps: saved }) }]);
     }
-    fireEvent.change(field, { target: { value: "" } });
-    expect(field.value).toBe("");
-    expect(saveButton.disabled).toBe(true);
-    expect(screen.getByText("Enter a number; 0 means unlimited.")).toBeTruthy();
-    for (const typed of ["2", "25", "250"]) fireEvent.change(field, { target: { value: typed } });
-    expect(field.value).toBe("250");
-    fireEvent.change(field, { target: { value: "0250" } });
-    expect(field.value).toBe("250");
-    fireEvent.change(field, { target: { value: "10000000" } });
-    expect(saveButton.disabled).toBe(false);
-    fireEvent.click(saveButton);
-    await flush();
-    expect(b.callsOf("save_settings")).toEqual([{ settings: appSettings({ bandwidth_limit_kbps: 10_000_000 }) }]);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("switches to the Browser tab on the back end's request and polls the status every 3 s", async () => {

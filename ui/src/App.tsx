@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "./ipc";
-import { installDragRegions } from "./ipc";
+import { BrowserCannot, NOTIFICATIONS_BLOCKED_MESSAGE, installDragRegions } from "./ipc";
 import type { AppSettings, DownloadRecord, UpdateInfo, View } from "./types";
 import { CATEGORIES } from "./types";
 import { errorText, throughputText, workspaceTitle } from "./format";
@@ -13,6 +13,7 @@ import { DownloadTable } from "./components/DownloadTable";
 import { StatusWindow } from "./components/StatusWindow";
 import { AddDownloadDialog } from "./components/AddDownloadDialog";
 import { SettingsView } from "./components/SettingsView";
+import { PromptDialog } from "./components/PromptDialog";
 
 export const THEME_KEY = "tvl-theme";
 export const UPDATE_NOTIFIED_PREFIX = "tvl-update-notified-";
@@ -82,6 +83,8 @@ export function App({ api: backend }: { api: Api }) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [updating, setUpdating] = useState(false);
   const [noticeClosed, setNoticeClosed] = useState(false);
+  // Why no desktop notification told of the update, where the browser gives none.
+  const [notifyNote, setNotifyNote] = useState("");
   const mounted = useRef(true);
 
   const upsert = useCallback((record: DownloadRecord) => sync.upsert(store, record), [sync, store]);
@@ -292,9 +295,10 @@ export function App({ api: backend }: { api: Api }) {
             `TVL ${info.latest_version} is available`,
             info.notes || "A new Tovrel Download Manager update is ready to install.",
           );
-        }
-      } catch {
-        // a missing notification is not worth a banner
+        } else if (alive) setNotifyNote(NOTIFICATIONS_BLOCKED_MESSAGE);
+      } catch (e) {
+        // A failed notification is not worth a banner; one the browser cannot show is told in the notice.
+        if (alive && e instanceof BrowserCannot) setNotifyNote(e.message);
       }
     };
     void check();
@@ -490,6 +494,7 @@ export function App({ api: backend }: { api: Api }) {
                     {update.notes ||
                       `You are using ${update.current_version}. Download and install the latest production update.`}
                   </span>
+                  {notifyNote && <small className="update-note">{notifyNote}</small>}
                 </div>
                 <button type="button" className="primary" disabled={updating} onClick={() => void installUpdate()}>
                   {updating ? "Downloading…" : "Update now"}
@@ -600,6 +605,7 @@ export function App({ api: backend }: { api: Api }) {
         }}
         onLateError={setBanner}
       />
+      <PromptDialog prompts={api.prompts} />
     </div>
   );
 }

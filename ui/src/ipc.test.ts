@@ -1,6 +1,19 @@
-import { describe, expect, it, vi } from "vitest";
-import { INVALID_REPLY_MESSAGE, NO_TOKEN_MESSAGE, bridgeTransport, createApi, gtkTransport, installDragRegions } from "./ipc";
-import type { WebKitHost } from "./ipc";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  ASK_BROWSER,
+  BrowserCannot,
+  CLIPBOARD_REFUSED_MESSAGE,
+  INVALID_REPLY_MESSAGE,
+  NOTIFICATIONS_BLOCKED_MESSAGE,
+  NO_CLIPBOARD_MESSAGE,
+  NO_NOTIFICATIONS_MESSAGE,
+  NO_TOKEN_MESSAGE,
+  bridgeTransport,
+  createApi,
+  gtkTransport,
+  installDragRegions,
+} from "./ipc";
+import type { Transport, WebKitHost } from "./ipc";
 import type { DownloadRecord } from "./types";
 
 function reply(status: number, body: string) {
@@ -302,6 +315,144 @@ describe("command wrappers", () => {
     expect(calls[0]).toEqual([
       "shell:message-dialog",
       { title: "Delete downloaded file", message: "Sure?", kind: "warning", buttons: "ok-cancel" },
+    ]);
+  });
+});
+
+describe("shell facilities in a browser of the page's own", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  // The bridge's side: `answers` by facility, ASK_BROWSER for the rest.
+  function bridgeApi(answers: Record<string, unknown> = {}) {
+    const asked: string[] = [];
+    const transport: Transport = {
+      inBrowser: true,
+      invoke: async () => null,
+      shell: async (facility) => (asked.push(facility), facility in answers ? answers[facility] : ASK_BROWSER),
+      subscribe: () => () => {},
+    };
+    return { api: createApi(transport), asked };
+  }
+
+  it("takes a queued dialog answer from the bridge and asks in a dialog of the page otherwise", async () => {
+    const queued = bridgeApi({ "folder-picker": "/srv/queued", "message-dialog": false });
+    await expect(queued.api.pickFolder("Move a.iso", "/data")).resolves.toBe("/srv/queued");
+    await expect(queued.api.confirm("Delete downloaded file", "Sure?")).resolves.toBe(false);
+    expect(queued.api.prompts.current()).toBeNull();
+
+    const { api, asked } = bridgeApi();
+    const cases: [string, boolean, string | null][] = [
+      // typed, OK, what the picker gives
+      ["  /mnt/archive  ", true, "/mnt/archive"],
+      ["   ", true, null],
+      ["/mnt/archive", false, null],
+    ];
+    for (const [typed, ok, given] of cases) {
+      const chosen = api.pickFolder("Move a.iso", "/data/Videos");
+      await vi.waitFor(() => expect(api.prompts.current()).toMatchObject({ kind: "folder", title: "Move a.iso", defaultPath: "/data/Videos" }));
+      api.prompts.answer(ok, typed);
+      await expect(chosen).resolves.toBe(given);
+    }
+    const none = api.pickFolder("Choose download folder", null);
+    await vi.waitFor(() => expect(api.prompts.current()).toMatchObject({ defaultPath: "" }));
+    api.prompts.answer(false);
+    await none;
+
+    for (const ok of [false, true]) {
+      const confirmed = api.confirm("Delete downloaded file", "Delete “a.iso” from this PC?");
+      await vi.waitFor(() =>
+        expect(api.prompts.current()).toMatchObject({ kind: "confirm", title: "Delete downloaded file", message: "Delete “a.iso” from this PC?" }),
+      );
+      api.prompts.answer(ok);
+      await expect(confirmed).resolves.toBe(ok);
+    }
+    expect(api.prompts.current()).toBeNull();
+    expect(asked.every((f) => f === "folder-picker" || f === "message-dialog")).toBe(true);
+  });
+
+  it("shows prompts one at a time, the first asked first", async () => {
+    const { api } = bridgeApi();
+    const first = api.confirm("First", "1");
+    const second = api.pickFolder("Second", "/b");
+    await vi.waitFor(() => expect(api.prompts.current()?.title).toBe("First"));
+    api.prompts.answer(true);
+    await vi.waitFor(() => expect(api.prompts.current()?.title).toBe("Second"));
+    api.prompts.answer(true, "/c");
+    await expect(Promise.all([first, second])).resolves.toEqual([true, "/c"]);
+  });
+
+  it("copies with the browser's clipboard and fails in words where it refuses or has none", async () => {
+    const { api, asked } = bridgeApi();
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    await expect(api.copyText("/opt/tvl/ext")).resolves.toBeNull();
+    expect(writeText).toHaveBeenCalledWith("/opt/tvl/ext");
+    // Straight to the browser, while the user's click still counts.
+    expect(asked).toEqual([]);
+
+    writeText.mockRejectedValueOnce(new DOMException("Write permission denied.", "NotAllowedError"));
+    await expect(api.copyText("x")).rejects.toThrow(new BrowserCannot(`${CLIPBOARD_REFUSED_MESSAGE}: Write permission denied.`));
+    vi.stubGlobal("navigator", {});
+    await expect(api.copyText("x")).rejects.toThrow(new BrowserCannot(NO_CLIPBOARD_MESSAGE));
+  });
+
+  it("notifies through the browser's own Notification and its permission", async () => {
+    const shown: [string, unknown][] = [];
+    const requests: string[] = [];
+    class FakeNotification {
+      static permission = "default";
+      static answer = "granted";
+      static async requestPermission() {
+        requests.push(FakeNotification.permission);
+        FakeNotification.permission = FakeNotification.answer;
+        return FakeNotification.answer;
+      }
+      constructor(title: string, options: unknown) {
+        shown.push([title, options]);
+      }
+    }
+    vi.stubGlobal("Notification", FakeNotification);
+    const { api, asked } = bridgeApi();
+
+    await expect(api.notificationPermission(false)).resolves.toBe("default");
+    expect(requests).toEqual([]);
+    await expect(api.notify("TVL 1.1.0 is available", "notes")).rejects.toThrow(new BrowserCannot(NOTIFICATIONS_BLOCKED_MESSAGE));
+    await expect(api.notificationPermission(true)).resolves.toBe("granted");
+    await expect(api.notify("TVL 1.1.0 is available", "notes")).resolves.toBeNull();
+    expect(shown).toEqual([["TVL 1.1.0 is available", { body: "notes" }]]);
+    // A decided permission is not asked again.
+    await expect(api.notificationPermission(true)).resolves.toBe("granted");
+    expect(requests).toEqual(["default"]);
+
+    FakeNotification.permission = "default";
+    FakeNotification.answer = "denied";
+    await expect(api.notificationPermission(true)).resolves.toBe("denied");
+    await expect(api.notify("t", "b")).rejects.toThrow(new BrowserCannot(NOTIFICATIONS_BLOCKED_MESSAGE));
+    expect(shown).toHaveLength(1);
+    expect(asked).toEqual([]);
+
+    vi.stubGlobal("Notification", undefined);
+    await expect(api.notificationPermission(false)).rejects.toThrow(new BrowserCannot(NO_NOTIFICATIONS_MESSAGE));
+    await expect(api.notify("t", "b")).rejects.toThrow(new BrowserCannot(NO_NOTIFICATIONS_MESSAGE));
+  });
+
+  it("leaves the clipboard and notifications to the window's shell inside the window", async () => {
+    const calls: [string, unknown][] = [];
+    const api = createApi({
+      inBrowser: false,
+      invoke: async () => null,
+      shell: async (f, b) => (calls.push([f, b]), f === "notification-permission" ? "granted" : null),
+      subscribe: () => () => {},
+    });
+    await api.copyText("/opt/tvl/ext");
+    await expect(api.notificationPermission(true)).resolves.toBe("granted");
+    await api.notify("t", "b");
+    expect(calls).toEqual([
+      ["clipboard", { text: "/opt/tvl/ext" }],
+      ["notification-permission", { request: true }],
+      ["notification", { title: "t", body: "b" }],
     ]);
   });
 });

@@ -8,6 +8,7 @@ import type {
   SpeedTestResult,
   UpdateInfo,
 } from "./types";
+import { PagePrompts } from "./pagePrompts";
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -20,6 +21,8 @@ export interface InvokeOptions {
 }
 
 export interface Transport {
+  /** True for a page in a browser of its own (the bridge), which asks the browser what a window would ask. */
+  readonly inBrowser?: boolean;
   invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   shell(facility: string, body: unknown): Promise<unknown>;
   subscribe(name: string, handler: EventHandler): () => void;
@@ -94,6 +97,7 @@ export function gtkTransport(host: WebKitHost): Transport {
   }
 
   return {
+    inBrowser: false,
     invoke: (command, args) => send({ kind: "invoke", command, args }),
     shell: (facility, body) => send({ kind: "shell", facility, body }),
     subscribe: (name, handler) => listeners.add(name, handler),
@@ -316,6 +320,7 @@ export function bridgeTransport(env: BridgeEnv): Transport {
   }
 
   return {
+    inBrowser: true,
     invoke: (command, args, options) => post(`/invoke/${encodeURIComponent(command)}`, args, options),
     shell: (facility, body) => post(`/shell/${encodeURIComponent(facility)}`, body),
     subscribe(name, handler) {
@@ -346,8 +351,80 @@ export function chooseTransport(win: Window & WebKitHost): Transport {
 
 export type NotificationPermission = "granted" | "denied" | "default";
 
+/**
+ * A shell's answer that the page must ask its browser itself: the bridge gives it for a dialog when
+ * no test has queued an answer, and for the clipboard and notifications always.
+ */
+export const ASK_BROWSER = { ask: "browser" } as const;
+
+export function asksBrowser(answer: unknown): boolean {
+  return !!answer && typeof answer === "object" && (answer as { ask?: unknown }).ask === ASK_BROWSER.ask;
+}
+
+/** What the page's browser cannot give it, in words for the user. */
+export class BrowserCannot extends Error {}
+
+export const NO_CLIPBOARD_MESSAGE = "This browser gives the page no clipboard: select the text and copy it yourself.";
+export const CLIPBOARD_REFUSED_MESSAGE = "The browser did not let the page copy to the clipboard";
+export const NO_NOTIFICATIONS_MESSAGE = "This browser shows no desktop notifications for this page.";
+export const NOTIFICATIONS_BLOCKED_MESSAGE =
+  "Desktop notifications are not allowed for this page; the browser's site settings can allow them.";
+
+interface BrowserNotifications {
+  readonly permission: string;
+  requestPermission(): Promise<string>;
+  new (title: string, options?: { body?: string }): unknown;
+}
+
+// Read at each use: a browser may grant or take them back meanwhile.
+function browserNotifications(): BrowserNotifications | undefined {
+  return (globalThis as { Notification?: BrowserNotifications }).Notification;
+}
+
+function permissionOf(value: string): NotificationPermission {
+  return value === "granted" || value === "denied" ? value : "default";
+}
+
+async function copyInBrowser(text: string): Promise<void> {
+  const clipboard = typeof navigator === "undefined" ? undefined : navigator.clipboard;
+  if (typeof clipboard?.writeText !== "function") throw new BrowserCannot(NO_CLIPBOARD_MESSAGE);
+  try {
+    await clipboard.writeText(text);
+  } catch (e) {
+    // A DOMException, which not every engine makes an Error.
+    const message = (e as { message?: unknown } | null)?.message;
+    const why = typeof message === "string" && message !== "" ? message : String(e);
+    throw new BrowserCannot(`${CLIPBOARD_REFUSED_MESSAGE}: ${why}`);
+  }
+}
+
+async function permissionInBrowser(request: boolean): Promise<NotificationPermission> {
+  const notifications = browserNotifications();
+  if (!notifications) throw new BrowserCannot(NO_NOTIFICATIONS_MESSAGE);
+  const permission = permissionOf(notifications.permission);
+  if (!request || permission !== "default") return permission;
+  return permissionOf(await notifications.requestPermission());
+}
+
+function notifyInBrowser(title: string, body: string): void {
+  const notifications = browserNotifications();
+  if (!notifications) throw new BrowserCannot(NO_NOTIFICATIONS_MESSAGE);
+  if (notifications.permission !== "granted") throw new BrowserCannot(NOTIFICATIONS_BLOCKED_MESSAGE);
+  try {
+    new notifications(title, { body });
+  } catch {
+    // Some browsers show them only from a service worker.
+    throw new BrowserCannot(NO_NOTIFICATIONS_MESSAGE);
+  }
+}
+
 /** Everything the views need from the back end and the shell. */
 export interface Api {
+  /** The page runs in a browser of its own: folders are typed, not picked. */
+  readonly inBrowser: boolean;
+  /** The dialogs of the page that ask what a window's own dialogs would; the page shows them. */
+  readonly prompts: PagePrompts;
+
   /** The whole list; `onFirstRows` may be given its first rows while the rest is still on its way. */
   listDownloads(onFirstRows?: (rows: DownloadRecord[]) => void): Promise<DownloadRecord[]>;
   getSettings(): Promise<AppSettings>;
@@ -382,8 +459,10 @@ export interface Api {
   pickFolder(title: string, defaultPath: string | null): Promise<string | null>;
   confirm(title: string, message: string): Promise<boolean>;
   notificationPermission(request: boolean): Promise<NotificationPermission>;
+  /** Fails when nothing was shown; a BrowserCannot says why in words for the user. */
   notify(title: string, body: string): Promise<unknown>;
   appVersion(): Promise<string>;
+  /** Fails when nothing was copied. */
   copyText(text: string): Promise<unknown>;
   minimize(): Promise<unknown>;
   toggleMaximize(): Promise<unknown>;
@@ -394,8 +473,16 @@ export interface Api {
 export function createApi(transport: Transport): Api {
   const call = <T>(command: string, args: Record<string, unknown> = {}) => transport.invoke(command, args) as Promise<T>;
   const shell = <T>(facility: string, body: unknown = {}) => transport.shell(facility, body) as Promise<T>;
+  const inBrowser = transport.inBrowser === true;
+  const prompts = new PagePrompts();
+  // In a browser of its own the page asks the browser at once: a round trip first could outlast
+  // the user's click, which the clipboard and the permission prompt may need.
+  const browserFirst = <T>(facility: string, body: unknown) =>
+    inBrowser ? Promise.resolve<unknown>(ASK_BROWSER) : shell<T>(facility, body);
 
   return {
+    inBrowser,
+    prompts,
     listDownloads: (onFirstRows) =>
       transport.invoke(
         "list_downloads",
@@ -441,24 +528,36 @@ export function createApi(transport: Transport): Api {
 
     subscribe: (name, handler) => transport.subscribe(name, handler),
 
+    // The dialogs go to the shell first, which answers from what a test queued, if anything.
     async pickFolder(title, defaultPath) {
       const chosen = await shell<unknown>("folder-picker", { title, defaultPath });
+      if (asksBrowser(chosen)) return prompts.folder(title, defaultPath ?? "");
       return typeof chosen === "string" && chosen !== "cancel" ? chosen : null;
     },
     async confirm(title, message) {
       const answer = await shell<unknown>("message-dialog", { title, message, kind: "warning", buttons: "ok-cancel" });
+      if (asksBrowser(answer)) return prompts.confirm(title, message);
       return answer === true;
     },
     async notificationPermission(request) {
-      const answer = await shell<unknown>("notification-permission", { request });
-      return answer === "granted" || answer === "denied" ? answer : "default";
+      const answer = await browserFirst<unknown>("notification-permission", { request });
+      if (asksBrowser(answer)) return permissionInBrowser(request);
+      return typeof answer === "string" ? permissionOf(answer) : "default";
     },
-    notify: (title, body) => shell("notification", { title, body }),
+    async notify(title, body) {
+      const answer = await browserFirst<unknown>("notification", { title, body });
+      if (asksBrowser(answer)) notifyInBrowser(title, body);
+      return null;
+    },
     async appVersion() {
       const version = await shell<unknown>("app-version");
       return typeof version === "string" ? version : "";
     },
-    copyText: (text) => shell("clipboard", { text }),
+    async copyText(text) {
+      const answer = await browserFirst<unknown>("clipboard", { text });
+      if (asksBrowser(answer)) await copyInBrowser(text);
+      return null;
+    },
     minimize: () => shell("minimize"),
     toggleMaximize: () => shell("toggle-maximize"),
     close: () => shell("close"),

@@ -81,9 +81,10 @@ type Handler = (args: Record<string, unknown>, options?: InvokeOptions) => unkno
 /**
  * A back end that answers commands ("list_downloads") and shell facilities ("shell:folder-picker")
  * from handlers; a handler may throw or return a promise, and may hand a list's first rows to
- * `options.onFirstRows`. Unhandled names answer null.
+ * `options.onFirstRows`. Unhandled names answer null. With `inBrowser` the page is as on the bridge,
+ * in a browser of its own.
  */
-export function fakeBackend(handlers: Record<string, Handler> = {}) {
+export function fakeBackend(handlers: Record<string, Handler> = {}, { inBrowser = false } = {}) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<EventHandler>>();
   const answer = async (name: string, args: Record<string, unknown>, options?: InvokeOptions) => {
@@ -92,6 +93,7 @@ export function fakeBackend(handlers: Record<string, Handler> = {}) {
     return handler ? handler(args, options) : null;
   };
   const transport: Transport = {
+    inBrowser,
     invoke: (command, args, options) => answer(command, args, options),
     shell: (facility, body) => answer(`shell:${facility}`, body as Record<string, unknown>),
     subscribe(name, handler) {

@@ -1,4 +1,4 @@
-#include "platform/bridge_shell.hpp"
+#include "platform/bridge/bridge_shell.hpp"
 
 #include <malloc.h>
 
@@ -11,13 +11,14 @@
 #include <stdexcept>
 
 #include "common/json.hpp"
+#include "platform/bridge/bridge_window.hpp"
 #include "platform/bridge/event_hub.hpp"
 #include "platform/bridge/gate.hpp"
 #include "platform/bridge/http_server.hpp"
-#include "platform/private_files.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
 #include "platform/page_protocol.hpp"
+#include "platform/private_files.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_loop.hpp"
 
@@ -69,84 +70,11 @@ Result<Json> read_body(const std::string& body) {
   return json::parse_strict(body);
 }
 
-// The simulated window: the flags change as a real window's would.
-class BridgeWindow final : public Window {
- public:
-  BridgeWindow(Shell& shell, const WindowConfig& config)
-      : shell_(shell),
-        label_(config.label),
-        title_(config.title),
-        visible_(config.visible),
-        focused_(config.visible && config.focused),
-        maximized_(config.maximized) {}
-
-  const std::string& label() const override { return label_; }
-  Shell& shell() override { return shell_; }
-  Status unminimize() override {
-    minimized_ = false;
-    return {};
-  }
-  Status minimize() override {
-    minimized_ = true;
-    focused_ = false;
-    return {};
-  }
-  Status show() override {
-    visible_ = true;
-    return {};
-  }
-  Status hide() override {
-    visible_ = false;
-    focused_ = false;
-    return {};
-  }
-  Status set_focus() override {
-    // Only a window on the screen can take the keyboard.
-    if (visible_ && !minimized_) focused_ = true;
-    return {};
-  }
-  Status toggle_maximize() override {
-    maximized_ = !maximized_;
-    return {};
-  }
-  Status set_icon(const Icon& icon) override {
-    if (icon.width == 0 || icon.height == 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
-      return fail("invalid icon: size does not match its pixels");
-    }
-    icon_ = icon;
-    return {};
-  }
-
-  Json state() const {
-    return Json{{"visible", visible_}, {"minimized", minimized_}, {"focused", focused_}, {"title", title_}};
-  }
-
- private:
-  Shell& shell_;
-  std::string label_;
-  std::string title_;
-  bool visible_;
-  bool focused_;
-  bool minimized_ = false;
-  bool maximized_;
-  Icon icon_;
-};
-
 bridge::ServerLimits server_limits(const BridgeLimits& limits) {
   bridge::ServerLimits out;
   out.head_deadline = limits.head_deadline;
   out.unproven_connections = limits.unproven_connections;
   return out;
-}
-
-std::string page_policy(const AppConfig& config) {
-  std::string policy = config.content_security_policy;
-  if (policy.find("frame-ancestors") == std::string::npos) {
-    if (!policy.empty()) policy += "; ";
-    policy += "frame-ancestors 'none'";
-  }
-  return policy;
 }
 
 // The shell: its main loop runs the application, the server's loop thread reads the requests,
@@ -157,8 +85,7 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
   BridgeShell(ShellBuilder& builder, std::vector<std::string> args)
       : Shell(builder.config, std::move(args)),
         builder_(builder),
-        files_(builder.config.assets),
-        policy_(page_policy(builder.config)),
+        files_(builder.config.assets, builder.config.content_security_policy),
         server_(*this, server_limits(builder.bridge_limits)) {}
 
   ~BridgeShell() override {
@@ -222,7 +149,7 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
   void start_up() {
     if (builder_.make_command_handler) command_handler_ = builder_.make_command_handler(*this);
     for (const auto& wc : config().windows) {
-      windows_.emplace(wc.label, std::make_unique<BridgeWindow>(*this, wc));
+      windows_.emplace(wc.label, std::make_unique<bridge::BridgeWindow>(*this, wc));
     }
     if (!run_setup_step(builder_, *this)) {
       loop_.quit(SETUP_FAILED_EXIT_CODE);
@@ -255,7 +182,8 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
     std::string name(route->name);
     switch (route->kind) {
       case bridge::RouteKind::page_file:
-        return respond(page_file(req));
+        // Shared, never copied or decompressed again per request.
+        return respond(files_.serve(req));
       case bridge::RouteKind::events:
         return respond(events());
       case bridge::RouteKind::invoke:
@@ -264,7 +192,7 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
         });
       case bridge::RouteKind::window:
         return answer_on_main(std::move(respond), [this] {
-          auto* w = static_cast<BridgeWindow*>(get_window("main"));
+          auto* w = static_cast<bridge::BridgeWindow*>(get_window("main"));
           if (w == nullptr) return error_of(404, page_protocol::window_not_found("main"));
           return json_value(200, w->state());
         });
@@ -298,38 +226,6 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
           return facility(name, *value);
         });
     }
-  }
-
-  // The page's files, from the loop's thread: shared, never copied or decompressed again per request.
-  Response page_file(const Request& req) {
-    const bool page = req.path == "/" || req.path == "/index.html";
-    const std::string_view path =
-        req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
-    bridge::PageFiles::File* file = files_.find(path);
-    if (file == nullptr) return error_response(404, "not found");
-    Response res;
-    if (file->brotli && accepts_brotli(req.header("Accept-Encoding"))) {
-      res.set_header("Content-Encoding", "br");
-      res.body = file->stored;
-    } else {
-      auto plain = bridge::PageFiles::plain(*file);
-      if (!plain) return error_response(500, "asset " + std::string(path) + ": " + plain.error().outer());
-      res.body = *plain;
-    }
-    if (file->brotli) res.set_header("Vary", "Accept-Encoding");
-    res.set_header("Content-Security-Policy", policy_);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    if (page) {
-      // The page must pick up a new build at once; the assets carry their hash in the name.
-      res.set_header("Cache-Control", "no-cache");
-      // No other page may frame it and make the user click in it.
-      res.set_header("X-Frame-Options", "DENY");
-      // The page's address holds the token: it goes nowhere else.
-      res.set_header("Referrer-Policy", "no-referrer");
-    }
-    // A Range header is ignored: the whole file goes out with 200.
-    res.set_header("Content-Type", file->mime_type);
-    return res;
   }
 
   Response events() {
@@ -405,40 +301,40 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
   }
 
   Response facility(const std::string& name, const Json& body) {
-    if (name == "folder-picker" || name == "message-dialog") {
-      if (!builder_.dialogs) return error_of(404, page_protocol::no_dialog_facility());
-      Json answer = "cancel";
-      if (!answers_.empty()) {
-        answer = std::move(answers_.front());
-        answers_.pop_front();
+    auto call = page_protocol::read_facility_call(name, body, builder_);
+    if (!call) return error_of(call.error().unknown ? 404 : 400, call.error().error);
+    using page_protocol::Facility;
+    switch (call->facility) {
+      case Facility::folder_picker:
+      case Facility::message_dialog:
+        if (!answers_.empty()) {
+          Json answer = std::move(answers_.front());
+          answers_.pop_front();
+          return json_value(200, answer);
+        }
+        // Nobody sits at the bridge to answer: the page asks the user in its browser.
+        return json_value(200, page_protocol::ask_browser());
+      // The bridge has no clipboard and no notification area: only the page's browser has them.
+      case Facility::notification_permission:
+      case Facility::notification:
+      case Facility::clipboard:
+        return json_value(200, page_protocol::ask_browser());
+      case Facility::app_version:
+        return json_value(200, config().version);
+      // Dragging needs a pointer on a screen; the bridge has neither.
+      case Facility::start_drag:
+        return json_value(200, nullptr);
+      case Facility::minimize:
+      case Facility::toggle_maximize: {
+        Window* w = get_window("main");
+        if (w == nullptr) return error_of(404, page_protocol::window_not_found("main"));
+        (void)(call->facility == Facility::minimize ? w->minimize() : w->toggle_maximize());
+        return json_value(200, nullptr);
       }
-      return json_value(200, answer);
-    }
-    if (name == "notification" || name == "notification-permission") {
-      if (!builder_.notifications) return error_of(404, page_protocol::no_notification_facility());
-      // Nobody sits at the bridge to see one or to refuse.
-      if (name == "notification-permission")
-        return json_value(200, std::string(page_protocol::NOTIFICATION_PERMISSION));
-      return json_value(200, nullptr);
-    }
-    if (name == "app-version") return json_value(200, config().version);
-    if (name == "clipboard") {
-      auto text = page_protocol::clipboard_text(body);
-      if (!text) return error_of(400, text.error());
-      return json_value(200, nullptr);
-    }
-    // Dragging needs a pointer on a screen; the bridge has neither.
-    if (name == "start-drag") return json_value(200, nullptr);
-    if (name == "minimize" || name == "toggle-maximize") {
-      Window* w = get_window("main");
-      if (w == nullptr) return error_of(404, page_protocol::window_not_found("main"));
-      (void)(name == "minimize" ? w->minimize() : w->toggle_maximize());
-      return json_value(200, nullptr);
-    }
-    // The page's own close button asks like the window frame would.
-    if (name == "close") {
-      close_request("main");
-      return json_value(200, nullptr);
+      // The page's own close button asks like the window frame would.
+      case Facility::close:
+        close_request("main");
+        return json_value(200, nullptr);
     }
     return error_of(404, page_protocol::unknown_facility(name));
   }
@@ -449,14 +345,13 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
   int port_ = 0;
 
   // Main loop only.
-  std::map<std::string, std::unique_ptr<BridgeWindow>> windows_;
+  std::map<std::string, std::unique_ptr<bridge::BridgeWindow>> windows_;
   std::optional<TraySpec> tray_;
   CommandHandler command_handler_;
   std::deque<Json> answers_;
 
   // The server's loop only.
   bridge::PageFiles files_;
-  const std::string policy_;
 
   bridge::EventHub hub_;
   // Last: its connections, ended with it, still reach the members above.

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
+#include "platform/bridge/routes.hpp"
 
 namespace tvl::platform {
 
@@ -52,32 +53,6 @@ bool bridge_host_matches(std::string_view host, int port) {
   return false;
 }
 
-bool accepts_brotli(std::string_view accept_encoding) {
-  // An explicit "br" decides; else a wildcard does.
-  std::optional<bool> br, any;
-  while (!accept_encoding.empty()) {
-    std::size_t comma = accept_encoding.find(',');
-    std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding =
-        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-    std::size_t semi = item.find(';');
-    std::string_view coding = text::trim_blanks(item.substr(0, semi));
-    bool is_br = text::ascii_iequals(coding, "br");
-    if (!is_br && coding != "*") continue;
-    // "q=0" (also "q=0.0", "q=0.000") refuses the coding; any other weight accepts it.
-    bool accepted = true;
-    if (semi != std::string_view::npos) {
-      std::string_view param = text::trim_blanks(item.substr(semi + 1));
-      if (param.starts_with("q=") || param.starts_with("Q=")) {
-        std::string_view q = param.substr(2);
-        accepted = !(!q.empty() && q.front() == '0' && q.find_first_not_of("0.") == std::string_view::npos);
-      }
-    }
-    (is_br ? br : any) = accepted;
-  }
-  return br.value_or(any.value_or(false));
-}
-
 namespace bridge {
 
 namespace {
@@ -94,13 +69,6 @@ bool own_origin(std::string_view origin, int port) {
 }
 
 }  // namespace
-
-bool guarded_path(std::string_view path) {
-  for (std::string_view prefix : {"/invoke", "/shell", "/events"}) {
-    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) return true;
-  }
-  return false;
-}
 
 bool shows_token(const Request& head, std::string_view token) {
   const std::string_view auth = head.header("Authorization");
@@ -126,8 +94,9 @@ std::optional<Refusal> refusal(const Request& head, int port, std::string_view t
   const std::string_view site = head.header("Sec-Fetch-Site");
   if (text::ascii_iequals(site, "cross-site") || text::ascii_iequals(site, "same-site"))
     return Refusal{403, "requests from other sites are refused"};
-  const bool guarded = guarded_path(head.path) || (head.method != "GET" && head.method != "HEAD");
-  if (!guarded) return std::nullopt;
+  // Only the routes that say so are public; what no route takes may act, for all the gate knows.
+  const auto route = match_route(head.method, head.path);
+  if (route && !route->needs_token) return std::nullopt;
   if (!shows_token(head, token)) return Refusal{401, "unauthorized"};
   // A form or a plain cross-site fetch cannot send this type, so a body of another type is no
   // command of the page's.

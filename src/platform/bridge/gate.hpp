@@ -17,9 +17,6 @@ Result<std::string> random_hex_token(std::size_t bytes);
 // Compares two secrets in time independent of where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
-// Whether an Accept-Encoding header value admits brotli ("br", or "*", without a weight of 0).
-bool accepts_brotli(std::string_view accept_encoding);
-
 // Whether a Host header value names the bridge on `port`: 127.0.0.1 or localhost with the port,
 // or without it when the port is 80, the scheme's default that browsers leave out.
 bool bridge_host_matches(std::string_view host, int port);
@@ -35,9 +32,6 @@ struct Refusal {
   std::string text;
   bool operator==(const Refusal&) const = default;
 };
-
-// The routes that act or read state; everything else is the page and its files, which hold no secret.
-bool guarded_path(std::string_view path);
 
 // Whether the request carries the token: as "Authorization: Bearer", or on GET /events as ?token=.
 bool shows_token(const Request& head, std::string_view token);

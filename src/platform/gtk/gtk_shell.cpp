@@ -488,11 +488,6 @@ class GtkShell final : public Shell {
     return FALSE;
   }
 
-  static std::string text_field(const Json& body, const char* key) {
-    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
-    return {};
-  }
-
   void show_dialog(GtkWidget* dialog, const std::string& label, const Json& id, bool folder) {
     auto* answer = new DialogAnswer{this, label, id, folder};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_dialog_response), answer);
@@ -527,55 +522,54 @@ class GtkShell final : public Shell {
   }
 
   void facility(const std::string& label, const Json& id, const std::string& name, const Json& body) {
+    auto call = page_protocol::read_facility_call(name, body, builder_);
+    if (!call) return reply(label, id, fail(call.error().error));
     auto* w = static_cast<GtkShellWindow*>(get_window(label));
-    if (name == "folder-picker" || name == "message-dialog") {
-      if (!builder_.dialogs) return reply(label, id, fail(page_protocol::no_dialog_facility()));
-      if (name == "folder-picker") {
-        std::string title = text_field(body, "title");
+    using page_protocol::Facility;
+    switch (call->facility) {
+      case Facility::folder_picker: {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            title.empty() ? "Select folder" : title.c_str(), w ? w->gtk_window() : nullptr,
+            call->title.empty() ? "Select folder" : call->title.c_str(), w ? w->gtk_window() : nullptr,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
             GTK_RESPONSE_ACCEPT, nullptr);
-        std::string start = text_field(body, "defaultPath");
-        if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+        if (!call->default_path.empty())
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), call->default_path.c_str());
         return show_dialog(dialog, label, id, true);
       }
-      GtkWidget* dialog = gtk_message_dialog_new(
-          w ? w->gtk_window() : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-          GTK_BUTTONS_OK_CANCEL, "%s", text_field(body, "title").c_str());
-      std::string text = text_field(body, "message");
-      if (!text.empty())
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-      return show_dialog(dialog, label, id, false);
-    }
-    if (name == "notification" || name == "notification-permission") {
-      if (!builder_.notifications) return reply(label, id, fail(page_protocol::no_notification_facility()));
-      if (name == "notification-permission")
+      case Facility::message_dialog: {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(w ? w->gtk_window() : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", call->title.c_str());
+        if (!call->message.empty())
+          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", call->message.c_str());
+        return show_dialog(dialog, label, id, false);
+      }
+      case Facility::notification_permission:
         return reply(label, id, Json(page_protocol::NOTIFICATION_PERMISSION));
-      auto shown = notify(text_field(body, "title"), text_field(body, "body"));
-      if (!shown) return reply(label, id, fail(shown.error().outer()));
-      return reply(label, id, Json());
+      case Facility::notification: {
+        auto shown = notify(call->title, call->message);
+        if (!shown) return reply(label, id, fail(shown.error().outer()));
+        return reply(label, id, Json());
+      }
+      case Facility::app_version:
+        return reply(label, id, Json(config().version));
+      case Facility::clipboard:
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), call->text.c_str(),
+                               static_cast<gint>(call->text.size()));
+        return reply(label, id, Json());
+      case Facility::minimize:
+      case Facility::toggle_maximize:
+      case Facility::start_drag:
+      case Facility::close:
+        if (w == nullptr) return reply(label, id, fail(page_protocol::window_not_found(label)));
+        if (call->facility == Facility::minimize) (void)w->minimize();
+        if (call->facility == Facility::toggle_maximize) (void)w->toggle_maximize();
+        if (call->facility == Facility::start_drag) w->begin_drag();
+        // Answered first: a close may take the window and its page away.
+        reply(label, id, Json());
+        if (call->facility == Facility::close) close_request(label);
+        return;
     }
-    if (name == "app-version") return reply(label, id, Json(config().version));
-    if (name == "clipboard") {
-      auto taken = page_protocol::clipboard_text(body);
-      if (!taken) return reply(label, id, fail(taken.error()));
-      const std::string& text = *taken;
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                             static_cast<gint>(text.size()));
-      return reply(label, id, Json());
-    }
-    if (name == "minimize" || name == "toggle-maximize" || name == "start-drag" || name == "close") {
-      if (w == nullptr) return reply(label, id, fail(page_protocol::window_not_found(label)));
-      if (name == "minimize") (void)w->minimize();
-      if (name == "toggle-maximize") (void)w->toggle_maximize();
-      if (name == "start-drag") w->begin_drag();
-      // Answered first: a close may take the window and its page away.
-      reply(label, id, Json());
-      if (name == "close") close_request(label);
-      return;
-    }
-    reply(label, id, fail(page_protocol::unknown_facility(name)));
   }
 
   // --- tray -----------------------------------------------------------------------------------

@@ -6,6 +6,10 @@ import { errorText, shortFolder } from "../format";
 import { Icon } from "./Icon";
 import { useModalDialog } from "./useModalDialog";
 
+const PICKED_FOLDER_TEXT = "Opens the Windows folder picker — no path typing.";
+// A browser page has no folder picker: the path is typed in a dialog of the page.
+export const TYPED_FOLDER_TEXT = "You type the folder's path: a browser page has no folder picker.";
+
 interface Props {
   api: Api;
   open: boolean;
@@ -140,7 +144,7 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLat
             >
               <strong>Choose a folder</strong>
               <em>Custom</em>
-              <small>{folder ? shortFolder(folder) : "Opens the Windows folder picker — no path typing."}</small>
+              <small>{folder ? shortFolder(folder) : api.inBrowser ? TYPED_FOLDER_TEXT : PICKED_FOLDER_TEXT}</small>
             </button>
           </div>
         </div>

@@ -86,60 +86,36 @@ function SliderRow(props: {
   );
 }
 
-/** The largest speed limit the back end keeps, in KB/s. */
+/** The largest speed limit the back end keeps, in KB/s; it would cut a larger one down to this. */
 export const MAX_LIMIT_KBPS = 10_000_000;
 
-/**
- * A field for a whole number from 0 to `max`: anything else typed or pasted is refused in the
- * field with a hint. `text` is what the user typed (null: show `value`); it may be empty.
- */
-function WholeNumberField(props: {
-  label: string;
-  value: number;
-  text: string | null;
-  max: number;
-  suffix: string;
-  /** Shown while the field is empty, which blocks saving. */
-  emptyHint: string;
-  onText(text: string): void;
-}) {
-  const [hint, setHint] = useState("");
-  const shown = props.text ?? String(props.value);
-  const change = (typed: string) => {
-    const digits = typed.trim();
-    if (!/^\d*$/.test(digits)) {
-      setHint("Only whole numbers: digits 0–9.");
-      return;
-    }
-    const clean = digits.replace(/^0+(?=\d)/, "");
-    if (clean !== "" && Number(clean) > props.max) {
-      setHint(`At most ${props.max}${props.suffix}.`);
-      return;
-    }
-    setHint(clean === "" ? props.emptyHint : "");
-    props.onText(clean);
-  };
-  const hintId = `${props.label.replace(/\W+/g, "-").toLowerCase()}-hint`;
+/** The speed limit an entry stands for: one that is not a number counts as 0, a negative one too. */
+function speedLimitOf(text: string): number {
+  const value = Number(text.trim());
+  if (Number.isNaN(value) || value <= 0) return 0;
+  // The back end keeps whole KB/s.
+  return Math.min(Math.floor(value), MAX_LIMIT_KBPS);
+}
+
+/** A number field: what is typed stays while the field is being edited, and then shows the value it gave. */
+function SpeedLimitField(props: { label: string; value: number; suffix: string; onChange(value: number): void }) {
+  const [typed, setTyped] = useState<string | null>(null);
   return (
-    <span className="number-field">
-      <span className="number-input">
-        <input
-          type="text"
-          inputMode="numeric"
-          aria-label={props.label}
-          aria-invalid={shown === ""}
-          aria-describedby={hint ? hintId : undefined}
-          value={shown}
-          onChange={(e) => change(e.target.value)}
-          onBlur={() => shown !== "" && setHint("")}
-        />
-        <span>{props.suffix}</span>
-      </span>
-      {hint && (
-        <small className="field-hint" id={hintId}>
-          {hint}
-        </small>
-      )}
+    <span className="number-input">
+      <input
+        type="number"
+        min={0}
+        step={1}
+        inputMode="numeric"
+        aria-label={props.label}
+        value={typed ?? String(props.value)}
+        onChange={(e) => {
+          setTyped(e.target.value);
+          props.onChange(speedLimitOf(e.target.value));
+        }}
+        onBlur={() => setTyped(null)}
+      />
+      <span>{props.suffix}</span>
     </span>
   );
 }
@@ -148,9 +124,6 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
   const [tab, setTab] = useState<Tab>("general");
   // Only the fields the user changed; the others follow the application's settings.
   const [edits, setEdits] = useState<Partial<AppSettings>>({});
-  // What was typed in the speed-limit field; empty blocks saving.
-  const [limitText, setLimitText] = useState<string | null>(null);
-  const incomplete = limitText === "";
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<SpeedTestResult | null>(null);
@@ -192,7 +165,6 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
           Object.entries(e).filter(([k, v]) => sent[k as keyof AppSettings] !== v),
         ) as Partial<AppSettings>,
       );
-      setLimitText((t) => (t === "" ? t : null));
       onSaved(saved);
     } catch (e) {
       onError(errorText(e));
@@ -382,17 +354,11 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
                 <strong>Per-download speed limit</strong>
                 <small>0 means unlimited. The download engine enforces this limit on every connection of a download together.</small>
               </span>
-              <WholeNumberField
+              <SpeedLimitField
                 label="Per-download speed limit"
                 value={copy.bandwidth_limit_kbps}
-                text={limitText}
-                max={MAX_LIMIT_KBPS}
                 suffix=" KB/s"
-                emptyHint="Enter a number; 0 means unlimited."
-                onText={(t) => {
-                  setLimitText(t);
-                  if (t !== "") edit({ bandwidth_limit_kbps: Number(t) });
-                }}
+                onChange={(v) => edit({ bandwidth_limit_kbps: v })}
               />
             </label>
           </Card>
@@ -461,7 +427,7 @@ export function SettingsView({ api, settings, onSaved, onError }: Props) {
       {tab !== "browser" && tab !== "about" && (
         <div className="save-bar">
           <span>Changes affect new downloads immediately after saving.</span>
-          <button type="button" className="primary" disabled={saving || incomplete} onClick={() => void save()}>
+          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
             {saving ? "Saving…" : "Save settings"}
           </button>
         </div>

@@ -5,10 +5,11 @@
 // The bridge shell (TVL_SHELL=bridge) runs the application without a window system: its "window"
 // is a loopback HTTP server on 127.0.0.1, port $TVL_BRIDGE_PORT (0 or unset: any free port). Once
 // start-up is done it writes {"port":N,"token":"<hex>"} to the file $TVL_BRIDGE_INFO (mode 0600,
-// through a temporary file of a fresh random name made with O_EXCL | O_NOFOLLOW; to standard output
-// when unset).
+// through the private-file writer: a temporary file beside it renamed over it, a link under the
+// name refused; to standard output when unset).
 //
-// The page, its assets and the favicon are public; /invoke, /shell and /events need the token as
+// The page, its assets and the favicon are public; /invoke, /shell and /events, and whatever no
+// route takes, need the token (the route table says which route needs it) as
 // "Authorization: Bearer <token>" (GET /events may carry "?token=<token>" instead), else 401. The
 // page finds the token in its own address. Every request must name the bridge as its Host
 // ("127.0.0.1:<port>" or "localhost:<port>"; without the port when it is 80; else 421), and one from another
@@ -26,7 +27,7 @@
 // The page's files are decompressed at most once.
 //
 // Its parts live in bridge/: the HTTP server, the gate (checks of a head), the routes, the event
-// hub, the page's files and the info file.
+// hub, the page's files and the simulated window.
 //
 //   GET  /, /<asset>                 the embedded front end ("br" when accepted), with the window's
 //                                    content-security policy; index.html is not cached and may
@@ -39,10 +40,12 @@
 //   POST /shell/tray-menu/<item id>  a tray menu item
 //   POST /shell/second-instance      body (optional): {"args":[...],"cwd":"..."}
 //   POST /shell/dialog-answers       body: one JSON value, queued for the next dialog
-//   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else "cancel"
-//   POST /shell/notification         shows nothing; null
-//   POST /shell/notification-permission  "granted"
+//   POST /shell/folder-picker, /shell/message-dialog   the next queued answer, else
+//                                    {"ask":"browser"}: the page asks its user in the browser
+//   POST /shell/notification, /shell/notification-permission   {"ask":"browser"}: only the
+//                                    browser can show one, with its own permission
 //   POST /shell/app-version          the application's version
-//   POST /shell/clipboard            body {"text": string}; null
+//   POST /shell/clipboard            body {"text": string}; {"ask":"browser"}: the browser's
+//                                    clipboard is the user's
 //   POST /shell/start-drag           does nothing; null
 //   POST /shell/minimize, /shell/toggle-maximize, /shell/close   the page's window buttons
