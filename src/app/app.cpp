@@ -1,11 +1,14 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "engine/control.hpp"
 #include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
@@ -14,6 +17,21 @@ namespace tvl::app {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+// A paused run stops within 50 ms; what is still running after this is left to the next start.
+constexpr auto QUIT_RUNS_LIMIT = std::chrono::seconds(2);
+
+// A worker's last progress write can land after the pause's own: the run's end writes the row
+// again, so the quit waits for it. No event tells of a run's end, hence the short polls.
+void wait_for_paused_runs(const engine::AppState& state) {
+  const auto deadline = std::chrono::steady_clock::now() + QUIT_RUNS_LIMIT;
+  const auto any_paused = [&] {
+    for (const auto& [id, control] : state.active->entries())
+      if (control->paused.load()) return true;
+    return false;
+  };
+  while (any_paused() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 std::optional<platform::Asset> frontend_asset(std::string_view path) {
   const platform::EmbeddedAsset* asset = platform::find_embedded_asset(path);
@@ -70,6 +88,14 @@ void show_main_window(platform::AppHandle& app) {
   (void)app.set_focus_main();
 }
 
+void quit_application(platform::Shell& app) {
+  if (auto state = app.state().get<engine::AppState>()) {
+    (void)engine::pause_active_downloads(*state);
+    wait_for_paused_runs(*state);
+  }
+  app.request_exit(0);
+}
+
 void on_window_event(platform::Window& window, platform::WindowEvent& event) {
   if (event.kind() != platform::WindowEventKind::CloseRequested) return;
   auto state = window.shell().state().get<engine::AppState>();
@@ -99,6 +125,7 @@ int app_main() {
   builder.notifications = true;
   builder.setup = app_setup;
   builder.on_window_event = on_window_event;
+  builder.on_end_signal = quit_application;
 
   builder.make_command_handler = [](platform::Shell& shell) {
     // Commands take the state that the set-up step registered with the shell.
