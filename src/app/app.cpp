@@ -1,20 +1,14 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/dispatcher.hpp"
-#include "app/openers.hpp"
 #include "app/setup.hpp"
-#include "browser/browser_detect.hpp"
-#include "browser/host_registration.hpp"
-#include "browser/integration_status.hpp"
-#include "db/download_store.hpp"
-#include "engine/move_download.hpp"
-#include "engine/refresh_source.hpp"
-#include "engine/segment_progress.hpp"
-#include "engine/speed_test.hpp"
+#include "engine/control.hpp"
 #include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
@@ -23,66 +17,26 @@ namespace tvl::app {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+// A paused run stops within 50 ms; what is still running after this is left to the next start.
+constexpr auto QUIT_RUNS_LIMIT = std::chrono::seconds(2);
+
+// A worker's last progress write can land after the pause's own: the run's end writes the row
+// again, so the quit waits for it. No event tells of a run's end, hence the short polls.
+void wait_for_paused_runs(const engine::AppState& state) {
+  const auto deadline = std::chrono::steady_clock::now() + QUIT_RUNS_LIMIT;
+  const auto any_paused = [&] {
+    for (const auto& [id, control] : state.active->entries())
+      if (control->paused.load()) return true;
+    return false;
+  };
+  while (any_paused() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 std::optional<platform::Asset> frontend_asset(std::string_view path) {
   const platform::EmbeddedAsset* asset = platform::find_embedded_asset(path);
   if (asset == nullptr) return std::nullopt;
   return platform::Asset{std::string(asset->mime_type), std::string(asset->brotli), true, asset->size};
-}
-
-CommandTable command_table() {
-  CommandTable table = CommandTable::standard();
-  table.set_work("install_browser_integration", [](const engine::AppState&, const CommandArgs&) {
-    return browser::install_browser_integration();
-  });
-  table.set_work(
-      "browser_integration_status", [](const engine::AppState& s, const CommandArgs&) -> Result<json::Json> {
-        return browser::to_json(browser::browser_integration_status(*s.app, browser::status_clock_ms()));
-      });
-  table.set_work("open_extension_folder", [](const engine::AppState& s, const CommandArgs&) {
-    return browser::open_extension_folder(*s.app);
-  });
-  table.set_work("open_browser_extensions_page", [](const engine::AppState&, const CommandArgs&) {
-    return browser::open_browser_extensions_page();
-  });
-  table.set_work("prepare_browser_extension", [](const engine::AppState&, const CommandArgs& a) {
-    return browser::prepare_browser_extension(a.optional_string("browserId"), open_external_https_url);
-  });
-  table.set_work(
-      "move_download", [](const engine::AppState& s, const CommandArgs& a) -> Result<platform::Answer> {
-        TVL_TRY_ASSIGN(const auto record, engine::relocate_download(s, a.string("id"), a.string("saveDir")));
-        return record_answer(record);
-      });
-  table.set_work("show_in_folder", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
-    TVL_TRY(show_in_folder(s, a.string("id")));
-    return json::Json(nullptr);
-  });
-  table.set_work("open_downloaded_file",
-                 [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
-                   TVL_TRY(open_downloaded_file(s, a.string("id")));
-                   return json::Json(nullptr);
-                 });
-  table.set_work("open_external_url",
-                 [](const engine::AppState&, const CommandArgs& a) -> Result<json::Json> {
-                   TVL_TRY(open_external_https_url(a.string("url")));
-                   return json::Json(nullptr);
-                 });
-  table.set_work("refresh_download_source",
-                 [](const engine::AppState& s, const CommandArgs& a) -> Result<platform::Answer> {
-                   TVL_TRY_ASSIGN(const auto record,
-                                  engine::refresh_download_source(s, a.string("id"), a.string("freshUrl")));
-                   return record_answer(record);
-                 });
-  table.set_work(
-      "download_segment_progress", [](const engine::AppState& s, const CommandArgs& a) -> Result<json::Json> {
-        TVL_TRY_ASSIGN(const auto segments, engine::download_segment_progress(s.db_path, a.string("id")));
-        return engine::segment_progress_to_json(segments);
-      });
-  table.set_work("network_speed_test", [](const engine::AppState&, const CommandArgs&) -> Result<json::Json> {
-    TVL_TRY_ASSIGN(const auto result, engine::network_speed_test());
-    return engine::speed_test_result_to_json(result);
-  });
-  return table;
 }
 
 }  // namespace
@@ -134,6 +88,14 @@ void show_main_window(platform::AppHandle& app) {
   (void)app.set_focus_main();
 }
 
+void quit_application(platform::Shell& app) {
+  if (auto state = app.state().get<engine::AppState>()) {
+    (void)engine::pause_active_downloads(*state);
+    wait_for_paused_runs(*state);
+  }
+  app.request_exit(0);
+}
+
 void on_window_event(platform::Window& window, platform::WindowEvent& event) {
   if (event.kind() != platform::WindowEventKind::CloseRequested) return;
   auto state = window.shell().state().get<engine::AppState>();
@@ -163,10 +125,12 @@ int app_main() {
   builder.notifications = true;
   builder.setup = app_setup;
   builder.on_window_event = on_window_event;
+  builder.on_end_signal = quit_application;
 
   builder.make_command_handler = [](platform::Shell& shell) {
     // Commands take the state that the set-up step registered with the shell.
-    return Dispatcher(command_table(), [&shell] { return shell.state().get<engine::AppState>(); }).handler();
+    return Dispatcher(CommandTable::standard(), [&shell] { return shell.state().get<engine::AppState>(); })
+        .handler();
   };
 
   bool context_built = false;

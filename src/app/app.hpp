@@ -28,6 +28,12 @@ platform::Window* get_main_window(platform::Shell& app);
 // any thread: off the main loop the three are carried out there in the same order.
 void show_main_window(platform::AppHandle& app);
 
+// The orderly end that the tray's Quit and SIGTERM or SIGINT share, whatever close_to_tray says:
+// every queued and running download is paused as Pause All pauses it, and its run is given a
+// moment to write its last word, so that the next start finds none of them interrupted; then the
+// application ends with 0.
+void quit_application(platform::Shell& app);
+
 // Close requests with close_to_tray on: hidden while the tray icon is docked, else minimised;
 // with it off the application ends.
 void on_window_event(platform::Window& window, platform::WindowEvent& event);

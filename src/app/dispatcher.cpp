@@ -3,12 +3,20 @@
 #include <exception>
 #include <utility>
 
+#include "app/openers.hpp"
 #include "app/settings_commands.hpp"
+#include "browser/browser_detect.hpp"
+#include "browser/host_registration.hpp"
+#include "browser/integration_status.hpp"
 #include "browser/receiver.hpp"
 #include "db/download_store.hpp"
 #include "engine/control.hpp"
 #include "engine/create_download.hpp"
+#include "engine/move_download.hpp"
+#include "engine/refresh_source.hpp"
 #include "engine/runtime.hpp"
+#include "engine/segment_progress.hpp"
+#include "engine/speed_test.hpp"
 #include "updates/installer.hpp"
 #include "updates/update_check.hpp"
 
@@ -165,16 +173,6 @@ Result<CommandArgs> take_arguments(const CommandSpec& spec, const json::Json& ar
   return taken;
 }
 
-bool CommandTable::set_work(std::string_view name, CommandWork work) {
-  for (auto& c : commands_) {
-    if (c.name == name) {
-      c.work = std::move(work);
-      return true;
-    }
-  }
-  return false;
-}
-
 const CommandSpec* CommandTable::find(std::string_view name) const {
   for (const auto& c : commands_)
     if (c.name == name) return &c;
@@ -188,9 +186,7 @@ CommandTable CommandTable::standard() {
   const ArgSpec id{"id", string};
   const ArgSpec delete_files{"deleteFiles", boolean};
 
-  CommandTable t;
-  // Each command's work is attached here once it exists; until then the name stays unknown.
-  t.commands_ = {
+  return CommandTable({
       {"list_downloads", MAIN, {}, &list_downloads},
       {"get_settings",
        MAIN,
@@ -212,8 +208,18 @@ CommandTable CommandTable::standard() {
          return record_reply(engine::add_download(s, a.string("url"), a.optional_string("saveDir"),
                                                   a.optional_unsigned_integer("connections")));
        }},
-      {"refresh_download_source", TASK, {id, {"freshUrl", string}}, {}},
-      {"move_download", TASK, {id, {"saveDir", string}}, {}},
+      {"refresh_download_source",
+       TASK,
+       {id, {"freshUrl", string}},
+       [](const auto& s, const auto& a) {
+         return record_reply(engine::refresh_download_source(s, a.string("id"), a.string("freshUrl")));
+       }},
+      {"move_download",
+       TASK,
+       {id, {"saveDir", string}},
+       [](const auto& s, const auto& a) {
+         return record_reply(engine::relocate_download(s, a.string("id"), a.string("saveDir")));
+       }},
       {"pause_download", MAIN, {id}, &pause_download},
       {"resume_download",
        MAIN,
@@ -239,11 +245,32 @@ CommandTable CommandTable::standard() {
        MAIN,
        {},
        [](const auto& s, const auto&) { return null_reply(engine::resume_stopped_downloads(s)); }},
-      {"download_segment_progress", MAIN, {id}, {}},
-      {"network_speed_test", TASK, {}, {}},
-      {"show_in_folder", MAIN, {id}, {}},
-      {"open_downloaded_file", MAIN, {id}, {}},
-      {"open_external_url", MAIN, {{"url", string}}, {}},
+      {"download_segment_progress",
+       MAIN,
+       {id},
+       [](const auto& s, const auto& a) -> Result<json::Json> {
+         TVL_TRY_ASSIGN(const auto segments, engine::download_segment_progress(s.db_path, a.string("id")));
+         return engine::segment_progress_to_json(segments);
+       }},
+      {"network_speed_test",
+       TASK,
+       {},
+       [](const auto&, const auto&) -> Result<json::Json> {
+         TVL_TRY_ASSIGN(const auto result, engine::network_speed_test());
+         return engine::speed_test_result_to_json(result);
+       }},
+      {"show_in_folder",
+       MAIN,
+       {id},
+       [](const auto& s, const auto& a) { return null_reply(show_in_folder(s, a.string("id"))); }},
+      {"open_downloaded_file",
+       MAIN,
+       {id},
+       [](const auto& s, const auto& a) { return null_reply(open_downloaded_file(s, a.string("id"))); }},
+      {"open_external_url",
+       MAIN,
+       {{"url", string}},
+       [](const auto&, const auto& a) { return null_reply(open_external_https_url(a.string("url"))); }},
       {"check_for_updates",
        TASK,
        {},
@@ -267,11 +294,30 @@ CommandTable CommandTable::standard() {
          TVL_TRY(updates::launch_update_installer(a.string("installerPath"), s.app));
          return json::Json(nullptr);
        }},
-      {"browser_integration_status", MAIN, {}, {}},
-      {"install_browser_integration", MAIN, {}, {}},
-      {"open_extension_folder", MAIN, {}, {}},
-      {"open_browser_extensions_page", MAIN, {}, {}},
-      {"prepare_browser_extension", MAIN, {{"browserId", string, true}}, {}},
+      {"browser_integration_status",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) -> Result<json::Json> {
+         return browser::to_json(browser::browser_integration_status(*s.app, browser::status_clock_ms()));
+       }},
+      {"install_browser_integration",
+       MAIN,
+       {},
+       [](const auto&, const auto&) { return browser::install_browser_integration(); }},
+      {"open_extension_folder",
+       MAIN,
+       {},
+       [](const auto& s, const auto&) { return browser::open_extension_folder(*s.app); }},
+      {"open_browser_extensions_page",
+       MAIN,
+       {},
+       [](const auto&, const auto&) { return browser::open_browser_extensions_page(); }},
+      {"prepare_browser_extension",
+       MAIN,
+       {{"browserId", string, true}},
+       [](const auto&, const auto& a) {
+         return browser::prepare_browser_extension(a.optional_string("browserId"), open_external_https_url);
+       }},
       {"take_pending_browser_download",
        MAIN,
        {},
@@ -280,8 +326,7 @@ CommandTable CommandTable::standard() {
        MAIN,
        {},
        [](const auto& s, const auto&) { return text_or_null(browser::take_pending_browser_error(s)); }},
-  };
-  return t;
+  });
 }
 
 Dispatcher::Dispatcher(CommandTable table, StateLookup state)

@@ -59,17 +59,16 @@ struct CommandSpec {
   std::string name;
   RunsOn runs_on = RunsOn::main_thread;
   std::vector<ArgSpec> args;
-  CommandWork work;  // empty until the command's work exists; the name is then unknown
+  CommandWork work;  // a command without work is not handled, like an unknown name
 };
 
 // The commands of the page by name.
 class CommandTable {
  public:
-  // Every command with its arguments and thread, and the work that is in place.
-  static CommandTable standard();
+  explicit CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {}
 
-  // Attaches (or replaces) the work of a command of the table; false for any other name.
-  bool set_work(std::string_view name, CommandWork work);
+  // Every command of the page, each with its argument keys, its thread and its work.
+  static CommandTable standard();
 
   // Exact, case-sensitive lookup.
   const CommandSpec* find(std::string_view name) const;
@@ -89,8 +88,8 @@ class Dispatcher {
  public:
   Dispatcher(CommandTable table, StateLookup state);
 
-  // Handles a request of the table and returns true; false when the name is unknown or its
-  // work does not exist yet, and then the request is left unanswered for the shell.
+  // Handles a request of the table and returns true; false when the name is unknown or the
+  // command has no work, and then the request is left unanswered for the shell.
   bool invoke_dispatch(platform::CommandRequest request) const;
 
   // The dispatcher as the shell's command handler.
@@ -101,10 +100,10 @@ class Dispatcher {
   StateLookup state_;
 };
 
-// `list_downloads`: every stored download, in the store's order, as an array of records. The text
-// has each record on a line of its own, so that a page can read a long list as it arrives.
 // A record as the reply to a command that answers with one, in the text its events carry.
 platform::Answer record_answer(const db::DownloadRecord& record);
+
+// `list_downloads`: every stored download, in the store's order, as one compact array of records.
 Result<platform::Answer> list_downloads(const engine::AppState& state, const CommandArgs& args);
 
 // `pause_download`: pauses the one download `id`; null on success.

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/control.hpp"
-#include "engine/state.hpp"
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "engine/control.hpp"
+#include "engine/state.hpp"
 
 namespace tvl::app {
 
@@ -56,8 +56,7 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
     show_main_window(app);
     (void)app.emit(OPEN_BROWSER_SETTINGS_EVENT, "null");
   } else if (id == TRAY_QUIT) {
-    // Running downloads are not paused; the next start's reset marks them paused.
-    app.request_exit(0);
+    quit_application(app);
   }
 }
 

@@ -1,14 +1,13 @@
 #include "browser/integration_status.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <compare>
 #include <system_error>
 
 #include "browser/browser_detect.hpp"
 #include "browser/data_dir.hpp"
 #include "browser/handoff/file_io.hpp"
 #include "browser/host_registration.hpp"
+#include "common/semver.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -19,92 +18,6 @@ namespace {
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
-}
-
-// --- semantic versions ----------------------------------------------------------------------
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre;
-};
-
-bool is_ident_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto dot = s.find('.');
-    out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-bool valid_identifiers(const std::vector<std::string_view>& ids, bool pre_release) {
-  for (auto id : ids) {
-    if (id.empty() || !std::ranges::all_of(id, is_ident_char)) return false;
-    if (pre_release && all_digits(id) && id.size() > 1 && id.front() == '0') return false;
-  }
-  return true;
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  std::string_view build;
-  if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    build = text.substr(plus + 1);
-    text = text.substr(0, plus);
-    if (!valid_identifiers(split_dots(build), false)) return std::nullopt;
-  }
-  SemVer v;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre = split_dots(text.substr(dash + 1));
-    text = text.substr(0, dash);
-    if (!valid_identifiers(v.pre, true)) return std::nullopt;
-  }
-  auto core = split_dots(text);
-  if (core.size() != 3) return std::nullopt;
-  auto major = parse_number(core[0]);
-  auto minor = parse_number(core[1]);
-  auto patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
-
-std::strong_ordering compare_pre_identifier(std::string_view a, std::string_view b) {
-  const bool na = all_digits(a), nb = all_digits(b);
-  // Numbers without leading zeros, of any length, compare by length first.
-  if (na && nb) return a.size() != b.size() ? a.size() <=> b.size() : a.compare(b) <=> 0;
-  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
-}
-
-// Precedence without build metadata: the minimum has none, so a build part can only raise a version.
-std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
-  // A release is above its own pre-releases.
-  if (a.pre.empty() != b.pre.empty())
-    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-    if (auto c = compare_pre_identifier(a.pre[i], b.pre[i]); c != 0) return c;
-  }
-  return a.pre.size() <=> b.pre.size();
 }
 
 }  // namespace
@@ -121,9 +34,9 @@ BrowserHeartbeatMap read_browser_heartbeats(const std::filesystem::path& data_di
 }
 
 bool is_current_extension_version(std::string_view version) {
-  static const SemVer minimum = *parse_semver(MIN_EXTENSION_VERSION);
-  auto v = parse_semver(text::trim_unicode_space(version));
-  return v && compare_precedence(*v, minimum) >= 0;
+  static const semver::Version minimum = *semver::parse(MIN_EXTENSION_VERSION);
+  auto v = semver::parse(text::trim_unicode_space(version));
+  return v && semver::compare(*v, minimum) >= 0;
 }
 
 std::uint64_t status_clock_ms() {

@@ -146,6 +146,15 @@ bool deliver_close_request(ShellBuilder& builder, Window& window) {
   return true;
 }
 
+void deliver_end_signal(ShellBuilder& builder, Shell& app, EndSignals& signals) {
+  if (!signals.take()) return;
+  if (builder.on_end_signal) {
+    builder.on_end_signal(app);
+  } else {
+    app.request_exit(0);
+  }
+}
+
 }  // namespace detail
 
 std::vector<std::string> process_arguments() {

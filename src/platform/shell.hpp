@@ -212,6 +212,9 @@ struct ShellBuilder {
   bool notifications = false;
   std::function<Status(Shell&)> setup;  // once, on the main loop, after the windows exist
   std::function<void(Window&, WindowEvent&)> on_window_event;
+  // On the main loop when SIGTERM or SIGINT asks the application to end; without it the
+  // application ends with 0. A further signal ends the program at once.
+  std::function<void(Shell&)> on_end_signal;
   // Gives the handler of every command of the page once the shell exists; requests reach it on the
   // main loop. A name it does not handle gets the shell's unknown-command error.
   std::function<CommandHandler(Shell&)> make_command_handler;
@@ -225,7 +228,8 @@ inline constexpr int SETUP_FAILED_EXIT_CODE = 101;
 // backend that $TVL_SHELL names. A later start hands itself to the running instance and gives 0 at
 // once. A failed set-up writes "Failed to setup app: error encountered during setup hook: <text>"
 // to standard error and gives SETUP_FAILED_EXIT_CODE. Otherwise gives the code of the exit request.
-// An error means the application could not be built.
+// While it runs, SIGTERM and SIGINT are taken on the main loop. An error means the application
+// could not be built.
 Result<int> run_shell(ShellBuilder builder);
 
 // The command line of this process as the system holds it, the program first.

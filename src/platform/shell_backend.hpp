@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/end_signals.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 
@@ -22,12 +23,16 @@ bool run_setup_step(ShellBuilder& builder, Shell& app);
 // destroyed. True when the caller is to drop the window.
 bool deliver_close_request(ShellBuilder& builder, Window& window);
 
+// For the main loop when the end signals' descriptor is readable: a signal runs the builder's
+// end hook, or ends the application with 0.
+void deliver_end_signal(ShellBuilder& builder, Shell& app, EndSignals& signals);
+
 // The bridge backend: the window is a loopback HTTP server (see bridge/bridge_shell.hpp).
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
-                             std::unique_ptr<SingleInstanceGuard> guard);
+                             std::unique_ptr<SingleInstanceGuard> guard, EndSignals& signals);
 
 // The GTK backend: a real window with a WebKit view (library tvl_gtk_shell).
 Result<int> run_gtk_shell(ShellBuilder& builder, std::vector<std::string> args,
-                          std::unique_ptr<SingleInstanceGuard> guard);
+                          std::unique_ptr<SingleInstanceGuard> guard, EndSignals& signals);
 
 }  // namespace tvl::platform::detail

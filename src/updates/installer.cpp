@@ -22,6 +22,7 @@
 
 #include "common/file_identity.hpp"
 #include "common/files.hpp"
+#include "common/semver.hpp"
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
@@ -29,7 +30,6 @@
 #include "platform/spawn.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_url.hpp"
-#include "updates/version.hpp"
 
 namespace tvl::updates {
 namespace {
@@ -286,10 +286,10 @@ Result<fs::path> download_update_installer(const std::string& version, const std
                                            std::uint64_t max_bytes) {
   TVL_TRY(validate_update_url(download_url));
   TVL_TRY_ASSIGN(const std::string expected, normalize_sha256_hex(sha256));
-  TVL_TRY_ASSIGN(const SemVer parsed, parse_semver(version));
+  TVL_TRY_ASSIGN(const semver::Version parsed, semver::parse(version));
   TVL_TRY_ASSIGN(const fs::path dir, updates_dir());
   TVL_TRY(platform::create_private_folders(dir));
-  const std::string canonical = to_string(parsed);
+  const std::string canonical = semver::to_string(parsed);
   const fs::path installer = dir / installer_file_name(canonical);
   // Every call streams into a part file of its own; two calls for one version never share bytes.
   const std::string part_name = installer_file_name(canonical) + "." + new_uuid_v4() + ".part";

@@ -1,8 +1,8 @@
 #include "updates/update_check.hpp"
 
+#include "common/semver.hpp"
 #include "common/text.hpp"
 #include "updates/update_url.hpp"
-#include "updates/version.hpp"
 
 #ifndef TVL_UPDATE_MANIFEST_URL
 #error "TVL_UPDATE_MANIFEST_URL must name the update manifest"
@@ -156,13 +156,13 @@ Result<UpdateInfo> check_for_updates(const std::string& manifest_url,
   if (!manifest) return fail(std::move(manifest.error()).context(std::string(UPDATE_MANIFEST_INVALID)));
   TVL_TRY(validate_update_url(manifest->download_url));
   TVL_TRY_ASSIGN(std::string sha256, normalize_sha256_hex(manifest->sha256));
-  TVL_TRY_ASSIGN(const SemVer current, parse_semver(RUNNING_VERSION));
-  TVL_TRY_ASSIGN(const SemVer latest, parse_semver(text::trim_unicode_space(manifest->version)));
+  TVL_TRY_ASSIGN(const semver::Version current, semver::parse(RUNNING_VERSION));
+  TVL_TRY_ASSIGN(const semver::Version latest, semver::parse(text::trim_unicode_space(manifest->version)));
 
   UpdateInfo info;
   info.current_version = std::string(RUNNING_VERSION);
-  info.latest_version = to_string(latest);
-  info.available = compare_versions(latest, current) > 0;
+  info.latest_version = semver::to_string(latest);
+  info.available = semver::compare(latest, current) > 0;
   info.download_url = manifest->download_url;
   info.sha256 = std::move(sha256);
   info.notes = std::move(manifest->notes);

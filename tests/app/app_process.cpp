@@ -89,6 +89,10 @@ void AppProcess::kill() {
   }
 }
 
+void AppProcess::send_signal(int signal) {
+  if (running()) ::kill(pid_, signal);
+}
+
 bool AppProcess::running() {
   if (pid_ < 0 || exit_code_) return false;
   int status = 0;

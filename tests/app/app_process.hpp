@@ -60,6 +60,7 @@ class AppProcess {
   std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20));
   bool running();
   void kill();
+  void send_signal(int signal);
 
   std::string stderr_text() const { return read_text(stderr_path_); }
   const std::filesystem::path& info_path() const { return info_path_; }

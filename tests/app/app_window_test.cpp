@@ -2,12 +2,17 @@
 // program, seen through the bridge.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "app_process.hpp"
 #include "db/download_store.hpp"
+#include "support/http_server.hpp"
 
 namespace tvl::test {
 namespace {
@@ -80,6 +85,93 @@ TEST(AppWindow, ClosingHidesToTheTrayOrEndsTheProgram) {
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_EQ(app.stderr_text(), "");
   }
+}
+
+// SIGTERM (a session that ends) and SIGINT (Ctrl-C) end the program as the tray's Quit does: a
+// client still waiting gets its answer, the running download is paused in the store rather than
+// left for the next start to find interrupted, and the exit code is 0.
+TEST(AppWindow, EndSignalsQuitAsTheTraysQuitDoes) {
+  HttpTestServer server;
+  Route slow;
+  slow.size = 64 * 1024 * 1024;
+  slow.rate_limit_bps = 256 * 1024;
+  server.route("/slow.bin", slow);
+  Route silent;
+  silent.size = 1024;
+  silent.head_delay = 60s;
+  server.route("/silent.bin", silent);
+
+  struct Case {
+    const char* what;
+    std::function<void(AppProcess&)> end;
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](AppProcess& app) { app.send_signal(SIGTERM); }},
+      {"SIGINT", [](AppProcess& app) { app.send_signal(SIGINT); }},
+      {"tray Quit", [](AppProcess& app) { EXPECT_EQ(app.post("/shell/tray-menu/quit"), 200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    AppHome home;
+    AppProcess app(home);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    auto [code, created] = app.invoke("add_download", {{"url", server.url("/slow.bin")}});
+    ASSERT_EQ(code, 200) << created;
+    const std::string id = created["id"];
+    const auto status = [&] {
+      auto row = db::load_download(home.db_path(), id);
+      return row && *row ? (*row)->status : "<none>";
+    };
+    ASSERT_TRUE(eventually([&] { return status() == "downloading"; })) << status();
+
+    // A command that waits on a server that does not answer.
+    auto waiting = std::async(std::launch::async, [&] {
+      httplib::Client client("127.0.0.1", app.port());
+      client.set_read_timeout(30, 0);
+      client.set_default_headers({{"Authorization", "Bearer " + app.token()}});
+      auto res =
+          client.Post("/invoke/add_download", json::dump_compact(Json{{"url", server.url("/silent.bin")}}),
+                      "application/json");
+      return res ? res->status : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return !server.requests_for("/silent.bin").empty(); }));
+
+    c.end(app);
+    EXPECT_EQ(waiting.get(), 503);
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+    EXPECT_EQ(status(), "paused");
+  }
+}
+
+// A second signal while the quit is held up, here by a store that another program keeps locked,
+// ends the program at once, as a second Ctrl-C commonly does; it starts no second quit.
+TEST(AppWindow, ASecondSignalWhileQuittingEndsTheProgramAtOnce) {
+  HttpTestServer server;
+  Route slow;
+  slow.size = 64 * 1024 * 1024;
+  slow.rate_limit_bps = 256 * 1024;
+  server.route("/slow.bin", slow);
+  AppHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto [code, created] = app.invoke("add_download", {{"url", server.url("/slow.bin")}});
+  ASSERT_EQ(code, 200) << created;
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(home.db_path().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10'000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  app.send_signal(SIGTERM);
+  // The quit writes the paused rows on the main loop, which answers nothing while it waits.
+  httplib::Client probe("127.0.0.1", app.port());
+  probe.set_read_timeout(0, 300'000);
+  probe.set_default_headers({{"Authorization", "Bearer " + app.token()}});
+  EXPECT_TRUE(eventually([&] { return !probe.Get("/shell/window"); }));
+  app.send_signal(SIGINT);
+  EXPECT_EQ(app.wait_exit(), -SIGINT);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 TEST(AppWindow, EventsReachTheEventStream) {

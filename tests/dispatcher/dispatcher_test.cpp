@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,17 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<engine::AppState> state_;
 };
 
+// The page's table with the work of some commands put in the test's hands.
+CommandTable standard_with(const std::vector<std::pair<std::string, CommandWork>>& replaced) {
+  std::vector<CommandSpec> commands = CommandTable::standard().commands();
+  for (const auto& [name, work] : replaced) {
+    auto it = std::ranges::find(commands, name, &CommandSpec::name);
+    EXPECT_NE(it, commands.end()) << name;
+    if (it != commands.end()) it->work = work;
+  }
+  return CommandTable(std::move(commands));
+}
+
 // Work that remembers the arguments it was given.
 struct Recorder {
   std::atomic<int> calls{0};
@@ -117,13 +129,12 @@ TEST(CommandTableTest, HoldsTheCommandsWithTheirThreads) {
   for (const auto& c : table.commands()) {
     names.insert(c.name);
     if (c.runs_on == RunsOn::task) tasks.insert(c.name);
+    EXPECT_TRUE(c.work) << c.name << " has no work";
   }
   EXPECT_EQ(names.size(), 27u) << "names are unique";
   EXPECT_EQ(tasks,
             (std::set<std::string>{"add_download", "refresh_download_source", "move_download",
                                    "network_speed_test", "check_for_updates", "download_update_installer"}));
-  EXPECT_FALSE(CommandTable().set_work("list_downloads", {}));
-  EXPECT_FALSE(CommandTable::standard().set_work("no_such_command", {}));
 }
 
 TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
@@ -137,20 +148,19 @@ TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
 }
 
 TEST_F(DispatcherTest, CommandWithoutWorkIsUnknown) {
-  CommandTable table = CommandTable::standard();
-  table.set_work("pause_download", {});
   ReplyBox box;
-  EXPECT_FALSE(send(dispatcher(std::move(table)), "pause_download", Json{{"id", "a"}}, box));
+  EXPECT_FALSE(
+      send(dispatcher(standard_with({{"pause_download", {}}})), "pause_download", Json{{"id", "a"}}, box));
   EXPECT_EQ(box.count(), 0);
 }
 
 TEST_F(DispatcherTest, RefusesMissingAndIllTypedArgumentsBeforeAnyWork) {
   Recorder rec;
-  CommandTable table = CommandTable::standard();
+  std::vector<std::pair<std::string, CommandWork>> recorded;
   for (const char* name : {"pause_download", "add_download", "cancel_download", "save_settings",
                            "download_update_installer", "refresh_download_source"})
-    table.set_work(name, rec.work());
-  const Dispatcher d = dispatcher(std::move(table));
+    recorded.emplace_back(name, rec.work());
+  const Dispatcher d = dispatcher(standard_with(recorded));
 
   struct Case {
     std::string command;
@@ -208,9 +218,7 @@ TEST_F(DispatcherTest, RefusesMissingAndIllTypedArgumentsBeforeAnyWork) {
 
 TEST_F(DispatcherTest, SettingsArgumentIsReadAsAnAppSettingsRecord) {
   Recorder rec;
-  CommandTable table = CommandTable::standard();
-  table.set_work("save_settings", rec.work());
-  const Dispatcher d = dispatcher(std::move(table));
+  const Dispatcher d = dispatcher(standard_with({{"save_settings", rec.work()}}));
 
   ReplyBox ok;
   ASSERT_TRUE(send(d, "save_settings", Json{{"settings", {{"theme", "dark"}, {"retry_count", 2u}}}}, ok));
@@ -244,10 +252,8 @@ TEST_F(DispatcherTest, SettingsArgumentIsReadAsAnAppSettingsRecord) {
 
 TEST_F(DispatcherTest, NullOrMissingOptionalArgumentsAreAbsent) {
   Recorder rec;
-  CommandTable table = CommandTable::standard();
-  table.set_work("add_download", rec.work());
-  table.set_work("prepare_browser_extension", rec.work());
-  const Dispatcher d = dispatcher(std::move(table));
+  const Dispatcher d =
+      dispatcher(standard_with({{"add_download", rec.work()}, {"prepare_browser_extension", rec.work()}}));
 
   ReplyBox a;
   ASSERT_TRUE(
@@ -283,14 +289,14 @@ TEST_F(DispatcherTest, NullOrMissingOptionalArgumentsAreAbsent) {
 }
 
 TEST_F(DispatcherTest, RepliesWithTheOutermostMessageOnly) {
-  CommandTable table = CommandTable::standard();
-  table.set_work("get_settings", [](const engine::AppState&, const CommandArgs&) -> Result<Json> {
-    return fail(Error("permission denied").context("write TVL settings"));
-  });
-  table.set_work("pause_all_downloads", [](const engine::AppState&, const CommandArgs&) -> Result<Json> {
-    throw std::runtime_error("boom");
-  });
-  const Dispatcher d = dispatcher(std::move(table));
+  const Dispatcher d = dispatcher(standard_with({
+      {"get_settings",
+       [](const engine::AppState&, const CommandArgs&) -> Result<Json> {
+         return fail(Error("permission denied").context("write TVL settings"));
+       }},
+      {"pause_all_downloads",
+       [](const engine::AppState&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("boom"); }},
+  }));
 
   ReplyBox box;
   ASSERT_TRUE(send(d, "get_settings", Json::object(), box));
@@ -306,10 +312,9 @@ TEST_F(DispatcherTest, RepliesWithTheOutermostMessageOnly) {
 
 TEST_F(DispatcherTest, MainThreadCommandRepliesBeforeReturning) {
   Recorder rec;
-  CommandTable table = CommandTable::standard();
-  table.set_work("pause_download", rec.work());
   ReplyBox box;
-  ASSERT_TRUE(send(dispatcher(std::move(table)), "pause_download", Json{{"id", "x"}}, box));
+  ASSERT_TRUE(send(dispatcher(standard_with({{"pause_download", rec.work()}})), "pause_download",
+                   Json{{"id", "x"}}, box));
   EXPECT_EQ(box.count(), 1);
   EXPECT_EQ(box.thread(), std::this_thread::get_id());
   EXPECT_EQ(box.result().value(), Json(nullptr));
@@ -321,15 +326,15 @@ TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndReplyFromTheirOwnThreads) {
   std::mutex mu;
   std::condition_variable cv;
   bool second_done = false;
-  CommandTable table = CommandTable::standard();
-  table.set_work("add_download", [&](const engine::AppState&, const CommandArgs& args) -> Result<Json> {
-    if (args.string("url") == "first") {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 10s, [&] { return second_done; })) return fail("second never finished");
-    }
-    return Json(args.string("url"));
-  });
-  const Dispatcher d = dispatcher(std::move(table));
+  const Dispatcher d = dispatcher(
+      standard_with({{"add_download", [&](const engine::AppState&, const CommandArgs& args) -> Result<Json> {
+                        if (args.string("url") == "first") {
+                          std::unique_lock lock(mu);
+                          if (!cv.wait_for(lock, 10s, [&] { return second_done; }))
+                            return fail("second never finished");
+                        }
+                        return Json(args.string("url"));
+                      }}}));
 
   ReplyBox first, second;
   ASSERT_TRUE(send(d, "add_download", Json{{"url", "first"}}, first));

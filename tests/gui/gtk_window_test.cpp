@@ -359,8 +359,9 @@ TEST_F(GtkWindow, OpensCentredAndPaintsThePageThenHidesToTheTrayAndComesBackOnAS
       << "the hand-over did not show the window; program stderr:\n"
       << app_stderr();
 
+  // A session that ends quits the program as its tray's Quit does.
   ::kill(app_, SIGTERM);
-  EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(-SIGTERM));
+  EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(0)) << app_stderr();
 }
 
 TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInTheTray) {
@@ -510,6 +511,10 @@ TEST_F(GtkWindow, ARightClickOnThePageOpensNoMenu) {
     x.button(5, 5, 1, false);
   }
   EXPECT_FALSE(wait_exit(app_, 0ms)) << "the program ended; stderr:\n" << app_stderr();
+
+  // Ctrl-C in the terminal that started it.
+  ::kill(app_, SIGINT);
+  EXPECT_EQ(wait_exit(app_, 20s), std::optional<int>(0)) << app_stderr();
 }
 
 TEST(Xwd, ReadsPackedAndPaddedPixelsThroughTheMasks) {

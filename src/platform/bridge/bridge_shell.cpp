@@ -137,6 +137,11 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
     return {};
   }
 
+  // Taken on the main loop, between its tasks.
+  Status watch_end_signals(EndSignals& signals) {
+    return loop_.watch(signals.fd(), [this, &signals] { deliver_end_signal(builder_, *this, signals); });
+  }
+
   int run() { return loop_.run(); }
   void detach() { detach_handle(); }
 
@@ -361,8 +366,9 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
 }  // namespace
 
 Result<int> run_bridge_shell(ShellBuilder& builder, std::vector<std::string> args,
-                             std::unique_ptr<SingleInstanceGuard> guard) {
+                             std::unique_ptr<SingleInstanceGuard> guard, EndSignals& signals) {
   auto shell = std::make_unique<BridgeShell>(builder, std::move(args));
+  TVL_TRY(shell->watch_end_signals(signals));
   TVL_TRY(shell->start_server());
   BridgeShell* target = shell.get();
   guard->listen([target](SecondInstance other) { target->second_instance(std::move(other)); });

@@ -1,6 +1,7 @@
 // The desktop shell on GTK 3: one GtkWindow per configured window, each filled by a WebKit view
 // that loads the embedded front end from the "tvl" URI scheme and talks to the back end over the
 // script message handler "tvl".
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -249,6 +250,7 @@ class GtkShell final : public Shell {
   }
 
   ~GtkShell() override {
+    if (end_watch_ != 0) g_source_remove(end_watch_);
     detach_handle();
     windows_.clear();
     tray_menu_.reset();
@@ -307,6 +309,12 @@ class GtkShell final : public Shell {
     });
   }
 
+  // Taken on the main loop like any other event of it.
+  void watch_end_signals(EndSignals& signals) {
+    end_signals_ = &signals;
+    end_watch_ = g_unix_fd_add(signals.fd(), G_IO_IN, &GtkShell::on_end_signals, this);
+  }
+
   int run() {
     post([this] { start_up(); });
     return queue_->run();
@@ -342,6 +350,12 @@ class GtkShell final : public Shell {
       windows_.emplace(wc.label, std::make_unique<GtkShellWindow>(*this, wc));
     }
     if (!run_setup_step(builder_, *this)) request_exit(SETUP_FAILED_EXIT_CODE);
+  }
+
+  static gboolean on_end_signals(gint, GIOCondition, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    deliver_end_signal(shell->builder_, *shell, *shell->end_signals_);
+    return G_SOURCE_CONTINUE;
   }
 
   // --- the front end's files ------------------------------------------------------------------
@@ -643,6 +657,8 @@ class GtkShell final : public Shell {
   GtkStatusIcon* tray_icon_ = nullptr;
   std::unique_ptr<GtkWidget, MenuDeleter> tray_menu_;
   GApplication* notifier_ = nullptr;
+  EndSignals* end_signals_ = nullptr;
+  guint end_watch_ = 0;
 };
 
 GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
@@ -697,7 +713,7 @@ gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 }  // namespace
 
 Result<int> run_gtk_shell(ShellBuilder& builder, std::vector<std::string> args,
-                          std::unique_ptr<SingleInstanceGuard> guard) {
+                          std::unique_ptr<SingleInstanceGuard> guard, EndSignals& signals) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open the display `") + (display ? display : "") +
@@ -705,6 +721,7 @@ Result<int> run_gtk_shell(ShellBuilder& builder, std::vector<std::string> args,
   }
   auto shell = std::make_unique<GtkShell>(builder, std::move(args));
   GtkShell* target = shell.get();
+  shell->watch_end_signals(signals);
   guard->listen([target](SecondInstance other) { target->second_instance(std::move(other)); });
   int code = shell->run();
   // The guard's thread posts to the shell, so it goes first; tasks still holding the handle

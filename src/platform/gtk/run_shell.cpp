@@ -22,8 +22,10 @@ Result<int> run_shell(ShellBuilder builder) {
   // Another instance runs and has taken our start over.
   if (!guard->has_value()) return 0;
 
-  if (gtk) return detail::run_gtk_shell(builder, std::move(args), std::move(**guard));
-  return detail::run_bridge_shell(builder, std::move(args), std::move(**guard));
+  auto signals = EndSignals::route();
+  if (!signals) return fail(signals.error().context("route SIGTERM and SIGINT"));
+  if (gtk) return detail::run_gtk_shell(builder, std::move(args), std::move(**guard), **signals);
+  return detail::run_bridge_shell(builder, std::move(args), std::move(**guard), **signals);
 }
 
 }  // namespace tvl::platform

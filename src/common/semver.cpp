@@ -1,8 +1,8 @@
-#include "updates/version.hpp"
+#include "common/semver.hpp"
 
 #include <limits>
 
-namespace tvl::updates {
+namespace tvl::semver {
 namespace {
 
 bool is_digit(char c) {
@@ -124,10 +124,10 @@ std::strong_ordering compare_build(const std::vector<std::string>& a, const std:
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
+Result<Version> parse(std::string_view text) {
   if (text.empty()) return fail("empty string, expected a semver version");
   std::string_view rest = text;
-  SemVer v;
+  Version v;
   TVL_TRY_ASSIGN(v.major, take_number(rest, "major version number"));
   TVL_TRY(take_dot(rest, "major version number"));
   TVL_TRY_ASSIGN(v.minor, take_number(rest, "minor version number"));
@@ -145,7 +145,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string to_string(const SemVer& v) {
+std::string to_string(const Version& v) {
   std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   const auto join = [&s](char lead, const std::vector<std::string>& ids) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -158,7 +158,7 @@ std::string to_string(const SemVer& v) {
   return s;
 }
 
-std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
+std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
@@ -166,4 +166,4 @@ std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
   return compare_build(a.build, b.build);
 }
 
-}  // namespace tvl::updates
+}  // namespace tvl::semver
