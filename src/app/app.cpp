@@ -1,14 +1,11 @@
 #include "app/app.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
-#include "engine/control.hpp"
 #include "platform/embedded_assets.hpp"
 #include "settings/settings.hpp"
 
@@ -17,22 +14,6 @@ namespace tvl::app {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
-// A paused run stops within 50 ms; what is still running after this is left to the next start.
-constexpr auto QUIT_RUNS_LIMIT = std::chrono::seconds(2);
-
-// A worker's last progress write can land after the pause's own: the run's end writes the row
-// again, so the quit waits for it. No event tells of a run's end, hence the short polls.
-void wait_for_paused_runs(const engine::AppState& state) {
-  const auto deadline = std::chrono::steady_clock::now() + QUIT_RUNS_LIMIT;
-  const auto any_paused = [&] {
-    for (const auto& [id, control] : state.active->entries())
-      if (control->paused.load()) return true;
-    return false;
-  };
-  while (any_paused() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 std::optional<platform::Asset> frontend_asset(std::string_view path) {
   const platform::EmbeddedAsset* asset = platform::find_embedded_asset(path);
   if (asset == nullptr) return std::nullopt;
@@ -89,10 +70,6 @@ void show_main_window(platform::AppHandle& app) {
 }
 
 void quit_application(platform::Shell& app) {
-  if (auto state = app.state().get<engine::AppState>()) {
-    (void)engine::pause_active_downloads(*state);
-    wait_for_paused_runs(*state);
-  }
   app.request_exit(0);
 }
 

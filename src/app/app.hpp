@@ -29,9 +29,8 @@ platform::Window* get_main_window(platform::Shell& app);
 void show_main_window(platform::AppHandle& app);
 
 // The orderly end that the tray's Quit and SIGTERM or SIGINT share, whatever close_to_tray says:
-// every queued and running download is paused as Pause All pauses it, and its run is given a
-// moment to write its last word, so that the next start finds none of them interrupted; then the
-// application ends with 0.
+// the application ends with 0. Running downloads are not paused; the next start's reset marks them
+// paused.
 void quit_application(platform::Shell& app);
 
 // Close requests with close_to_tray on: hidden while the tray icon is docked, else minimised;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -88,8 +87,8 @@ TEST(AppWindow, ClosingHidesToTheTrayOrEndsTheProgram) {
 }
 
 // SIGTERM (a session that ends) and SIGINT (Ctrl-C) end the program as the tray's Quit does: a
-// client still waiting gets its answer, the running download is paused in the store rather than
-// left for the next start to find interrupted, and the exit code is 0.
+// client still waiting gets its answer, the exit code is 0, and the next start finds the running
+// download paused.
 TEST(AppWindow, EndSignalsQuitAsTheTraysQuitDoes) {
   HttpTestServer server;
   Route slow;
@@ -140,38 +139,10 @@ TEST(AppWindow, EndSignalsQuitAsTheTraysQuitDoes) {
     c.end(app);
     EXPECT_EQ(waiting.get(), 503);
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+    AppProcess again(home);
+    ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
     EXPECT_EQ(status(), "paused");
   }
-}
-
-// A second signal while the quit is held up, here by a store that another program keeps locked,
-// ends the program at once, as a second Ctrl-C commonly does; it starts no second quit.
-TEST(AppWindow, ASecondSignalWhileQuittingEndsTheProgramAtOnce) {
-  HttpTestServer server;
-  Route slow;
-  slow.size = 64 * 1024 * 1024;
-  slow.rate_limit_bps = 256 * 1024;
-  server.route("/slow.bin", slow);
-  AppHome home;
-  AppProcess app(home);
-  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  auto [code, created] = app.invoke("add_download", {{"url", server.url("/slow.bin")}});
-  ASSERT_EQ(code, 200) << created;
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(home.db_path().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 10'000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  app.send_signal(SIGTERM);
-  // The quit writes the paused rows on the main loop, which answers nothing while it waits.
-  httplib::Client probe("127.0.0.1", app.port());
-  probe.set_read_timeout(0, 300'000);
-  probe.set_default_headers({{"Authorization", "Bearer " + app.token()}});
-  EXPECT_TRUE(eventually([&] { return !probe.Get("/shell/window"); }));
-  app.send_signal(SIGINT);
-  EXPECT_EQ(app.wait_exit(), -SIGINT);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
 }
 
 TEST(AppWindow, EventsReachTheEventStream) {
