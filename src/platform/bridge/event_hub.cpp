@@ -82,45 +82,49 @@ class EventHub::Stream final : public StreamSource {
 };
 
 std::shared_ptr<StreamSource> EventHub::subscribe() {
+  // Declared before the lock: should the insert fail, the stream ends after the lock is let go.
+  std::shared_ptr<Stream> stream;
   std::lock_guard lock(mu_);
-  std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+  std::erase_if(streams_, [](const Entry& e) { return e.weak.expired(); });
   if (streams_.size() >= MAX_STREAMS) return nullptr;
   // A stop that has already closed the others must not wait for this one.
-  auto stream = std::make_shared<Stream>(*this, closed_);
-  streams_.push_back(stream);
+  stream = std::make_shared<Stream>(*this, closed_);
+  streams_.push_back({stream.get(), stream});
   return stream;
 }
 
 void EventHub::drop(const Stream* stream) {
   std::lock_guard lock(mu_);
-  std::erase_if(streams_, [&](const auto& w) {
-    auto s = w.lock();
-    return !s || s.get() == stream;
-  });
+  std::erase_if(streams_, [&](const Entry& e) { return e.stream == stream || e.weak.expired(); });
+}
+
+std::vector<std::shared_ptr<EventHub::Stream>> EventHub::open_streams() {
+  std::vector<std::weak_ptr<Stream>> weak;
+  {
+    std::lock_guard lock(mu_);
+    weak.reserve(streams_.size());
+    for (const auto& e : streams_) weak.push_back(e.weak);
+  }
+  std::vector<std::shared_ptr<Stream>> streams;
+  streams.reserve(weak.size());
+  for (const auto& w : weak)
+    if (auto s = w.lock()) streams.push_back(std::move(s));
+  return streams;
 }
 
 Status EventHub::emit(std::string_view event, std::string_view payload) {
   if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
   const std::string frame = sse_frame(event, payload);
-  std::vector<std::shared_ptr<Stream>> streams;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& w : streams_)
-      if (auto s = w.lock()) streams.push_back(std::move(s));
-  }
-  for (auto& s : streams) s->push(frame);
+  for (const auto& s : open_streams()) s->push(frame);
   return {};
 }
 
 void EventHub::close_all() {
-  std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (const auto& w : streams_)
-      if (auto s = w.lock()) streams.push_back(std::move(s));
   }
-  for (auto& s : streams) s->close();
+  for (const auto& s : open_streams()) s->close();
 }
 
 }  // namespace tvl::platform::bridge

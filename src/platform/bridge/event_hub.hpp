@@ -39,10 +39,18 @@ class EventHub {
 
  private:
   class Stream;
+  struct Entry {
+    // Only compared: a stream that is ending is found without taking a share of it.
+    const Stream* stream;
+    std::weak_ptr<Stream> weak;
+  };
   void drop(const Stream* stream);
+  // The open streams. Their shares are taken, and let go by the caller, outside the lock: a
+  // stream whose last share goes ends and takes the lock itself.
+  std::vector<std::shared_ptr<Stream>> open_streams();
 
   std::mutex mu_;
-  std::vector<std::weak_ptr<Stream>> streams_;
+  std::vector<Entry> streams_;
   bool closed_ = false;
 };
 
