@@ -1,7 +1,5 @@
 #include "platform/bridge_shell.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +10,13 @@
 
 #include "common/json.hpp"
 #include "platform/bridge/event_hub.hpp"
+#include "platform/bridge/free_memory.hpp"
 #include "platform/bridge/gate.hpp"
 #include "platform/bridge/http_server.hpp"
-#include "platform/private_files.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
 #include "platform/page_protocol.hpp"
+#include "platform/private_files.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_loop.hpp"
 
@@ -34,12 +33,6 @@ using json::Json;
 // Replies from this length on (a long history's list is tens of megabytes) leave the heap with
 // free pages that the allocator would keep for good.
 constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
-
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 Response json_value(int status, const Json& value) {
   return bridge::json_response(status, json::dump_compact(value));
@@ -60,7 +53,7 @@ Response error_of(int status, const Error& error) {
     // While the text goes out. The text itself, once sent, is given back when it was a mapping
     // of its own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
     *value = Json();
-    give_back_free_memory();
+    bridge::give_back_free_memory();
   }
 }
 

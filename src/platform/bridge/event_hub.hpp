@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +25,11 @@ class EventHub {
  public:
   // Far more than any number of pages would open.
   static constexpr std::size_t MAX_STREAMS = 256;
-  // A reader that stops reading is let go once this many events wait for it.
-  static constexpr std::size_t MAX_QUEUED = 10000;
+  // A reader is cut off once this much waits for it, what its connection is writing included. A
+  // reading page takes its events at once; this leaves room for the burst of a Resume All over a
+  // long history (some 25,000 records of the usual size) while it reads. Frames are shared among
+  // the streams, so stalled readers together hold about this much, not this much each.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 
   // A new stream, or null when MAX_STREAMS are open.
   std::shared_ptr<StreamSource> subscribe();
