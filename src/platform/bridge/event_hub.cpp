@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/bridge/free_memory.hpp"
-
 namespace tvl::platform::bridge {
 
 namespace {
@@ -23,10 +21,6 @@ std::size_t release(std::vector<Piece>& frames) {
   }
   frames.clear();
   return freed;
-}
-
-void trim_after(std::size_t freed) {
-  if (freed >= TRIM_AFTER_BYTES) give_back_free_memory();
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ class EventHub::Stream final : public StreamSource {
 
   ~Stream() override {
     hub_.drop(this);
-    trim_after(release(queue_));
+    hub_.trim_after(release(queue_));
   }
 
   Taken take() override {
@@ -117,7 +111,7 @@ class EventHub::Stream final : public StreamSource {
         }
       }
     }
-    trim_after(release(dropped));
+    hub_.trim_after(release(dropped));
   }
 
   void close() {
@@ -149,6 +143,10 @@ std::shared_ptr<StreamSource> EventHub::subscribe() {
   stream = std::make_shared<Stream>(*this, closed_);
   streams_.push_back({stream.get(), stream});
   return stream;
+}
+
+void EventHub::trim_after(std::size_t freed) {
+  if (freed >= TRIM_AFTER_BYTES) trim_.request();
 }
 
 void EventHub::drop(const Stream* stream) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/bridge/free_memory.hpp"
 #include "platform/bridge/message.hpp"
 
 // The event streams of the bridge: each reader of /events gets every event as a Server-Sent
@@ -47,10 +48,14 @@ class EventHub {
     std::weak_ptr<Stream> weak;
   };
   void drop(const Stream* stream);
+  // After a stream that went, or was cut off, freed `freed` bytes of frames.
+  void trim_after(std::size_t freed);
   // The open streams. Their shares are taken, and let go by the caller, outside the lock: a
   // stream whose last share goes ends and takes the lock itself.
   std::vector<std::shared_ptr<Stream>> open_streams();
 
+  // First: it outlives the streams, which may ask it for a trim as they go.
+  BackgroundTrim trim_;
   std::mutex mu_;
   std::vector<Entry> streams_;
   bool closed_ = false;
