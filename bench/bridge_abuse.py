@@ -11,7 +11,10 @@ Starts the real program (TVL_SHELL=bridge) in a home of its own and measures, ov
   * how long a command waits at most while 512 connections send pipelined HEADs for the page's script;
   * the memory that 48 clients without the token make the program hold by sending 15 MiB bodies;
   * how long a refused connection lives while its client sends one byte every 0.25 s;
-  * the program's threads at the peak of 200 commands that wait on a server that never answers.
+  * the program's threads at the peak of 200 commands that wait on a server that never answers;
+  * the program's private memory (RssAnon) while 64 event streams read nothing as 8 downloads with
+    8 KB links report progress (served by a throttled loopback server), at the peak and after they
+    closed.
 
 Prints the figures of one run; nothing here is a test. Not part of scripts/test.
 """
@@ -20,8 +23,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import http.client
+import http.server
 import json
 import os
+import re
 import resource
 import selectors
 import shutil
@@ -410,7 +416,133 @@ def waiting_commands(port: int, token: str, pid: int, count: int) -> tuple[int, 
     return before, peak, waiting
 
 
-CASES = ["idle", "refused", "slow", "flood", "targets", "heads", "bodies", "drip", "threads"]
+def private_kib(pid: int) -> int:
+    """The program's private (anonymous) resident memory, RssAnon, as bench/run reads it. Its
+    Private_Clean is left out: with downloads running it swings by some 25 MiB in a second with the
+    file pages that only this process maps, streams or not."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("RssAnon:"):
+            return int(line.split()[1])
+    raise RuntimeError("no RssAnon")
+
+
+def invoke(port: int, token: str, name: str, args: dict | None = None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", f"/invoke/{name}", body=json.dumps(args or {}),
+                     headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        res = conn.getresponse()
+        body = res.read()
+    finally:
+        conn.close()
+    if res.status != 200:
+        raise RuntimeError(f"{name}: HTTP {res.status} {body[:200]!r}")
+    return json.loads(body) if body else None
+
+
+@contextlib.contextmanager
+def throttled_server(size: int, slice_bytes: int, every: float):
+    """Serves one endless-looking file (ranges, HEAD) at every path, `slice_bytes` every `every` seconds
+    per connection, so that its downloads report progress for as long as the case runs."""
+    block = bytes((i * 131 + (i >> 11)) & 0xFF for i in range(1 << 16)) * 2
+    stop = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args) -> None:
+            pass
+
+        def do_HEAD(self) -> None:
+            self.answer(False)
+
+        def do_GET(self) -> None:
+            self.answer(True)
+
+        def answer(self, body: bool) -> None:
+            start, end, status = 0, size - 1, 200
+            if m := re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", "")):
+                start, status = int(m[1]), 206
+                end = min(int(m[2]), size - 1) if m[2] else size - 1
+            self.send_response(status)
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("ETag", '"bench-stalled-streams"')
+            self.send_header("Content-Length", str(end - start + 1))
+            if status == 206:
+                self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+            self.end_headers()
+            pos = start
+            with contextlib.suppress(OSError):
+                while body and pos <= end and not stop.is_set():
+                    n = min(slice_bytes, end + 1 - pos, 1 << 16)
+                    at = pos % (1 << 16)
+                    self.wfile.write(block[at:at + n])
+                    self.wfile.flush()
+                    pos += n
+                    stop.wait(every)
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address) -> None:
+            pass  # a download that ends its connection is no error of the case
+
+    server = Server(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        stop.set()
+        server.shutdown()
+        server.server_close()
+
+
+def stalled_streams(port: int, token: str, pid: int, streams: int, downloads: int, link_bytes: int,
+                    hold: float, settle: float) -> tuple[int, int, int, int]:
+    """Private memory before, at the peak while `streams` event streams read nothing for `hold` seconds,
+    and `settle` seconds after they closed, with `downloads` downloads running whose links are
+    `link_bytes` long; and the number of downloads that ran."""
+    settings = invoke(port, token, "get_settings")
+    settings["max_active_downloads"] = downloads
+    invoke(port, token, "save_settings", {"settings": settings})
+    with throttled_server(1 << 30, 16 * 1024, 0.1) as files:
+        for i in range(downloads):
+            base = f"http://127.0.0.1:{files}/stalled-{i}.bin?pad="
+            invoke(port, token, "add_download", {"url": base + "p" * (link_bytes - len(base)), "connections": 2})
+        deadline = time.monotonic() + 60
+        running = 0
+        while time.monotonic() < deadline:
+            running = sum(r["status"] == "downloading" for r in invoke(port, token, "list_downloads"))
+            if running == downloads:
+                break
+            time.sleep(0.5)
+        time.sleep(3)  # progress reports under way
+        before = private_kib(pid)
+        socks = []
+        request = (f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n\r\n"
+                   .encode())
+        for _ in range(streams):
+            s = connect(port)
+            s.sendall(request)
+            socks.append(s)
+        peak = before
+        until = time.monotonic() + hold
+        while time.monotonic() < until:
+            peak = max(peak, private_kib(pid))
+            time.sleep(0.1)
+        for s in socks:
+            s.close()
+        until = time.monotonic() + settle
+        while time.monotonic() < until:
+            peak = max(peak, private_kib(pid))
+            time.sleep(0.1)
+        after = private_kib(pid)
+    return before, peak, after, running
+
+
+CASES = ["idle", "refused", "slow", "flood", "targets", "heads", "bodies", "drip", "threads", "stalled"]
 
 
 def main() -> int:
@@ -420,6 +552,9 @@ def main() -> int:
     ap.add_argument("--samples", type=int, default=20)
     ap.add_argument("--program-fds", type=int, default=None,
                     help="the program's descriptor limit (default: this script's, raised for the slow clients)")
+    ap.add_argument("--stalled-streams", type=int, default=64)
+    ap.add_argument("--stall-seconds", type=float, default=40.0,
+                    help="how long the stalled event streams stay open (default 40)")
     ap.add_argument("--cases", default=",".join(CASES),
                     help=f"the cases to run, comma-separated (default: all of {','.join(CASES)})")
     args = ap.parse_args()
@@ -485,6 +620,16 @@ def main() -> int:
             before, peak, waiting = waiting_commands(port, token, proc.pid, 200)
             print(f"200 commands waiting on a server that never answers: {waiting} still waiting; "
                   f"threads {before} before, {peak} at the peak", flush=True)
+    if "stalled" in cases:
+        with running(args.program) as (proc, port, token):
+            settle = 5.0
+            before, peak, after, ran = stalled_streams(port, token, proc.pid, args.stalled_streams, 8, 8 * 1024,
+                                                      args.stall_seconds, settle)
+            print(f"{args.stalled_streams} event streams reading nothing for {args.stall_seconds:.0f} s while "
+                  f"{ran} downloads with 8 KB links run: private memory {before / 1024:.1f} MiB before, "
+                  f"{peak / 1024:.1f} MiB at the peak (+{(peak - before) / 1024:.1f} MiB), "
+                  f"{after / 1024:.1f} MiB {settle:.0f} s after they closed (+{(after - before) / 1024:.1f} MiB); "
+                  f"program still running: {proc.poll() is None}", flush=True)
     return 0
 
 

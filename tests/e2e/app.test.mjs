@@ -1,7 +1,7 @@
 // The real application on the bridge shell, driven through its own front end in headless
 // Chromium: the page loads from the embedded assets, a download added in the dialog runs
-// against a loopback server and lands on disk, and the delete and settings flows reach the
-// back end.
+// against a loopback server and lands on disk, the delete and settings flows reach the back end,
+// and a page whose event stream broke reads the list again when it is back.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -124,4 +124,35 @@ test("settings saved in the view reach the back end", async () => {
   // An event from the back end reaches the page: the tray's browser-settings item opens the Browser tab.
   await app.call("/shell/tray-menu/browser");
   await page.getByText("Automatic browser download capture").waitFor();
+});
+
+test("a page whose event stream broke reads the list again when the stream is back", async () => {
+  const other = await browser.newPage({ viewport: { width: 1440, height: 860 } });
+  let streams = 0;
+  let reopen;
+  const held = new Promise((r) => (reopen = r));
+  // The first stream ends at once, as one the bridge cut; the event source's next one waits
+  // until the download below has run without any stream to tell of it.
+  await other.route("**/events?*", async (route) => {
+    if (++streams === 1) {
+      return route.fulfill({ status: 200, contentType: "text/event-stream", body: "retry: 100\n\n: connected\n\n" });
+    }
+    await held;
+    return route.continue();
+  });
+  try {
+    await other.goto(app.url);
+    await other.getByRole("heading", { name: "Downloads" }).waitFor();
+    await waitFor(() => streams >= 2, "the event source to try again");
+    const added = await app.call("/invoke/add_download", { url: `${origin}/files/report.bin?missed` });
+    await waitFor(async () => {
+      const list = await app.call("/invoke/list_downloads");
+      return list.find((r) => r.id === added.id)?.status === "completed";
+    }, "the unseen download to complete", 30000);
+    reopen();
+    await other.getByRole("row").filter({ hasText: added.filename }).getByText("Completed").waitFor();
+  } finally {
+    reopen();
+    await other.close();
+  }
 });

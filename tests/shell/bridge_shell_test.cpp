@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "platform/bridge/bridge_shell.hpp"
+#include "platform/bridge/event_hub.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
 #include "platform/embedded_assets.hpp"
@@ -895,6 +896,51 @@ TEST_F(Bridge, OpenEventStreamsLeaveCommandsAnswered) {
   ASSERT_TRUE(handle_->emit("tick", "1"));
   EXPECT_TRUE(readers.all_saw("event: tick\ndata: 1\n\n"));
   readers.stop([&] { handle_->emit("last", "null"); });
+}
+
+TEST_F(Bridge, AStreamThatStopsReadingIsCutOffWhileOneThatReadsGetsEverything) {
+  start();
+  // Asks for the stream and never reads it.
+  RawConnection stalled(port_);
+  ASSERT_TRUE(stalled.open());
+  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token_ +
+                           "\r\n\r\n"));
+  std::atomic<std::size_t> received = 0;
+  std::atomic<bool> enough = false;
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", port_);
+    sse.set_read_timeout(30, 0);
+    sse.Get("/events", {{"Authorization", "Bearer " + token_}}, [&](const char*, std::size_t n) {
+      received += n;
+      return !enough.load();
+    });
+  });
+  auto reader_has = [&](std::size_t bytes) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.load() < bytes) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  std::size_t sent = std::string_view(": connected\n\n").size();
+  ASSERT_TRUE(reader_has(sent));
+  ASSERT_TRUE(stalled.wait_readable());
+
+  // Twice the bound, and more than the system buffers, at the pace of the reading stream.
+  const std::string payload(256 * 1024, 'x');
+  const std::size_t frame = bridge::sse_frame("big", payload).size();
+  for (std::size_t i = 0; i < 2 * bridge::EventHub::MAX_QUEUED_BYTES / frame + 32; ++i) {
+    ASSERT_TRUE(handle_->emit("big", payload));
+    sent += frame;
+    ASSERT_TRUE(reader_has(sent)) << "the reading stream fell behind at event " << i;
+  }
+  // Long before a write's deadline would end it.
+  EXPECT_TRUE(stalled.read_to_end(5s).has_value()) << "the stalled stream is still open";
+
+  enough = true;
+  handle_->emit("last", "null");
+  reader.join();
 }
 
 TEST_F(Bridge, RepliesMadePerRequestAreNotCompressed) {

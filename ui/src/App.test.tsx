@@ -100,10 +100,36 @@ describe("page start and events", () => {
     expect(b.callsOf("take_pending_browser_error")).toHaveLength(2);
   });
 
+  it("reads everything again when the event stream comes back after a break", async () => {
+    const gone = record({ filename: "removed-meanwhile.zip", status: "paused" });
+    const kept = record({ filename: "kept.iso", status: "downloading" });
+    const handed = record({ filename: "handed-meanwhile.msi", status: "queued" });
+    let list = [kept, gone];
+    let pending: string | null = null;
+    const b = backend({
+      list_downloads: () => list,
+      take_pending_browser_download: () => pending,
+    });
+    await start(b);
+    expect(screen.getByText("removed-meanwhile.zip")).toBeTruthy();
+    const loads = b.callsOf("list_downloads").length;
+    // While the stream was cut: one download removed, one finished, one handed over by the browser.
+    list = [handed, { ...kept, status: "completed", downloaded: 1000 }];
+    pending = handed.id;
+    b.reconnect();
+    await flush();
+    expect(screen.queryByText("removed-meanwhile.zip")).toBeNull();
+    const row = screen.getByText("kept.iso").closest("tr")!;
+    expect(within(row).getByText("Completed")).toBeTruthy();
+    expect(within(screen.getByRole("dialog", { name: "Download status" })).getByText("handed-meanwhile.msi")).toBeTruthy();
+    expect(b.callsOf("get_settings")).toHaveLength(2);
+    expect(b.callsOf("list_downloads").length).toBeGreaterThan(loads);
+  });
+
   it("releases its subscriptions when it unmounts", async () => {
     const b = backend();
     const view = await start(b);
-    expect(b.listenerCount()).toBe(6);
+    expect(b.listenerCount()).toBe(7);
     view.unmount();
     expect(b.listenerCount()).toBe(0);
   });

@@ -166,35 +166,41 @@ export function App({ api: backend }: { api: Api }) {
     [load],
   );
 
-  // Page start: load, then collect what the browser handed over while no page listened.
+  // Load, then collect what the browser handed over while no page listened.
+  const catchUp = useCallback(async () => {
+    await load();
+    const [pendingDownload, pendingError] = await Promise.allSettled([
+      api.takePendingBrowserDownload(),
+      api.takePendingBrowserError(),
+    ]);
+    if (!mounted.current) return;
+    if (pendingError.status === "fulfilled" && typeof pendingError.value === "string" && pendingError.value !== "") {
+      setBanner(pendingError.value);
+    }
+    if (pendingDownload.status === "fulfilled" && typeof pendingDownload.value === "string" && pendingDownload.value) {
+      const id = pendingDownload.value;
+      try {
+        const list = await api.listDownloads();
+        if (!mounted.current) return;
+        store.replace(sync.replace(store.records, list));
+        setStatusId(id);
+      } catch {
+        // the pending download stays in the list the next load brings
+      }
+    }
+  }, [api, load, sync, store]);
+
+  // Page start; and again whenever the event stream comes back after a break, since what it
+  // would have carried meanwhile is lost.
   useEffect(() => {
     mounted.current = true;
-    void (async () => {
-      await load();
-      const [pendingDownload, pendingError] = await Promise.allSettled([
-        api.takePendingBrowserDownload(),
-        api.takePendingBrowserError(),
-      ]);
-      if (!mounted.current) return;
-      if (pendingError.status === "fulfilled" && typeof pendingError.value === "string" && pendingError.value !== "") {
-        setBanner(pendingError.value);
-      }
-      if (pendingDownload.status === "fulfilled" && typeof pendingDownload.value === "string" && pendingDownload.value) {
-        const id = pendingDownload.value;
-        try {
-          const list = await api.listDownloads();
-          if (!mounted.current) return;
-          store.replace(sync.replace(store.records, list));
-          setStatusId(id);
-        } catch {
-          // the pending download stays in the list the next load brings
-        }
-      }
-    })();
+    void catchUp();
+    const off = api.onReconnect(() => void catchUp());
     return () => {
+      off();
       mounted.current = false;
     };
-  }, [api, load, sync, store]);
+  }, [api, catchUp]);
 
   useEffect(() => {
     const isRecord = (p: unknown): p is DownloadRecord =>

@@ -8,6 +8,7 @@ import {
   NO_CLIPBOARD_MESSAGE,
   NO_NOTIFICATIONS_MESSAGE,
   NO_TOKEN_MESSAGE,
+  STREAM_RETRY_MS,
   bridgeTransport,
   createApi,
   gtkTransport,
@@ -90,6 +91,90 @@ describe("bridge transport", () => {
     sources[0].listeners["download-progress"]({ data: '{"id":"b"}' } as MessageEvent);
     sources[0].listeners["download-progress"]({ data: "{torn" } as MessageEvent);
     expect(seen).toEqual([{ id: "a" }, ["second", { id: "a" }], ["settings", null], ["second", { id: "b" }]]);
+  });
+});
+
+describe("event stream that breaks", () => {
+  // An event source whose test plays the browser: it opens, fails and delivers by hand.
+  class FakeSource {
+    static made: FakeSource[] = [];
+    readyState = 0;
+    listeners = new Map<string, ((e: MessageEvent) => void)[]>();
+    constructor(public url: string) {
+      FakeSource.made.push(this);
+    }
+    addEventListener(name: string, fn: (e: MessageEvent) => void) {
+      this.listeners.set(name, [...(this.listeners.get(name) ?? []), fn]);
+    }
+    fire(name: string, data?: string) {
+      for (const fn of this.listeners.get(name) ?? []) fn({ data } as MessageEvent);
+    }
+    open() {
+      this.readyState = 1;
+      this.fire("open");
+    }
+    fail(readyState: 0 | 2) {
+      this.readyState = readyState;
+      this.fire("error");
+    }
+  }
+
+  function transport() {
+    FakeSource.made = [];
+    const t = bridgeTransport({
+      fetch: vi.fn() as unknown as typeof globalThis.fetch,
+      EventSource: FakeSource as unknown as new (url: string) => EventSource,
+      search: "?token=abc",
+    });
+    const seen: unknown[] = [];
+    let reconnects = 0;
+    t.subscribe("download-progress", (p) => seen.push(p));
+    t.subscribe("download-updated", (p) => seen.push(["updated", p]));
+    const off = t.onReconnect(() => reconnects++);
+    return { t, seen, reconnects: () => reconnects, off };
+  }
+
+  it("tells of a reopened stream once per break, not of the first open, and keeps its events single", () => {
+    const { seen, reconnects, off } = transport();
+    const [source] = FakeSource.made;
+    source.open();
+    expect(reconnects()).toBe(0);
+    // Cut by the bridge: the event source tries again by itself, maybe more than once.
+    source.fail(0);
+    source.fail(0);
+    source.open();
+    expect(reconnects()).toBe(1);
+    source.fire("download-progress", '{"id":"a"}');
+    expect(seen).toEqual([{ id: "a" }]);
+    expect(FakeSource.made).toHaveLength(1);
+    off();
+    source.fail(0);
+    source.open();
+    expect(reconnects()).toBe(1);
+  });
+
+  it("replaces a stream the bridge refused, after a pause, with every event followed", () => {
+    vi.useFakeTimers();
+    try {
+      const { seen, reconnects } = transport();
+      const [first] = FakeSource.made;
+      first.open();
+      first.fail(2);
+      vi.advanceTimersByTime(STREAM_RETRY_MS - 1);
+      expect(FakeSource.made).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      expect(FakeSource.made).toHaveLength(2);
+      const second = FakeSource.made[1];
+      expect(second.url).toBe("/events?token=abc");
+      expect(reconnects()).toBe(0);
+      second.open();
+      expect(reconnects()).toBe(1);
+      second.fire("download-progress", '{"id":"b"}');
+      second.fire("download-updated", '{"id":"c"}');
+      expect(seen).toEqual([{ id: "b" }, ["updated", { id: "c" }]]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
@@ -259,6 +344,7 @@ describe("command wrappers", () => {
       invoke: async (c, a) => (calls.push([c, a]), result),
       shell: async (f, b) => (calls.push([`shell:${f}`, b]), result),
       subscribe: () => () => {},
+      onReconnect: () => () => {},
     });
     return { api, calls };
   }
@@ -332,6 +418,7 @@ describe("shell facilities in a browser of the page's own", () => {
       invoke: async () => null,
       shell: async (facility) => (asked.push(facility), facility in answers ? answers[facility] : ASK_BROWSER),
       subscribe: () => () => {},
+      onReconnect: () => () => {},
     };
     return { api: createApi(transport), asked };
   }
@@ -445,6 +532,7 @@ describe("shell facilities in a browser of the page's own", () => {
       invoke: async () => null,
       shell: async (f, b) => (calls.push([f, b]), f === "notification-permission" ? "granted" : null),
       subscribe: () => () => {},
+      onReconnect: () => () => {},
     });
     await api.copyText("/opt/tvl/ext");
     await expect(api.notificationPermission(true)).resolves.toBe("granted");

@@ -26,6 +26,8 @@ export interface Transport {
   invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   shell(facility: string, body: unknown): Promise<unknown>;
   subscribe(name: string, handler: EventHandler): () => void;
+  /** `handler` runs whenever the event stream is back after a break, in which events may have been lost. */
+  onReconnect(handler: () => void): () => void;
 }
 
 interface TvlHooks {
@@ -101,6 +103,8 @@ export function gtkTransport(host: WebKitHost): Transport {
     invoke: (command, args) => send({ kind: "invoke", command, args }),
     shell: (facility, body) => send({ kind: "shell", facility, body }),
     subscribe: (name, handler) => listeners.add(name, handler),
+    // The window's channel never breaks.
+    onReconnect: () => () => {},
   };
 }
 
@@ -114,6 +118,10 @@ export const NO_TOKEN_MESSAGE =
   "This page was opened without its access token: open the address the application printed (it ends in ?token=…).";
 
 export const INVALID_REPLY_MESSAGE = "invalid reply from the desktop bridge";
+
+/** An event source that has given up (the bridge refused it) is replaced after this long. */
+export const STREAM_RETRY_MS = 3000;
+const EVENT_SOURCE_CLOSED = 2;
 
 /**
  * A list reply is parsed as it arrives: its elements are found in the text itself (nesting depth
@@ -291,7 +299,12 @@ function parseWhole(text: string): unknown {
 export function bridgeTransport(env: BridgeEnv): Transport {
   const token = new URLSearchParams(env.search).get("token");
   const listeners = new Listeners();
+  const reconnects = new Set<() => void>();
+  // The event names the page follows: a replacement stream listens for them too.
+  const names = new Set<string>();
   let source: EventSource | null = null;
+  // Whether the stream broke since it last opened.
+  let broken = false;
 
   async function post(path: string, body: unknown, options?: InvokeOptions): Promise<unknown> {
     if (!token) throw new Error(NO_TOKEN_MESSAGE);
@@ -309,14 +322,39 @@ export function bridgeTransport(env: BridgeEnv): Transport {
     throw new Error(typeof error === "string" ? error : `HTTP ${response.status}`);
   }
 
-  // None without a token: the bridge would refuse it.
-  function stream(): EventSource | null {
-    if (!source && token) {
-      if (!env.EventSource) throw new Error("event stream is not available");
-      // An event source cannot set a header; the bridge takes the token in the address here only.
-      source = new env.EventSource(`/events?token=${encodeURIComponent(token)}`);
-    }
-    return source;
+  function follow(target: EventSource, name: string): void {
+    target.addEventListener(name, (event) => {
+      const data = (event as MessageEvent<string>).data;
+      let payload: unknown = null;
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        return; // a torn or foreign message is not ours to act on
+      }
+      listeners.emit(name, payload);
+    });
+  }
+
+  function connect(Source: NonNullable<BridgeEnv["EventSource"]>, key: string): EventSource {
+    // An event source cannot set a header; the bridge takes the token in the address here only.
+    const created = new Source(`/events?token=${encodeURIComponent(key)}`);
+    for (const name of names) follow(created, name);
+    created.addEventListener("open", () => {
+      if (!broken) return;
+      broken = false;
+      for (const handler of [...reconnects]) handler();
+    });
+    // A stream the bridge cut (its reader fell behind, or it went away for a moment) is opened
+    // again by the event source itself; one that was refused is given up, and replaced here.
+    created.addEventListener("error", () => {
+      broken = true;
+      if (created.readyState !== EVENT_SOURCE_CLOSED || source !== created) return;
+      source = null;
+      setTimeout(() => {
+        if (!source) source = connect(Source, key);
+      }, STREAM_RETRY_MS);
+    });
+    return created;
   }
 
   return {
@@ -325,17 +363,19 @@ export function bridgeTransport(env: BridgeEnv): Transport {
     shell: (facility, body) => post(`/shell/${encodeURIComponent(facility)}`, body),
     subscribe(name, handler) {
       return listeners.add(name, handler, () => {
-        stream()?.addEventListener(name, (event) => {
-          const data = (event as MessageEvent<string>).data;
-          let payload: unknown = null;
-          try {
-            payload = JSON.parse(data);
-          } catch {
-            return; // a torn or foreign message is not ours to act on
-          }
-          listeners.emit(name, payload);
-        });
+        names.add(name);
+        if (source) return follow(source, name);
+        // None without a token: the bridge would refuse it. A new stream follows every name so far.
+        if (!token) return;
+        if (!env.EventSource) throw new Error("event stream is not available");
+        source = connect(env.EventSource, token);
       });
+    },
+    onReconnect(handler) {
+      reconnects.add(handler);
+      return () => {
+        reconnects.delete(handler);
+      };
     },
   };
 }
@@ -455,6 +495,8 @@ export interface Api {
   launchUpdateInstaller(installerPath: string): Promise<unknown>;
 
   subscribe(name: string, handler: EventHandler): () => void;
+  /** Runs `handler` whenever the event stream is back after a break. */
+  onReconnect(handler: () => void): () => void;
 
   pickFolder(title: string, defaultPath: string | null): Promise<string | null>;
   confirm(title: string, message: string): Promise<boolean>;
@@ -527,6 +569,7 @@ export function createApi(transport: Transport): Api {
     launchUpdateInstaller: (installerPath) => call("launch_update_installer", { installerPath }),
 
     subscribe: (name, handler) => transport.subscribe(name, handler),
+    onReconnect: (handler) => transport.onReconnect(handler),
 
     // The dialogs go to the shell first, which answers from what a test queued, if anything.
     async pickFolder(title, defaultPath) {

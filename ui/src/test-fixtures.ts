@@ -87,6 +87,7 @@ type Handler = (args: Record<string, unknown>, options?: InvokeOptions) => unkno
 export function fakeBackend(handlers: Record<string, Handler> = {}, { inBrowser = false } = {}) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<EventHandler>>();
+  const reconnects = new Set<() => void>();
   const answer = async (name: string, args: Record<string, unknown>, options?: InvokeOptions) => {
     calls.push({ name, args });
     const handler = handlers[name];
@@ -101,6 +102,10 @@ export function fakeBackend(handlers: Record<string, Handler> = {}, { inBrowser 
       listeners.get(name)!.add(handler);
       return () => listeners.get(name)!.delete(handler);
     },
+    onReconnect(handler) {
+      reconnects.add(handler);
+      return () => reconnects.delete(handler);
+    },
   };
   return {
     api: createApi(transport),
@@ -110,6 +115,10 @@ export function fakeBackend(handlers: Record<string, Handler> = {}, { inBrowser 
     emit(name: string, payload: unknown) {
       for (const h of [...(listeners.get(name) ?? [])]) h(payload);
     },
-    listenerCount: () => [...listeners.values()].reduce((n, s) => n + s.size, 0),
+    /** The event stream is back after a break. */
+    reconnect() {
+      for (const h of [...reconnects]) h();
+    },
+    listenerCount: () => [...listeners.values()].reduce((n, s) => n + s.size, 0) + reconnects.size,
   };
 }

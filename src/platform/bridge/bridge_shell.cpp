@@ -1,7 +1,5 @@
 #include "platform/bridge/bridge_shell.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "common/json.hpp"
 #include "platform/bridge/bridge_window.hpp"
 #include "platform/bridge/event_hub.hpp"
+#include "platform/bridge/free_memory.hpp"
 #include "platform/bridge/gate.hpp"
 #include "platform/bridge/http_server.hpp"
 #include "platform/bridge/page_files.hpp"
@@ -36,12 +35,6 @@ using json::Json;
 // free pages that the allocator would keep for good.
 constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
 
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 Response json_value(int status, const Json& value) {
   return bridge::json_response(status, json::dump_compact(value));
 }
@@ -61,7 +54,7 @@ Response error_of(int status, const Error& error) {
     // While the text goes out. The text itself, once sent, is given back when it was a mapping
     // of its own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
     *value = Json();
-    give_back_free_memory();
+    bridge::give_back_free_memory();
   }
 }
 

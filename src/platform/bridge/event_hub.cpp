@@ -4,6 +4,27 @@
 
 namespace tvl::platform::bridge {
 
+namespace {
+
+using Piece = StreamSource::Piece;
+
+// What a stream that goes, or is cut off, must have freed for the heap to be trimmed: its frames
+// are small, and the allocator would keep their pages for good.
+constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{1} << 20;
+
+// Lets the frames go; gives the bytes of those no other stream shared.
+std::size_t release(std::vector<Piece>& frames) {
+  std::size_t freed = 0;
+  for (auto& frame : frames) {
+    if (frame.use_count() == 1) freed += frame->size();
+    frame.reset();
+  }
+  frames.clear();
+  return freed;
+}
+
+}  // namespace
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::ranges::all_of(name, [](char c) {
@@ -36,17 +57,31 @@ class EventHub::Stream final : public StreamSource {
  public:
   Stream(EventHub& hub, bool closed) : hub_(hub), closed_(closed) {
     // A first comment tells the reader that it is subscribed.
-    queue_.push_back(": connected\n\n");
+    static const auto connected = std::make_shared<const std::string>(": connected\n\n");
+    queue_.push_back(connected);
+    bytes_ = connected->size();
   }
-  ~Stream() override { hub_.drop(this); }
 
-  std::string take(bool& ended) override {
+  ~Stream() override {
+    hub_.drop(this);
+    hub_.trim_after(release(queue_));
+  }
+
+  Taken take() override {
     std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& frame : queue_) out += frame;
-    queue_.clear();
-    ended = closed_;
+    // What the last call gave has gone out by now.
+    bytes_ -= taken_bytes_;
+    taken_bytes_ = bytes_;
+    woken_ = false;
+    Taken out;
+    out.pieces.swap(queue_);
+    out.ended = closed_;
     return out;
+  }
+
+  bool cut_off() const override {
+    std::lock_guard lock(mu_);
+    return cut_;
   }
 
   void on_more(std::function<void()> wake) override {
@@ -56,15 +91,27 @@ class EventHub::Stream final : public StreamSource {
 
   std::string_view idle_text() const override { return ": keep-alive\n\n"; }
 
-  void push(const std::string& frame) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (queue_.size() >= MAX_QUEUED) {
-      closed_ = true;
-    } else {
-      queue_.push_back(frame);
+  void push(const Piece& frame) {
+    std::vector<Piece> dropped;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (bytes_ + frame->size() > MAX_QUEUED_BYTES) {
+        // Too far behind to catch up: it is let go, and the page reads the state again.
+        closed_ = cut_ = true;
+        dropped.swap(queue_);
+        if (wake_) wake_();
+      } else {
+        queue_.push_back(frame);
+        bytes_ += frame->size();
+        // One wake until the connection takes: a burst is one write, not one per event.
+        if (!woken_ && wake_) {
+          wake_();
+          woken_ = true;
+        }
+      }
     }
-    if (wake_) wake_();
+    hub_.trim_after(release(dropped));
   }
 
   void close() {
@@ -75,52 +122,66 @@ class EventHub::Stream final : public StreamSource {
 
  private:
   EventHub& hub_;
-  std::mutex mu_;
-  std::deque<std::string> queue_;
+  mutable std::mutex mu_;
+  std::vector<Piece> queue_;
+  // What waits and what the connection is writing.
+  std::size_t bytes_ = 0;
+  std::size_t taken_bytes_ = 0;
   bool closed_;
+  bool cut_ = false;
+  bool woken_ = false;
   std::function<void()> wake_;
 };
 
 std::shared_ptr<StreamSource> EventHub::subscribe() {
+  // Declared before the lock: should the insert fail, the stream ends after the lock is let go.
+  std::shared_ptr<Stream> stream;
   std::lock_guard lock(mu_);
-  std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+  std::erase_if(streams_, [](const Entry& e) { return e.weak.expired(); });
   if (streams_.size() >= MAX_STREAMS) return nullptr;
   // A stop that has already closed the others must not wait for this one.
-  auto stream = std::make_shared<Stream>(*this, closed_);
-  streams_.push_back(stream);
+  stream = std::make_shared<Stream>(*this, closed_);
+  streams_.push_back({stream.get(), stream});
   return stream;
+}
+
+void EventHub::trim_after(std::size_t freed) {
+  if (freed >= TRIM_AFTER_BYTES) trim_.request();
 }
 
 void EventHub::drop(const Stream* stream) {
   std::lock_guard lock(mu_);
-  std::erase_if(streams_, [&](const auto& w) {
-    auto s = w.lock();
-    return !s || s.get() == stream;
-  });
+  std::erase_if(streams_, [&](const Entry& e) { return e.stream == stream || e.weak.expired(); });
+}
+
+std::vector<std::shared_ptr<EventHub::Stream>> EventHub::open_streams() {
+  std::vector<std::weak_ptr<Stream>> weak;
+  {
+    std::lock_guard lock(mu_);
+    weak.reserve(streams_.size());
+    for (const auto& e : streams_) weak.push_back(e.weak);
+  }
+  std::vector<std::shared_ptr<Stream>> streams;
+  streams.reserve(weak.size());
+  for (const auto& w : weak)
+    if (auto s = w.lock()) streams.push_back(std::move(s));
+  return streams;
 }
 
 Status EventHub::emit(std::string_view event, std::string_view payload) {
   if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
-  const std::string frame = sse_frame(event, payload);
-  std::vector<std::shared_ptr<Stream>> streams;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& w : streams_)
-      if (auto s = w.lock()) streams.push_back(std::move(s));
-  }
-  for (auto& s : streams) s->push(frame);
+  // One frame for every stream: stalled readers share it instead of holding a copy each.
+  const auto frame = std::make_shared<const std::string>(sse_frame(event, payload));
+  for (const auto& s : open_streams()) s->push(frame);
   return {};
 }
 
 void EventHub::close_all() {
-  std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (const auto& w : streams_)
-      if (auto s = w.lock()) streams.push_back(std::move(s));
   }
-  for (auto& s : streams) s->close();
+  for (const auto& s : open_streams()) s->close();
 }
 
 }  // namespace tvl::platform::bridge

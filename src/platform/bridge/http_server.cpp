@@ -167,6 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush_stream();
   void arm_keepalive();
   void end_stream();
+  void cut_stream();
 
   void enter_unproven() {
     leave_unproven();
@@ -197,7 +198,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t drained_ = 0;
   // The event stream, when this connection carries one.
   std::shared_ptr<StreamSource> stream_source_;
+  // What is being written: the head and the chunk's size line, then the stream's own pieces.
   std::string wire_;
+  std::vector<StreamSource::Piece> sending_;
+  std::vector<net::const_buffer> buffers_;
   bool writing_ = false;
   bool last_sent_ = false;
   bool idle_due_ = false;
@@ -390,41 +394,56 @@ void Connection::start_stream(std::shared_ptr<StreamSource> source, const Respon
 }
 
 void Connection::flush_stream() {
-  if (writing_ || last_sent_) return;
-  bool ended = false;
-  std::string out = stream_source_->take(ended);
-  ended = ended || server_.stopping;
-  if (out.empty() && idle_due_) out = stream_source_->idle_text();
-  idle_due_ = false;
-  if (!out.empty()) {
-    char size[32];
-    auto [end, ec] = std::to_chars(size, size + sizeof size, out.size(), 16);
-    wire_.append(size, end);
-    wire_ += "\r\n";
-    wire_ += out;
-    wire_ += "\r\n";
+  if (last_sent_) return;
+  // Also in the middle of a write that may never end: what it holds is let go now.
+  if (stream_source_->cut_off()) return cut_stream();
+  if (writing_) return;
+  static constexpr std::string_view CHUNK_END = "\r\n";
+  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+  StreamSource::Taken taken = stream_source_->take();
+  const bool ended = taken.ended || server_.stopping;
+  std::size_t size = 0;
+  for (const auto& piece : taken.pieces) size += piece->size();
+  std::string_view idle;
+  if (size == 0 && idle_due_) {
+    idle = stream_source_->idle_text();
+    size = idle.size();
   }
+  idle_due_ = false;
+  if (size > 0) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+    wire_.append(digits, end);
+    wire_ += CHUNK_END;
+  }
+  buffers_.clear();
+  if (!wire_.empty()) buffers_.push_back(net::buffer(wire_));
+  for (const auto& piece : taken.pieces) buffers_.push_back(net::buffer(*piece));
+  if (!idle.empty()) buffers_.push_back(net::buffer(idle.data(), idle.size()));
+  if (size > 0) buffers_.push_back(net::buffer(CHUNK_END.data(), CHUNK_END.size()));
   if (ended) {
-    wire_ += "0\r\n\r\n";
+    buffers_.push_back(net::buffer(LAST_CHUNK.data(), LAST_CHUNK.size()));
     last_sent_ = true;
   }
-  if (wire_.empty()) return;
+  if (buffers_.empty()) return;
+  sending_ = std::move(taken.pieces);
   writing_ = true;
   // A reader that stopped reading is let go after a while.
   stream_.expires_after(STREAM_WRITE_DEADLINE);
-  net::async_write(stream_, net::buffer(wire_),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->writing_ = false;
-                     self->wire_.clear();
-                     if (ec) return self->end_stream();
-                     if (self->last_sent_) {
-                       beast::error_code ignored;
-                       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                       return self->end_stream();
-                     }
-                     self->arm_keepalive();
-                     self->flush_stream();
-                   });
+  net::async_write(stream_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->writing_ = false;
+    self->wire_.clear();
+    self->buffers_.clear();
+    self->sending_.clear();
+    if (ec) return self->end_stream();
+    if (self->last_sent_) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return self->end_stream();
+    }
+    self->arm_keepalive();
+    self->flush_stream();
+  });
 }
 
 // A comment now and then finds readers that have gone away. The waiting timer is what holds an
@@ -443,6 +462,16 @@ void Connection::end_stream() {
   keepalive_->cancel();
   stream_source_->on_more(nullptr);
   stream_.socket().close(ignored);
+}
+
+// The reader fell too far behind: no last chunk, since its socket may take nothing more, and a
+// reset, so that the system keeps nothing of it either. The write under way ends with the socket
+// and lets its pieces go.
+void Connection::cut_stream() {
+  last_sent_ = true;
+  beast::error_code ignored;
+  stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  end_stream();
 }
 
 }  // namespace

@@ -32,10 +32,23 @@ void read_target(std::string_view target, Request& into);
 // An endless body, such as an event stream, that the server writes as it comes.
 class StreamSource {
  public:
+  // Shared with other streams: the server writes it as it is and copies nothing.
+  using Piece = std::shared_ptr<const std::string>;
+  struct Taken {
+    std::vector<Piece> pieces;
+    // Nothing more will come.
+    bool ended = false;
+  };
+
   virtual ~StreamSource() = default;
-  // What has come since the last call, taken out; `ended` once nothing more will come.
-  virtual std::string take(bool& ended) = 0;
-  // Called (from any thread) whenever something comes; none stops the calls.
+  // What has come since the last call, taken out. The server calls again only once that has
+  // gone out, so until then it is still the reader's.
+  virtual Taken take() = 0;
+  // Whether the reader fell so far behind that it is let go: its connection ends at once, with
+  // nothing more written.
+  virtual bool cut_off() const = 0;
+  // Called (from any thread) once something has come since the last take, and when the stream
+  // ends or is cut off; none stops the calls.
   virtual void on_more(std::function<void()> wake) = 0;
   // What goes out after a quiet while, to find readers that have gone away.
   virtual std::string_view idle_text() const = 0;
