@@ -47,50 +47,45 @@ bool can_examine(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::error_code copy_bytes(int in, int out) {
-  // Inside the kernel where the file systems allow it, through a buffer otherwise.
-  bool kernel_copy = true;
-  std::vector<char> buffer;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-        return last_error();
-      kernel_copy = false;
-      buffer.resize(std::size_t{1} << 20);
-    }
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (auto ec = files::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return ec;
-  }
+// Through a buffer where the kernel cannot copy between the two file systems.
+constexpr std::size_t MOVE_COPY_BUFFER_BYTES = std::size_t{1} << 20;
+
+// The copy fallback's error when the copy is not as long as its source.
+std::string short_copy_message(std::uint64_t copied, std::uint64_t length) {
+  return "copied " + std::to_string(copied) + " of " + std::to_string(length) + " bytes";
 }
 
 // Copies into a target that must not exist yet; `created` tells whether the target is ours to
-// delete. The copy is on disk before this returns, since the source is deleted next.
-std::error_code copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
+// delete. The copy is on disk, and as long as its source, before this returns, since the source
+// is deleted next. Returns the copy's identity.
+Result<FileIdentity> copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
   created = false;
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
+  if (in.get() < 0) return fail(last_error().message());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (::fstat(in.get(), &st) != 0) return fail(last_error().message());
+  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory).message());
+  if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument).message());
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return last_error();
+  if (out.get() < 0) return fail(last_error().message());
   created = true;
   // The creation mask must not narrow who may read the moved file.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
-  if (auto ec = copy_bytes(in.get(), out.get())) return ec;
-  if (::fsync(out.get()) != 0) return last_error();
-  if (int err = out.close(); err != 0) return std::error_code(err, std::generic_category());
-  return {};
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error().message());
+  files::CopyBuffer buffer(MOVE_COPY_BUFFER_BYTES);
+  const auto copied = files::copy_to_end(in.get(), out.get(), buffer);
+  if (!copied) return fail(copied.error().code.message());
+  if (::fsync(out.get()) != 0) return fail(last_error().message());
+  // A source that another writer cut short or extended meanwhile is not what was copied.
+  struct stat now {};
+  if (::fstat(in.get(), &now) != 0) return fail(last_error().message());
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (*copied != length || static_cast<std::uint64_t>(now.st_size) != length)
+    return fail(
+        short_copy_message(*copied, *copied != length ? length : static_cast<std::uint64_t>(now.st_size)));
+  struct stat copy {};
+  if (::fstat(out.get(), &copy) != 0) return fail(last_error().message());
+  if (int err = out.close(); err != 0) return fail(std::error_code(err, std::generic_category()).message());
+  return FileIdentity::of(copy);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -403,12 +398,14 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
   // exclusive create refuses it.
   const fs::path partial = move_copy_path(target);
   bool created = false;
-  std::error_code copy_error = copy_into_new_file(source, partial, created);
-  if (!copy_error) copy_error = rename_without_replacing(partial, target);
-  if (copy_error) {
+  auto copy = copy_into_new_file(source, partial, created);
+  if (copy) {
+    if (const std::error_code taken = rename_without_replacing(partial, target)) copy = fail(taken.message());
+  }
+  if (!copy) {
     if (created) remove_quietly(partial);
     return fail("could not move " + source.string() + " to " + target.string() +
-                " (rename: " + rename_error.message() + "; copy fallback: " + copy_error.message() + ")");
+                " (rename: " + rename_error.message() + "; copy fallback: " + copy.error().outer() + ")");
   }
   // A source that is already gone leaves the copy as the only one, so it stays.
   std::error_code remove_error;

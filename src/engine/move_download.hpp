@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_identity.hpp"
 #include "common/no_replace_rename.hpp"
 #include "db/download_store.hpp"
 #include "engine/state.hpp"
@@ -66,7 +67,8 @@ Result<db::DownloadRecord> relocate_download(const AppState& state, const std::s
 
 // Moves one file, creating the target's folder: a rename, or where that fails (another file
 // system, say) a copy under the temporary name beside the target, renamed to the target when
-// whole, then the source deleted. An existing target is never overwritten or deleted.
+// whole (as long as its source, both measured through their open files), then the source
+// deleted. An existing target is never overwritten or deleted.
 Status move_one_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      const Renamer& rename = rename_without_replacing);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "common/files.hpp"
 #include "engine/control.hpp"
 #include "engine/runtime.hpp"
 #include "support/engine_fixture.hpp"
@@ -545,6 +546,66 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");
   EXPECT_FALSE(fs::exists(source));
+}
+
+// A copy counts only when it is as long as its source, both measured through the open files when
+// the copy has ended: a source another writer cut short or extended meanwhile fails the move, the
+// copy goes and the source stays. A kernel that copies nothing at the start is read through.
+TEST_F(MoveOneFile, ACopyIsComparedWithItsSourceBeforeTheSourceGoes) {
+  const std::string bytes(2 * MiB + 5, 'q');
+  const auto kernel = [](int in, int out, std::size_t length) {
+    return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+  };
+  struct Case {
+    std::string name;
+    files::KernelCopyCall call;
+    std::string copy_error;  // empty: the move succeeds
+    std::uint64_t source_left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the start", [](int, int, std::size_t) -> ssize_t { return 0; }, "", 0},
+      {"cut short",
+       [&](int in, int out, std::size_t length) {
+         fs::resize_file(source, MiB);
+         return kernel(in, out, length);
+       },
+       "copied 1048576 of 2097157 bytes", MiB},
+      {"extended",
+       [&](int in, int out, std::size_t length) {
+         if (::lseek(in, 0, SEEK_CUR) == 0) std::ofstream(source, std::ios::app) << "0123456789";
+         return kernel(in, out, length);
+       },
+       "copied 2097167 of 2097157 bytes", 2 * MiB + 15},
+      {"extended after the copy",
+       [&](int in, int out, std::size_t length) {
+         const ssize_t n = kernel(in, out, length);
+         if (n == 0) std::ofstream(source, std::ios::app) << "xyz";
+         return n;
+       },
+       "copied 2097157 of 2097160 bytes", 2 * MiB + 8},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / "to");
+    write_text(source, bytes);
+    Status moved;
+    {
+      const files::ScopedKernelCopy answers(c.call);
+      moved = engine::move_one_file(source, target, cross_device);
+    }
+    if (c.copy_error.empty()) {
+      ASSERT_TRUE(moved) << c.name << ": " << moved.error().full();
+      EXPECT_TRUE(read_text(target) == bytes) << c.name;
+      EXPECT_FALSE(fs::exists(source)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(moved) << c.name;
+    EXPECT_EQ(moved.error().outer(),
+              "could not move " + source.string() + " to " + target.string() +
+                  " (rename: Invalid cross-device link; copy fallback: " + c.copy_error + ")")
+        << c.name;
+    EXPECT_EQ(fs::file_size(source), c.source_left) << c.name;
+    EXPECT_TRUE(folder_names(target.parent_path()).empty()) << c.name;
+  }
 }
 
 // Notes that a move cut short by the end of the program leaves behind, as the next start finds
