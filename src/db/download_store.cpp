@@ -139,6 +139,8 @@ constexpr const char* SET_STATUS =
     "UPDATE downloads SET status=?2, speed_bps=0, error=?3, updated_at=?4 WHERE id=?1";
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
+constexpr const char* UPDATE_PLACE =
+    "UPDATE downloads SET save_path=?2, final_path=?3, final_identity=?4, updated_at=?5 WHERE id=?1";
 
 constexpr const char* UPDATE_CONNECTIONS = "UPDATE downloads SET connections=?2, updated_at=?3 WHERE id=?1";
 
@@ -539,6 +541,19 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
   TVL_TRY(st.bind(1, std::string_view(id)));
   TVL_TRY(st.bind(2, std::string_view(save_path)));
   TVL_TRY(st.bind(3, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
+Status update_download_place(const path& db_path, const std::string& id, const std::string& save_path,
+                             const std::optional<PlacedFile>& placed) {
+  if (!placed) return update_download_save_path(db_path, id, save_path);
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_PLACE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(placed->path)));
+  TVL_TRY(st.bind(4, std::string_view(placed->identity)));
+  TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
   return st.run();
 }
 
