@@ -58,7 +58,7 @@ constexpr const char* SELECT_PLACED_FILE =
     "SELECT final_path,final_identity,parts_path FROM downloads WHERE id=?1";
 constexpr const char* SELECT_FINALIZING_PLACEMENTS =
     "SELECT id,final_path,final_identity,parts_path FROM downloads WHERE status='finalizing' AND final_path "
-    "IS NOT NULL AND final_identity IS NOT NULL AND parts_path IS NOT NULL";
+    "IS NOT NULL AND final_identity IS NOT NULL";
 constexpr const char* COMPLETE_PLACED =
     "UPDATE downloads SET status='completed', save_path=?2, filename=?3, downloaded=?4, speed_bps=0, "
     "error=NULL, updated_at=?5, parts_path=NULL WHERE id=?1";
@@ -660,11 +660,14 @@ Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placemen
     TVL_TRY_ASSIGN(auto step, st.step());
     if (step == sqlite::StepResult::Done) break;
     if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
-        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT)
+        st.column_type(2) != SQLITE_TEXT ||
+        (st.column_type(3) != SQLITE_TEXT && st.column_type(3) != SQLITE_NULL))
       continue;
+    std::optional<std::string> parts_path;
+    if (st.column_type(3) == SQLITE_TEXT) parts_path = st.column_text(3);
     rows.emplace_back(st.column_text(0), PlacedFile{.path = st.column_text(1),
                                                     .identity = st.column_text(2),
-                                                    .parts_path = st.column_text(3)});
+                                                    .parts_path = std::move(parts_path)});
   }
   return rows;
 }

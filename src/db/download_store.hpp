@@ -108,7 +108,9 @@ Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const st
 // identity (none: the placed file stays as it is). The placement under way, if any, is left alone.
 Status update_download_place(const path& db_path, const std::string& id, const std::string& save_path,
                              const std::optional<PlacedFile>& placed);
-// Ids and placed files of the rows left `finalizing` in the middle of a placement.
+// Ids and placed files of the rows left `finalizing` with a placed file recorded: in the middle of
+// a placement (with its parts' place), or with none known (rows of earlier versions, which did not
+// record it, and runs that had not begun placing their file yet).
 Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path);
 // The row reads `completed` with the placed file as its target and its placement ends, in one
 // statement.
