@@ -10,8 +10,8 @@ moves a download, while it runs or once it has completed, to a folder on the sam
 on another one (/dev/shm), holds the move at one of its steps (its note written, a copy whole
 before its source goes, the first file moved, all files moved, the row moved) or lets it end, and
 kills the program. The next start must recover on its own; a move round then lets the download
-complete, fetches it again (paused, resumed), puts a file of the user's in its place and removes
-the download with its files. Counted over all rounds, each of which must stay 0:
+complete and either fetches it again (paused, resumed) or puts a file of the user's in its place
+and removes the download with its files. Counted over all rounds, each of which must stay 0:
 
   false completed  a row reads completed without its whole, byte-identical file at its save path
   orphan copies    files in the download's folders that no row lists (other than the user's)
@@ -354,7 +354,6 @@ def move_round(exe: Path, base: Path, foreign_base: Path | None, url: str, expec
     folder.mkdir(parents=True)
     foreign = Path(tempfile.mkdtemp(prefix="storm-", dir=foreign_base)) if other else None
     destination = (foreign if foreign else home / "downloads") / "moved"
-    replaced = None
     live: list[Program] = []
 
     def start(hold_at: str | None = None) -> Program:
@@ -390,29 +389,31 @@ def move_round(exe: Path, base: Path, foreign_base: Path | None, url: str, expec
             again.invoke("resume_download", {"id": rec["id"]})
         row = again.wait_status(rec["id"], "completed", 60)
         bad = check_row(row, [folder, destination], None, b"", home, expected, counts)
+        then = rng.choice(["fetched again", "replaced"])
         if row and row["status"] == "completed" and not bad:
-            # Its own file: fetched again, the download replaces it where it is.
             place = Path(row["save_path"])
-            again.invoke("pause_download", {"id": rec["id"]})
-            again.invoke("resume_download", {"id": rec["id"]})
-            row = again.wait_status(rec["id"], "completed", 60)
-            if row is None or Path(row["save_path"]) != place:
-                counts["not own"] += 1
-                bad.append(f"fetched again, it landed at {row and row['save_path']}, not {place}")
-            bad += check_row(row, [folder, destination], None, b"", home, expected, counts)
-            # A file the user put in its place is not the download's to delete.
-            replaced = place
-            replaced.unlink()
-            replaced.write_bytes(REPLACING_TEXT)
-            again.invoke("remove_download", {"id": rec["id"], "deleteFiles": True})
-            if not replaced.exists() or replaced.read_bytes() != REPLACING_TEXT:
-                counts["harmed"] += 1
-                bad.append(f"removing the download harmed the user's file {replaced}")
+            if then == "fetched again":
+                # Its own file: fetched again, the download replaces it where it is.
+                again.invoke("pause_download", {"id": rec["id"]})
+                again.invoke("resume_download", {"id": rec["id"]})
+                row = again.wait_status(rec["id"], "completed", 60)
+                if row is None or Path(row["save_path"]) != place:
+                    counts["not own"] += 1
+                    bad.append(f"fetched again, it landed at {row and row['save_path']}, not {place}")
+                bad += check_row(row, [folder, destination], None, b"", home, expected, counts)
+            else:
+                # A file the user put in its place is not the download's to delete.
+                place.unlink()
+                place.write_bytes(REPLACING_TEXT)
+                again.invoke("remove_download", {"id": rec["id"], "deleteFiles": True})
+                if not place.exists() or place.read_bytes() != REPLACING_TEXT:
+                    counts["harmed"] += 1
+                    bad.append(f"removing the download harmed the user's file {place}")
     finally:
         for program in live:
             program.kill()
 
-    what = f"move {'running' if running else 'done'} {'other' if other else 'same'} {point}"
+    what = f"move {'running' if running else 'done'} {'other' if other else 'same'} {point}, {then}"
     finish_round(what, bad, home, [foreign] if foreign else [], counts, verbose)
 
 
