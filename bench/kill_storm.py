@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
-"""Kill storm at the last steps of a download.
+"""Kill storm at the last steps of a download and during moves.
 
-Each round starts the program (bridge shell, a fresh home) against a throttled loopback server,
-adds a download or fetches a finished one again (paused, then resumed), takes the download's
-name with another file at random while it runs, holds the run at one of its last steps
-(TVL_TEST_HOLD_AT: the placement recorded, the file renamed, a part removed, all parts removed,
-the earlier finished file removed) and kills the program with SIGKILL there. The next start must
-recover on its own. Counted over all rounds, each of which must stay 0:
+Each round starts the program (bridge shell, a fresh home) against a throttled loopback server.
+A placement round adds a download or fetches a finished one again (paused, then resumed), takes
+the download's name with another file at random while it runs, holds the run at one of its last
+steps (TVL_TEST_HOLD_AT: the placement recorded, the file renamed, a part removed, all parts
+removed, the earlier finished file removed) and kills the program with SIGKILL there. A move round
+moves a download, while it runs or once it has completed, to a folder on the same file system or
+on another one (/dev/shm), holds the move at one of its steps (its note written, a copy whole
+before its source goes, the first file moved, all files moved, the row moved) or lets it end, and
+kills the program. The next start must recover on its own; a move round then lets the download
+complete and either fetches it again (paused, resumed) or puts a file of the user's in its place
+and removes the download with its files. Counted over all rounds, each of which must stay 0:
 
   false completed  a row reads completed without its whole, byte-identical file at its save path
-  orphan copies    files in the download folder that no row lists (other than the one taken)
+  orphan copies    files in the download's folders that no row lists (other than the user's)
   parts left       part or temporary files still there after the restart
   rows lost        the download's row is gone
-  harmed           the file that took the name no longer holds what was written to it
+  harmed           a file of the user's (one that took the name, or replaced the moved file) no
+                   longer holds what was written to it
   not completed    the row did not reach completed after the restart
+  move copies left copies of a move ("*.tvl-move") still there after the restart
+  notes left       move notes still in the data folder once the move was recovered
+  not own          fetched again after a move, the download did not replace its own file at its
+                   name
 
 Not part of scripts/test. Usage: bench/kill_storm.py [--rounds N] [--program PATH] [--points ...]
+[--moves FRACTION] [--move-points ...]
 """
 
 from __future__ import annotations
@@ -45,7 +56,12 @@ CHUNK = 32 * 1024
 CHUNK_PAUSE = 0.02  # about 1.6 MB/s per connection: a run takes about half a second
 NEW_POINTS = ["recorded", "renamed", "part-removed", "parts-removed"]
 REFETCH_POINTS = ["own-removed", "recorded", "renamed", "part-removed"]
+# "none": the move ends, then the program is killed. "move-copied" is reached only by a copy.
+MOVE_POINTS = ["move-noted", "move-copied", "move-file-moved", "move-moved", "move-row-updated", "none"]
 USERS_TEXT = b"the user's own file\n"
+REPLACING_TEXT = b"the user's file in the place of the moved one\n"
+COUNTS = ("false completed", "orphan copies", "parts left", "rows lost", "harmed", "not completed",
+          "move copies left", "notes left", "not own", "round errors")
 
 
 class Failure(Exception):
@@ -248,8 +264,13 @@ def one_round(exe: Path, base: Path, url: str, expected: str, rng: random.Random
             program.kill()
 
     what = f"{point}{' refetch' if refetch else ''}{' taken' if taken else ''}"
-    counts["rounds"] += 1
-    counts["by kind"][what] = counts["by kind"].get(what, 0) + 1
+    bad = check_row(row, [folder], taken, USERS_TEXT, home, expected, counts)
+    finish_round(what, bad, home, [], counts, verbose)
+
+
+def check_row(row: dict | None, folders: list[Path], taken: Path | None, taken_text: bytes, home: Path,
+              expected: str, counts: dict) -> list[str]:
+    """Counts what is wrong with the download's row and its folders after a restart."""
     bad = []
     if row is None:
         counts["rows lost"] += 1
@@ -261,24 +282,139 @@ def one_round(exe: Path, base: Path, url: str, expected: str, rng: random.Random
         if row["status"] != "completed":
             counts["not completed"] += 1
             bad.append(f"row {row['status']}: {row.get('error')}")
-    listed = {Path(row["save_path"]).name} if row else set()
-    for entry in os.listdir(folder):
-        if ".tvl.part." in entry or entry.endswith(".tvl.tmp"):
-            counts["parts left"] += 1
-            bad.append(f"left {entry}")
-        elif entry not in listed and not (taken and entry == taken.name):
-            counts["orphan copies"] += 1
-            bad.append(f"orphan {entry}")
-    if taken and (taken.exists() and taken.read_bytes() != USERS_TEXT or not taken.exists()):
+    listed = {Path(row["save_path"])} if row else set()
+    for folder in folders:
+        for entry in sorted(os.listdir(folder)) if folder.is_dir() else []:
+            path = folder / entry
+            if ".tvl.part." in entry or entry.endswith(".tvl.tmp"):
+                counts["parts left"] += 1
+                bad.append(f"left {path}")
+            elif entry.endswith(".tvl-move"):
+                counts["move copies left"] += 1
+                bad.append(f"move copy left {path}")
+            elif path not in listed and path != taken:
+                counts["orphan copies"] += 1
+                bad.append(f"orphan {path}")
+    if taken and (not taken.exists() or taken.read_bytes() != taken_text):
         counts["harmed"] += 1
-        bad.append("the other file was changed")
+        bad.append(f"the user's file {taken} was changed")
+    notes = home / "data" / "Tovrel" / "TVL" / "moves"
+    if notes.is_dir() and os.listdir(notes):
+        counts["notes left"] += 1
+        bad.append(f"notes left: {', '.join(os.listdir(notes))}")
+    return bad
+
+
+def finish_round(what: str, bad: list[str], home: Path, extra: list[Path], counts: dict, verbose: bool) -> None:
+    counts["rounds"] += 1
+    counts["by kind"][what] = counts["by kind"].get(what, 0) + 1
     if bad:
         print(f"round {counts['rounds']} ({what}): {', '.join(bad)}", file=sys.stderr, flush=True)
         counts["kept homes"].append(str(home))
+        counts["kept homes"].extend(str(p) for p in extra)
     else:
         if verbose:
             print(f"round {counts['rounds']} ({what}): ok", file=sys.stderr, flush=True)
         shutil.rmtree(home, ignore_errors=True)
+        for p in extra:
+            shutil.rmtree(p, ignore_errors=True)
+
+
+class Background:
+    """A command that a hold keeps from answering; the kill ends it."""
+
+    def __init__(self, app: Program, command: str, args: dict):
+        self.error: str | None = None
+
+        def call():
+            try:
+                app.invoke(command, args)
+            except (Failure, OSError, ValueError) as e:
+                self.error = str(e)
+        self.thread = threading.Thread(target=call, daemon=True)
+        self.thread.start()
+
+    def held(self, app: Program, timeout: float = 30) -> bool:
+        """Whether the program holds; false at once when the command answered instead."""
+        deadline = time.monotonic() + timeout
+        while not app.marker.exists():
+            if not self.thread.is_alive() or time.monotonic() > deadline or app.proc.poll() is not None:
+                return app.marker.exists()
+            time.sleep(0.005)
+        return True
+
+
+def move_round(exe: Path, base: Path, foreign_base: Path | None, url: str, expected: str, rng: random.Random,
+               points: list[str], counts: dict, verbose: bool) -> None:
+    running = rng.random() < 0.5
+    other = foreign_base is not None and rng.random() < 0.5
+    point = rng.choice([p for p in points if other or p != "move-copied"])
+    home = Path(tempfile.mkdtemp(prefix="storm-", dir=base))
+    folder = home / "downloads" / "storm"
+    folder.mkdir(parents=True)
+    foreign = Path(tempfile.mkdtemp(prefix="storm-", dir=foreign_base)) if other else None
+    destination = (foreign if foreign else home / "downloads") / "moved"
+    live: list[Program] = []
+
+    def start(hold_at: str | None = None) -> Program:
+        live.append(Program(exe, home, hold_at))
+        return live[-1]
+
+    try:
+        app = start(None if point == "none" else point)
+        rec = app.invoke("add_download", {"url": url, "saveDir": str(folder), "connections": 4})
+        if running:
+            # Moved while its segments are being fetched.
+            deadline = time.monotonic() + 30
+            while (app.row(rec["id"]) or {}).get("downloaded", 0) == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(rng.uniform(0, 0.2))
+        elif (app.wait_status(rec["id"], "completed", 60) or {}).get("status") != "completed":
+            raise Failure("the download did not complete before its move")
+        mover = Background(app, "move_download", {"id": rec["id"], "saveDir": str(destination)})
+        if point == "none":
+            mover.thread.join(60)
+        elif not mover.held(app):
+            # A run that began assembling meanwhile refuses the move: the round goes on without it.
+            if mover.thread.is_alive() or "finalizing" not in (mover.error or ""):
+                raise Failure(f"the move never held at {point}: {mover.error}")
+            point = "refused"
+        if running and point in ("none", "refused"):
+            app.wait_status(rec["id"], "completed", 60)
+        app.kill()
+
+        again = start()
+        row = again.row(rec["id"])
+        if row and row["status"] in ("paused", "failed", "cancelled"):
+            again.invoke("resume_download", {"id": rec["id"]})
+        row = again.wait_status(rec["id"], "completed", 60)
+        bad = check_row(row, [folder, destination], None, b"", home, expected, counts)
+        then = rng.choice(["fetched again", "replaced"])
+        if row and row["status"] == "completed" and not bad:
+            place = Path(row["save_path"])
+            if then == "fetched again":
+                # Its own file: fetched again, the download replaces it where it is.
+                again.invoke("pause_download", {"id": rec["id"]})
+                again.invoke("resume_download", {"id": rec["id"]})
+                row = again.wait_status(rec["id"], "completed", 60)
+                if row is None or Path(row["save_path"]) != place:
+                    counts["not own"] += 1
+                    bad.append(f"fetched again, it landed at {row and row['save_path']}, not {place}")
+                bad += check_row(row, [folder, destination], None, b"", home, expected, counts)
+            else:
+                # A file the user put in its place is not the download's to delete.
+                place.unlink()
+                place.write_bytes(REPLACING_TEXT)
+                again.invoke("remove_download", {"id": rec["id"], "deleteFiles": True})
+                if not place.exists() or place.read_bytes() != REPLACING_TEXT:
+                    counts["harmed"] += 1
+                    bad.append(f"removing the download harmed the user's file {place}")
+    finally:
+        for program in live:
+            program.kill()
+
+    what = f"move {'running' if running else 'done'} {'other' if other else 'same'} {point}, {then}"
+    finish_round(what, bad, home, [foreign] if foreign else [], counts, verbose)
 
 
 def main() -> int:
@@ -289,6 +425,9 @@ def main() -> int:
                     help="hold points for new downloads (comma-separated)")
     ap.add_argument("--refetch-points", default=",".join(REFETCH_POINTS),
                     help="hold points for a finished download fetched again ('' for none)")
+    ap.add_argument("--moves", type=float, default=0.4, help="share of the rounds that are move rounds")
+    ap.add_argument("--move-points", default=",".join(MOVE_POINTS),
+                    help="hold points of the move rounds (comma-separated; 'none' lets the move end)")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
@@ -306,16 +445,26 @@ def main() -> int:
     server = Server(("127.0.0.1", 0), make_handler(body))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/storm.bin"
-    counts = {k: 0 for k in ("rounds", "false completed", "orphan copies", "parts left", "rows lost",
-                             "harmed", "not completed", "round errors")}
+    move_points = [p for p in args.move_points.split(",") if p]
+    counts = {k: 0 for k in ("rounds",) + COUNTS}
     counts["by kind"] = {}
     counts["kept homes"] = []
     base = Path(tempfile.mkdtemp(prefix="tvl-kill-storm-"))
+    # Moves to another file system go to the memory file system when it is one.
+    foreign_base = None
+    if Path("/dev/shm").is_dir() and os.stat("/dev/shm").st_dev != os.stat(base).st_dev:
+        foreign_base = Path(tempfile.mkdtemp(prefix="tvl-kill-storm-", dir="/dev/shm"))
+    else:
+        print("no second file system at hand: moves stay on this one", file=sys.stderr, flush=True)
     started = time.monotonic()
     try:
         for _ in range(args.rounds):
             try:
-                one_round(args.program, base, url, expected, rng, points, counts, args.verbose)
+                if move_points and rng.random() < args.moves:
+                    move_round(args.program, base, foreign_base, url, expected, rng, move_points, counts,
+                               args.verbose)
+                else:
+                    one_round(args.program, base, url, expected, rng, points, counts, args.verbose)
             except Failure as e:
                 counts["round errors"] += 1
                 print(f"round error: {e}", file=sys.stderr, flush=True)
@@ -323,16 +472,17 @@ def main() -> int:
         server.shutdown()
     elapsed = time.monotonic() - started
     print(f"seed {seed}, {counts['rounds']} rounds in {elapsed:.0f} s")
-    for key in ("false completed", "orphan copies", "parts left", "rows lost", "harmed", "not completed",
-                "round errors"):
+    for key in COUNTS:
         print(f"  {key:16} {counts[key]}")
     print("  rounds by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(counts["by kind"].items())))
-    if counts["kept homes"]:
-        print(f"  homes of the faulty rounds are kept under {base}")
+    faults = sum(counts[k] for k in COUNTS)
+    if counts["kept homes"] or counts["round errors"]:
+        print(f"  homes of the faulty rounds are kept under {base}"
+              + (f" and {foreign_base}" if foreign_base else ""))
     else:
         shutil.rmtree(base, ignore_errors=True)
-    faults = sum(counts[k] for k in ("false completed", "orphan copies", "parts left", "rows lost", "harmed",
-                                     "not completed", "round errors"))
+        if foreign_base:
+            shutil.rmtree(foreign_base, ignore_errors=True)
     return 1 if faults else 0
 
 

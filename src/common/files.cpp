@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace tvl::files {
 
@@ -136,6 +137,67 @@ Outcome<std::string> read_regular_at(int dir_fd, const char* name, std::size_t m
 
 Outcome<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
   return read_regular_at(AT_FDCWD, path.c_str(), max_bytes);
+}
+
+std::span<char> CopyBuffer::bytes() {
+  // No bytes at all would read as the end of every file.
+  if (bytes_.empty()) bytes_.resize(size_ == 0 ? 1 : size_);
+  return bytes_;
+}
+
+namespace {
+
+std::atomic<const KernelCopyCall*> replaced_kernel_copy{nullptr};
+
+ssize_t kernel_copy(int in, int out, std::size_t length) {
+  if (const KernelCopyCall* call = replaced_kernel_copy.load()) return (*call)(in, out, length);
+  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+}
+
+// The answers of file systems, and of descriptors (O_APPEND), between which the kernel cannot copy.
+bool kernel_cannot_copy(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM || err == EBADF;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffer& buffer) {
+  std::uint64_t copied = 0;
+  while (!buffer.kernel_refused()) {
+    const ssize_t n = kernel_copy(in, out, std::size_t{1} << 30);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (copied > 0) return copied;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (!kernel_cannot_copy(errno))
+      return std::unexpected(CopyFailure{CopyFailure::Step::kernel_copy, last_error()});
+    buffer.set_kernel_refused();
+  }
+  const std::span<char> bytes = buffer.bytes();
+  for (;;) {
+    const ssize_t n = ::read(in, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CopyFailure{CopyFailure::Step::read, last_error()});
+    }
+    if (n == 0) return copied;
+    if (const auto err = write_all(out, bytes.data(), static_cast<std::size_t>(n)))
+      return std::unexpected(CopyFailure{CopyFailure::Step::write, err});
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+ScopedKernelCopy::ScopedKernelCopy(KernelCopyCall call) : call_(std::move(call)) {
+  replaced_kernel_copy.store(&call_);
+}
+
+ScopedKernelCopy::~ScopedKernelCopy() {
+  replaced_kernel_copy.store(nullptr);
 }
 
 std::error_code replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,

@@ -8,12 +8,16 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 
@@ -57,6 +61,58 @@ Outcome<std::string> read_regular_at(int dir_fd, const char* name,
                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 Outcome<std::string> read_regular(const std::filesystem::path& path,
                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// What copy_to_end reads into and writes from where the kernel cannot copy between two files:
+// `size` bytes, made (zero-filled) only when first needed and kept for the copies that follow.
+// The copies that share one also share what was learnt: once the kernel refused, they no longer
+// ask it.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::size_t size) : size_(size) {}
+
+  std::span<char> bytes();
+  bool kernel_refused() const { return kernel_refused_; }
+  void set_kernel_refused() { kernel_refused_ = true; }
+
+ private:
+  std::size_t size_;
+  std::vector<char> bytes_;
+  bool kernel_refused_ = false;
+};
+
+// Where a copy failed, so that each caller names the file in its own words.
+struct CopyFailure {
+  enum class Step {
+    kernel_copy,  // copy_file_range(2): either file
+    read,         // the source
+    write,        // the target
+  };
+  Step step;
+  std::error_code code;
+};
+
+// Copies from the current position of `in` to its end, to the current position of `out`, and
+// returns how many bytes went. Inside the kernel while it copies; where it answers that it cannot
+// copy between these files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM, EBADF), or with nothing at
+// the very start (as some file systems do for files they cannot copy, though they are not empty),
+// through `buffer`. The count is what went, which need not be the source's length when another
+// writer changes it meanwhile: callers that delete the source compare.
+std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffer& buffer);
+
+// The kernel copy that copy_to_end goes through: copy_file_range(2) of up to `length` bytes at
+// the files' own positions. Tests put one in place that answers as some file systems do, or that
+// changes the source as it is copied. Not nested, and set while no copy runs.
+using KernelCopyCall = std::function<ssize_t(int in, int out, std::size_t length)>;
+class ScopedKernelCopy {
+ public:
+  explicit ScopedKernelCopy(KernelCopyCall call);
+  ~ScopedKernelCopy();
+  ScopedKernelCopy(const ScopedKernelCopy&) = delete;
+  ScopedKernelCopy& operator=(const ScopedKernelCopy&) = delete;
+
+ private:
+  KernelCopyCall call_;
+};
 
 // How replace_file treats the new file and the one it replaces.
 struct ReplacePolicy {

@@ -60,7 +60,7 @@ constexpr const char* SELECT_PLACED_FILE =
     "SELECT final_path,final_identity,parts_path FROM downloads WHERE id=?1";
 constexpr const char* SELECT_FINALIZING_PLACEMENTS =
     "SELECT id,final_path,final_identity,parts_path FROM downloads WHERE status='finalizing' AND final_path "
-    "IS NOT NULL AND final_identity IS NOT NULL AND parts_path IS NOT NULL";
+    "IS NOT NULL AND final_identity IS NOT NULL";
 constexpr const char* COMPLETE_PLACED =
     "UPDATE downloads SET status='completed', save_path=?2, filename=?3, downloaded=?4, speed_bps=0, "
     "error=NULL, updated_at=?5, parts_path=NULL WHERE id=?1";
@@ -141,6 +141,8 @@ constexpr const char* SET_STATUS =
     "UPDATE downloads SET status=?2, speed_bps=0, error=?3, updated_at=?4 WHERE id=?1";
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
+constexpr const char* UPDATE_PLACE =
+    "UPDATE downloads SET save_path=?2, final_path=?3, final_identity=?4, updated_at=?5 WHERE id=?1";
 
 constexpr const char* UPDATE_CONNECTIONS = "UPDATE downloads SET connections=?2, updated_at=?3 WHERE id=?1";
 
@@ -548,6 +550,19 @@ Status update_download_save_path(const path& db_path, const std::string& id, con
   return st.run();
 }
 
+Status update_download_place(const path& db_path, const std::string& id, const std::string& save_path,
+                             const std::optional<PlacedFile>& placed) {
+  if (!placed) return update_download_save_path(db_path, id, save_path);
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_PLACE));
+  TVL_TRY(st.bind(1, std::string_view(id)));
+  TVL_TRY(st.bind(2, std::string_view(save_path)));
+  TVL_TRY(st.bind(3, std::string_view(placed->path)));
+  TVL_TRY(st.bind(4, std::string_view(placed->identity)));
+  TVL_TRY(st.bind(5, std::string_view(now_rfc3339())));
+  return st.run();
+}
+
 Status update_download_connections(const path& db_path, const std::string& id, std::uint64_t connections) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, UPDATE_CONNECTIONS));
@@ -658,11 +673,14 @@ Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placemen
     TVL_TRY_ASSIGN(auto step, st.step());
     if (step == sqlite::StepResult::Done) break;
     if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
-        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT)
+        st.column_type(2) != SQLITE_TEXT ||
+        (st.column_type(3) != SQLITE_TEXT && st.column_type(3) != SQLITE_NULL))
       continue;
+    std::optional<std::string> parts_path;
+    if (st.column_type(3) == SQLITE_TEXT) parts_path = st.column_text(3);
     rows.emplace_back(st.column_text(0), PlacedFile{.path = st.column_text(1),
                                                     .identity = st.column_text(2),
-                                                    .parts_path = st.column_text(3)});
+                                                    .parts_path = std::move(parts_path)});
   }
   return rows;
 }

@@ -105,14 +105,20 @@ struct PlacedFile {
   // While the placement is under way (recorded, the row not yet completed): the save path whose
   // part files were joined into the file. The row may already name the file's other name while
   // those parts are being deleted.
-  std::optional<std::string> parts_path;
+  std::optional<std::string> parts_path{};
 
   bool operator==(const PlacedFile&) const = default;
 };
 Status record_placed_file(const path& db_path, const std::string& id, const PlacedFile& placed);
 // None when the row is missing or holds no placed file (rows of earlier versions).
 Result<std::optional<PlacedFile>> load_placed_file(const path& db_path, const std::string& id);
-// Ids and placed files of the rows left `finalizing` in the middle of a placement.
+// A moved download's new save path and, in the same statement, its placed file's new place and
+// identity (none: the placed file stays as it is). The placement under way, if any, is left alone.
+Status update_download_place(const path& db_path, const std::string& id, const std::string& save_path,
+                             const std::optional<PlacedFile>& placed);
+// Ids and placed files of the rows left `finalizing` with a placed file recorded: in the middle of
+// a placement (with its parts' place), or with none known (rows of earlier versions, which did not
+// record it, and runs that had not begun placing their file yet).
 Result<std::vector<std::pair<std::string, PlacedFile>>> load_finalizing_placements(const path& db_path);
 // The row reads `completed` with the placed file as its target and its placement ends, in one
 // statement.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "engine/destinations.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
+#include "engine/test_hold.hpp"
 #include "platform/private_files.hpp"
 
 namespace tvl::engine {
@@ -47,50 +49,45 @@ bool can_examine(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::error_code copy_bytes(int in, int out) {
-  // Inside the kernel where the file systems allow it, through a buffer otherwise.
-  bool kernel_copy = true;
-  std::vector<char> buffer;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-        return last_error();
-      kernel_copy = false;
-      buffer.resize(std::size_t{1} << 20);
-    }
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (auto ec = files::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return ec;
-  }
+// Through a buffer where the kernel cannot copy between the two file systems.
+constexpr std::size_t MOVE_COPY_BUFFER_BYTES = std::size_t{1} << 20;
+
+// The copy fallback's error when the copy is not as long as its source.
+std::string short_copy_message(std::uint64_t copied, std::uint64_t length) {
+  return "copied " + std::to_string(copied) + " of " + std::to_string(length) + " bytes";
 }
 
 // Copies into a target that must not exist yet; `created` tells whether the target is ours to
-// delete. The copy is on disk before this returns, since the source is deleted next.
-std::error_code copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
+// delete. The copy is on disk, and as long as its source, before this returns, since the source
+// is deleted next. Returns the copy's identity.
+Result<FileIdentity> copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
   created = false;
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
+  if (in.get() < 0) return fail(last_error().message());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (::fstat(in.get(), &st) != 0) return fail(last_error().message());
+  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory).message());
+  if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument).message());
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return last_error();
+  if (out.get() < 0) return fail(last_error().message());
   created = true;
   // The creation mask must not narrow who may read the moved file.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
-  if (auto ec = copy_bytes(in.get(), out.get())) return ec;
-  if (::fsync(out.get()) != 0) return last_error();
-  if (int err = out.close(); err != 0) return std::error_code(err, std::generic_category());
-  return {};
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error().message());
+  files::CopyBuffer buffer(MOVE_COPY_BUFFER_BYTES);
+  const auto copied = files::copy_to_end(in.get(), out.get(), buffer);
+  if (!copied) return fail(copied.error().code.message());
+  if (::fsync(out.get()) != 0) return fail(last_error().message());
+  // A source that another writer cut short or extended meanwhile is not what was copied.
+  struct stat now {};
+  if (::fstat(in.get(), &now) != 0) return fail(last_error().message());
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (*copied != length || static_cast<std::uint64_t>(now.st_size) != length)
+    return fail(
+        short_copy_message(*copied, *copied != length ? length : static_cast<std::uint64_t>(now.st_size)));
+  struct stat copy {};
+  if (::fstat(out.get(), &copy) != 0) return fail(last_error().message());
+  if (int err = out.close(); err != 0) return fail(std::error_code(err, std::generic_category()).message());
+  return FileIdentity::of(copy);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -162,12 +159,14 @@ std::string stranded_entry(const fs::path& where, const fs::path& belongs, std::
   return path_text(where) + " (its place is " + path_text(belongs) + ": " + std::string(why) + ")";
 }
 
+using PairMover = std::function<Status(const fs::path& source, const fs::path& target)>;
+
 // Puts moved files back, last moved first. Returns, for each file that could not go back, where it
 // remains and where it belongs.
-std::vector<std::string> put_back(const MoveList& moved) {
+std::vector<std::string> put_back(const MoveList& moved, const PairMover& move_file) {
   std::vector<std::string> stranded;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-    if (auto back = move_one_file(it->second, it->first); !back)
+    if (auto back = move_file(it->second, it->first); !back)
       stranded.push_back(stranded_entry(it->second, it->first, back.error().outer()));
   return stranded;
 }
@@ -187,6 +186,10 @@ struct MoveJournal {
   MoveList files;
   // Files could not be put back after a failure: the next start tries again, whatever the status.
   bool stranded = false;
+  // The identity that the record of the download's finished file takes with the row's place. While
+  // that file is the download's own, the identity it has now: a copy's before its source goes.
+  // None: the record stays as it is.
+  std::optional<std::string> final_identity{};
 };
 
 fs::path journal_path(const fs::path& db_path, const std::string& id) {
@@ -212,6 +215,7 @@ Status write_journal(const fs::path& db_path, const std::string& id, const MoveJ
     files.push_back(json::Json::array({path_text(source), path_text(target)}));
   j["files"] = std::move(files);
   if (journal.stranded) j["stranded"] = true;
+  if (journal.final_identity) j["final_identity"] = *journal.final_identity;
   const std::string bytes = json::dump_compact(j);
 
   const fs::path note = journal_path(db_path, id);
@@ -277,6 +281,25 @@ Status check_conflicts(const AppState& state, const std::string& id, const fs::p
   return {};
 }
 
+// What the record of the download's finished file becomes when the row moves. The file at the old
+// place is the download's own when it has the recorded identity, whatever place the record names
+// (earlier versions left the record behind when they moved a download): the record then follows
+// the file. A record of a file that is no longer the program's own follows the row with its
+// identity, which names no file there, so that the file the user put there never counts as the
+// download's. A record elsewhere stays as it is.
+struct FinishedFile {
+  bool own = false;
+  std::optional<std::string> record_identity;
+};
+
+FinishedFile finished_file_of(const std::optional<db::PlacedFile>& placed, const fs::path& old_path) {
+  if (!placed) return {};
+  const auto identity = file_identity(old_path);
+  const bool own = identity && identity->text() == placed->identity;
+  if (!own && fs::path(placed->path) != old_path) return {};
+  return {.own = own, .record_identity = placed->identity};
+}
+
 // Steps from the second read of the row on; the caller restores the status when they fail.
 // Files that cannot be put back set `stranded`: the row then stays `moving` and its note stays for
 // the next start to finish, and the error says which files remain where.
@@ -296,26 +319,64 @@ Result<db::DownloadRecord> move_files_and_row(const AppState& state, const std::
     if (restore.first_status == STATUS_COMPLETED && !can_examine(old_path))
       return fail(std::string(COMPLETED_FILE_GONE_PREFIX) + old_path.string());
     TVL_TRY(check_conflicts(state, id, new_path, list));
-    TVL_TRY(write_journal(state.db_path, id,
-                          MoveJournal{restore.status, restore.error, path_text(new_path), list}));
+    TVL_TRY_ASSIGN(const auto placed, db::load_placed_file(state.db_path, id));
+    const FinishedFile finished = finished_file_of(placed, old_path);
+    MoveJournal journal{restore.status, restore.error, path_text(new_path), list};
+    journal.final_identity = finished.record_identity;
+    TVL_TRY(write_journal(state.db_path, id, journal));
+    hold_for_tests("move-noted");
+
+    // Moves one file, there (through the tests' mover, if any) or back. While the finished file is
+    // the download's own, the identity its copy takes goes into the note before the source goes,
+    // and into `own_identity` once it has moved.
+    std::optional<std::string> own_identity = finished.own ? finished.record_identity : std::nullopt;
+    const auto move_file = [&](const fs::path& from, const fs::path& to, bool there) -> Status {
+      const bool tracked = own_identity && (from == old_path || to == old_path);
+      std::optional<std::string> copied;
+      OnCopyPlaced note;
+      if (tracked) {
+        note = [&](const FileIdentity& copy) -> Status {
+          copied = copy.text();
+          journal.final_identity = copied;
+          return write_journal(state.db_path, id, journal);
+        };
+      }
+      Status s =
+          there && options.move_file ? options.move_file(from, to, note) : move_one_file(from, to, {}, note);
+      if (s && copied) own_identity = copied;
+      if (tracked) journal.final_identity = own_identity;
+      return s;
+    };
 
     MoveList moved;
     const auto undo = [&](Error error) -> Result<db::DownloadRecord> {
-      const std::vector<std::string> left = put_back(moved);
-      if (left.empty()) return fail(std::move(error));
+      const std::vector<std::string> left = put_back(
+          moved, [&](const fs::path& from, const fs::path& to) { return move_file(from, to, false); });
+      if (left.empty()) {
+        // Put back as a copy, the download's own file has another identity than its record.
+        if (own_identity && own_identity != finished.record_identity)
+          (void)db::record_placed_file(state.db_path, id,
+                                       {.path = row->save_path, .identity = *own_identity});
+        return fail(std::move(error));
+      }
       stranded = true;
-      (void)write_journal(state.db_path, id,
-                          MoveJournal{restore.status, restore.error, path_text(new_path), list, true});
+      journal.stranded = true;
+      (void)write_journal(state.db_path, id, journal);
       return fail(std::move(error).context(stranded_message(left)));
     };
     for (const auto& pair : list) {
-      Status s = options.move_file ? options.move_file(pair.first, pair.second)
-                                   : move_one_file(pair.first, pair.second);
-      if (!s) return undo(std::move(s.error()).context(std::string(MOVE_FILES_MESSAGE)));
+      if (Status s = move_file(pair.first, pair.second, true); !s)
+        return undo(std::move(s.error()).context(std::string(MOVE_FILES_MESSAGE)));
       moved.push_back(pair);
+      hold_for_tests("move-file-moved");
     }
-    if (auto s = db::update_download_save_path(state.db_path, id, text::to_utf8_lossy(new_path.string())); !s)
+    hold_for_tests("move-moved");
+    std::optional<db::PlacedFile> record;
+    if (journal.final_identity)
+      record = db::PlacedFile{.path = path_text(new_path), .identity = *journal.final_identity};
+    if (auto s = db::update_download_place(state.db_path, id, path_text(new_path), record); !s)
       return undo(std::move(s.error()).context(std::string(UPDATE_DESTINATION_MESSAGE)));
+    hold_for_tests("move-row-updated");
   }
 
   TVL_TRY(db::set_download_status(state.db_path, id, restore.status, restore.error));
@@ -386,7 +447,8 @@ Result<db::DownloadRecord> relocate_guarded(const AppState& state, const std::st
 
 }  // namespace
 
-Status move_one_file(const fs::path& source, const fs::path& target, const Renamer& rename) {
+Status move_one_file(const fs::path& source, const fs::path& target, const Renamer& rename,
+                     const OnCopyPlaced& placed) {
   if (source == target) return {};
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -397,19 +459,32 @@ Status move_one_file(const fs::path& source, const fs::path& target, const Renam
       rename ? rename(source, target) : rename_without_replacing(source, target);
   if (!rename_error) return {};
 
+  const auto failed = [&](std::string_view copy_error) {
+    return fail("could not move " + source.string() + " to " + target.string() +
+                " (rename: " + rename_error.message() + "; copy fallback: " + std::string(copy_error) + ")");
+  };
   // The copy is made under a name of the program's own and takes the real name only when whole,
   // so an interruption never leaves a truncated file under the real name.
   // A file under the copy's name is not ours to delete (start-up clears our own leftovers): the
   // exclusive create refuses it.
   const fs::path partial = move_copy_path(target);
   bool created = false;
-  std::error_code copy_error = copy_into_new_file(source, partial, created);
-  if (!copy_error) copy_error = rename_without_replacing(partial, target);
-  if (copy_error) {
-    if (created) remove_quietly(partial);
-    return fail("could not move " + source.string() + " to " + target.string() +
-                " (rename: " + rename_error.message() + "; copy fallback: " + copy_error.message() + ")");
+  auto copy = copy_into_new_file(source, partial, created);
+  if (copy) {
+    if (const std::error_code taken = rename_without_replacing(partial, target)) copy = fail(taken.message());
   }
+  if (!copy) {
+    if (created) remove_quietly(partial);
+    return failed(copy.error().outer());
+  }
+  // Until the source goes, a start after an interruption finds both whole and keeps the source.
+  if (placed) {
+    if (auto told = placed(*copy); !told) {
+      remove_quietly(target);
+      return failed(told.error().outer());
+    }
+  }
+  hold_for_tests("move-copied");
   // A source that is already gone leaves the copy as the only one, so it stays.
   std::error_code remove_error;
   fs::remove(source, remove_error);
@@ -458,6 +533,9 @@ Result<MoveJournal> read_journal(const fs::path& note, std::string& id) {
     if (!field("stranded").is_boolean()) return fail("bad stranded");
     journal.stranded = field("stranded").get<bool>();
   }
+  if (!field("final_identity").is_null()) {
+    TVL_TRY_ASSIGN(journal.final_identity, json::read_string(field("final_identity"), "final_identity"));
+  }
   if (!field("files").is_array()) return fail("no files");
   for (const auto& pair : field("files")) {
     if (!pair.is_array() || pair.size() != 2) return fail("bad file pair");
@@ -479,6 +557,11 @@ Status check_journal(const fs::path& db_path, const fs::path& note, const std::s
       journal.status != STATUS_CANCELLED && journal.status != STATUS_FAILED &&
       journal.status != STATUS_COMPLETED)
     return fail("the note " + note.string() + " gives back the status " + journal.status);
+  // The form FileIdentity::text writes.
+  if (journal.final_identity &&
+      (journal.final_identity->empty() || journal.final_identity->size() > 100 ||
+       journal.final_identity->find_first_not_of("0123456789:.-") != std::string::npos))
+    return fail("the note " + note.string() + " names no file identity: " + *journal.final_identity);
   if (journal.files.empty()) return {};
   const fs::path new_path(journal.new_path);
   const std::string name = new_path.filename().string();
@@ -499,12 +582,29 @@ Status check_journal(const fs::path& db_path, const fs::path& note, const std::s
   return {};
 }
 
+bool has_identity(const fs::path& p, const std::optional<std::string>& identity) {
+  if (!identity) return false;
+  const auto at = file_identity(p);
+  return at && at->text() == *identity;
+}
+
+std::uint64_t size_or_max(const fs::path& p) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  return ec ? std::numeric_limits<std::uint64_t>::max() : size;
+}
+
 // Returns the files that stay in the wrong place; the note is then kept.
 std::vector<std::string> recover_move(const fs::path& db_path, const std::string& id,
                                       const MoveJournal& journal) {
-  // Copies cut short hold nothing that is not still at its source.
-  for (const auto& [source, target] : journal.files)
+  // Copies cut short hold nothing that is not still at its source. A copy cut short on its way
+  // back stands beside the place its file left.
+  for (const auto& [source, target] : journal.files) {
     if (regular_file(move_copy_path(target))) remove_quietly(move_copy_path(target));
+    if (!exists_quietly(source) && regular_file(target) && regular_file(move_copy_path(source)) &&
+        size_or_max(move_copy_path(source)) <= size_or_max(target))
+      remove_quietly(move_copy_path(source));
+  }
 
   auto row = db::load_download(db_path, id);
   if (!row || !*row) return {};                                         // gone
@@ -513,34 +613,60 @@ std::vector<std::string> recover_move(const fs::path& db_path, const std::string
   const auto moved = [](const std::pair<fs::path, fs::path>& p) {
     return !exists_quietly(p.first) && regular_file(p.second);
   };
+  const fs::path new_path(journal.new_path);
   if (!journal.files.empty() && std::all_of(journal.files.begin(), journal.files.end(), moved)) {
     // Only the row was left to follow the files.
-    (void)db::update_download_save_path(db_path, id, journal.new_path);
-  } else {
-    // Part of the way: everything goes back where the row points.
+    std::optional<db::PlacedFile> record;
+    if (journal.final_identity)
+      record = db::PlacedFile{.path = journal.new_path, .identity = *journal.final_identity};
+    (void)db::update_download_place(db_path, id, journal.new_path, record);
+  } else if (!journal.files.empty()) {
+    // Part of the way: everything goes back to where the files came from. The note follows the
+    // identity of the download's own finished file as it is copied back.
+    MoveJournal kept = journal;
+    const fs::path old_path = journal.files.front().first.parent_path() / new_path.filename();
     std::vector<std::string> stranded;
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
       const auto& [source, target] = *it;
+      const bool own = source == old_path && has_identity(target, kept.final_identity);
       if (moved(*it)) {
-        if (auto back = move_one_file(target, source); !back)
+        OnCopyPlaced note;
+        if (own) {
+          note = [&](const FileIdentity& copy) -> Status {
+            kept.final_identity = copy.text();
+            return write_journal(db_path, id, kept);
+          };
+        }
+        if (auto back = move_one_file(target, source, {}, note); !back)
           stranded.push_back(stranded_entry(target, source, back.error().outer()));
       } else if (regular_file(source) && regular_file(target)) {
         // A whole copy whose original was not deleted yet; the target did not exist before. Any
         // other file at the source is not the download's: ours stays where it is.
         std::error_code a, b;
-        if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b)
+        if (fs::file_size(source, a) == fs::file_size(target, b) && !a && !b) {
+          // Cut short on its way back, the copy at the source is the one that stays.
+          if (own) kept.final_identity = file_identity(source).transform(&FileIdentity::text);
           remove_quietly(target);
-        else
+        } else {
           stranded.push_back(stranded_entry(target, source, "another file is there"));
+        }
       }
     }
     if (!stranded.empty()) {
       // Marked, so that later starts try again after the row has been reset.
-      MoveJournal kept = journal;
       kept.stranded = true;
       (void)write_journal(db_path, id, kept);
       return stranded;
     }
+    const bool row_there = fs::path((*row)->save_path) == old_path;
+    const std::string place = row_there ? (*row)->save_path : path_text(old_path);
+    std::optional<db::PlacedFile> record;
+    if (has_identity(old_path, kept.final_identity))
+      record = db::PlacedFile{.path = place, .identity = *kept.final_identity};
+    if (!row_there)
+      (void)db::update_download_place(db_path, id, place, record);
+    else if (record)
+      (void)db::record_placed_file(db_path, id, *record);
   }
   (void)db::set_download_status(db_path, id, journal.status, journal.error);
   return {};

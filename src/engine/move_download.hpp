@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_identity.hpp"
 #include "common/no_replace_rename.hpp"
 #include "db/download_store.hpp"
 #include "engine/state.hpp"
@@ -46,8 +47,11 @@ inline constexpr std::string_view MOVE_JOURNAL_MESSAGE = "note the move of the d
 inline constexpr std::chrono::milliseconds MOVE_STOP_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds MOVE_STOP_POLL{50};
 
-using FileMover =
-    std::function<Status(const std::filesystem::path& source, const std::filesystem::path& target)>;
+// Told the identity of a copy that has taken its target's name, before its source goes; a failure
+// ends that file's move with the copy removed.
+using OnCopyPlaced = std::function<Status(const FileIdentity& copy)>;
+using FileMover = std::function<Status(const std::filesystem::path& source,
+                                       const std::filesystem::path& target, const OnCopyPlaced& placed)>;
 using Renamer =
     std::function<std::error_code(const std::filesystem::path& source, const std::filesystem::path& target)>;
 
@@ -58,7 +62,8 @@ struct MoveOptions {
 };
 
 // The body of `move_download`: moves the download's finished, temporary and part files into
-// `save_dir` and points its row there. A running download is paused, waited for and queued again
+// `save_dir` and points its row there, the record of its own finished file with it (the new
+// place, and a copy's identity). A running download is paused, waited for and queued again
 // afterwards; any other keeps its status. A failure once files have moved puts them back.
 // Returns the row as stored at the end.
 Result<db::DownloadRecord> relocate_download(const AppState& state, const std::string& id,
@@ -66,9 +71,10 @@ Result<db::DownloadRecord> relocate_download(const AppState& state, const std::s
 
 // Moves one file, creating the target's folder: a rename, or where that fails (another file
 // system, say) a copy under the temporary name beside the target, renamed to the target when
-// whole, then the source deleted. An existing target is never overwritten or deleted.
+// whole (as long as its source, both measured through their open files), `placed` told, then the
+// source deleted. An existing target is never overwritten or deleted.
 Status move_one_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                     const Renamer& rename = rename_without_replacing);
+                     const Renamer& rename = rename_without_replacing, const OnCopyPlaced& placed = {});
 
 // "<target>.tvl-move".
 std::filesystem::path move_copy_path(const std::filesystem::path& target);

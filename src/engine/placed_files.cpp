@@ -57,9 +57,17 @@ std::vector<Error> complete_interrupted_placements(const fs::path& db_path) {
     }
     if (!*row) continue;
     const db::DownloadRecord& record = **row;
-    const std::string& parts_path = *placed.parts_path;
+    // Rows of earlier versions recorded no parts' place: the parts are under the row's name.
+    const std::string parts_path = placed.parts_path.value_or(record.save_path);
     const fs::path final_path(placed.path);
     const auto identity = file_identity(final_path);
+    if (!placed.parts_path &&
+        all_segments_complete(parts_path,
+                              plan_segments(record.total_size, record.connections, record.accept_ranges))) {
+      // A run that had not placed its file yet keeps the earlier one known until it does: whole
+      // parts beside it are new data, joined again by the finalisation recovery.
+      continue;
+    }
     if (!identity || identity->text() != placed.identity) {
       // Not renamed yet, or changed since: the parts are the download's data again, under the
       // name they were joined from.

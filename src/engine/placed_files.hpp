@@ -25,6 +25,8 @@ void remove_download_files(const std::filesystem::path& db_path, const db::Downl
 // recorded before the rename, what is left of the parts it was joined from goes (under the name
 // they had) and the row reads `completed` at that name (`failed`, when its length is wrong).
 // Otherwise the row names its parts again and is left to the reset and the finalisation recovery.
+// A row that recorded no parts' place (earlier versions) has them under its save path; when they
+// are all whole there, they are joined again rather than dropped for a file placed before them.
 // Returns what could not be done.
 std::vector<Error> complete_interrupted_placements(const std::filesystem::path& db_path);
 

@@ -54,43 +54,21 @@ int open_retrying(const fs::path& p, int flags, mode_t mode = 0666) {
   return fd;
 }
 
-Status write_all(int fd, const char* data, std::size_t n, const fs::path& p) {
-  if (const auto err = files::write_all(fd, data, n))
-    return fail(file_error("could not write", p, err.value()));
-  return {};
-}
-
-// Copies the rest of `in` to the end of `out`: inside the kernel where the file systems allow it
-// (no copy through user memory, a shared extent on file systems that can), else through `buffer`,
-// which is allocated on first use so that a kernel copy never pays for its 8 MiB.
-Status copy_part(int in, int out, std::vector<char>& buffer, const fs::path& part, const fs::path& temp,
-                 bool& kernel_copy) {
-  bool copied_any = false;
-  while (kernel_copy) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (n == 0) {
-      if (copied_any) return {};
-      break;  // nothing at the start can also be a file that does not tell its length: read it
-    }
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
-      return fail(file_error("could not copy into " + temp.string() + " from", part, errno));
-    kernel_copy = false;
+// One part onto the end of the temporary file, in the assembly's words. The buffer is made only
+// where the kernel cannot copy, so that a kernel copy never pays for its 8 MiB.
+Status copy_part(int in, int out, files::CopyBuffer& buffer, const fs::path& part, const fs::path& temp) {
+  const auto copied = files::copy_to_end(in, out, buffer);
+  if (copied) return {};
+  const int err = copied.error().code.value();
+  switch (copied.error().step) {
+    case files::CopyFailure::Step::read:
+      return fail(file_error("could not read", part, err));
+    case files::CopyFailure::Step::write:
+      return fail(file_error("could not write", temp, err));
+    case files::CopyFailure::Step::kernel_copy:
+      break;
   }
-  if (buffer.empty()) buffer.resize(ASSEMBLY_BUFFER_BYTES);
-  for (;;) {
-    const ssize_t r = ::read(in, buffer.data(), buffer.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error("could not read", part, errno));
-    }
-    if (r == 0) return {};
-    TVL_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(r), temp));
-  }
+  return fail(file_error("could not copy into " + temp.string() + " from", part, err));
 }
 
 // Copies the parts in order into the temporary file. A failure removes the temporary file: the
@@ -104,13 +82,12 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
   if (out.get() < 0) return fail(file_error("could not create", temp, errno));
 
   auto built = [&]() -> Status {
-    std::vector<char> buffer;
-    bool kernel_copy = true;
+    files::CopyBuffer buffer(ASSEMBLY_BUFFER_BYTES);
     for (std::size_t i = 0; i < parts; ++i) {
       const fs::path part = segment_part_path(save_path, i);
       auto in = open_download_file(part, O_RDONLY);
       if (!in) return fail(std::move(in.error()).context(missing_segment_message(i)));
-      TVL_TRY(copy_part(in->get(), out.get(), buffer, part, temp, kernel_copy));
+      TVL_TRY(copy_part(in->get(), out.get(), buffer, part, temp));
     }
     if (int err = out.close(); err != 0) return fail(file_error("could not close", temp, err));
     return {};

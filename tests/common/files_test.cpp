@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -239,6 +242,102 @@ TEST_F(FilesTest, NewFoldersGetExactlyTheirModeAndExistingOnesStayAsTheyAre) {
   EXPECT_TRUE(fs::is_directory(tmp / "kept" / "c"));
   write_text(tmp / "file", "x");
   EXPECT_EQ(create_folders(tmp / "file" / "d", 0700), std::errc::not_a_directory);
+}
+
+// How file systems answer a kernel copy, put in place of copy_file_range: each copy runs to the
+// end of its source and counts what went; where the kernel cannot copy, the buffer remembers it
+// and the next copy does not ask again.
+TEST_F(FilesTest, CopyingRunsToTheEndWhateverTheKernelAnswers) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  const fs::path source = dir() / "source";
+  write_text(source, bytes);
+  const auto refuse = [](int err) -> KernelCopyCall {
+    return [err](int, int, std::size_t) -> ssize_t {
+      errno = err;
+      return -1;
+    };
+  };
+  struct Case {
+    std::string name;
+    KernelCopyCall call;  // empty: the system's
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"kernel", {}, false},
+      {"nothing at the start", [](int, int, std::size_t) -> ssize_t { return 0; }, false},
+      {"part of the way, then another file system",
+       [calls = 0](int in, int out, std::size_t) mutable -> ssize_t {
+         if (calls++ == 0) return ::copy_file_range(in, nullptr, out, nullptr, 1024 * 1024, 0);
+         errno = EXDEV;
+         return -1;
+       },
+       true},
+      {"EXDEV", refuse(EXDEV), true},
+      {"EINVAL", refuse(EINVAL), true},
+      {"ENOSYS", refuse(ENOSYS), true},
+      {"EOPNOTSUPP", refuse(EOPNOTSUPP), true},
+      {"EPERM", refuse(EPERM), true},
+      {"EBADF", refuse(EBADF), true},
+  };
+  for (const auto& c : cases) {
+    int kernel_calls = 0;
+    const ScopedKernelCopy counted([&](int in, int out, std::size_t length) -> ssize_t {
+      ++kernel_calls;
+      return c.call ? c.call(in, out, length) : ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+    });
+    CopyBuffer buffer(64 * 1024);
+    for (int round = 0; round < 2; ++round) {
+      const fs::path target = dir() / ("target" + std::to_string(round));
+      auto in = open_regular(source, O_RDONLY);
+      auto out = open_regular(target, O_WRONLY | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(in && out) << c.name;
+      kernel_calls = 0;
+      const auto copied = copy_to_end(in->get(), out->get(), buffer);
+      ASSERT_TRUE(copied) << c.name << ": " << copied.error().code.message();
+      EXPECT_EQ(*copied, bytes.size()) << c.name;
+      EXPECT_TRUE(read_text(target) == bytes) << c.name;
+      EXPECT_EQ(buffer.kernel_refused(), c.refused) << c.name;
+      if (round == 1 && c.refused) {
+        EXPECT_EQ(kernel_calls, 0) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(FilesTest, CopyingTellsWhichSideFailed) {
+  write_text(dir() / "source", std::string(100'000, 's'));
+  struct Case {
+    std::string name;
+    int in_flags, out_flags;
+    KernelCopyCall call;
+    CopyFailure::Step step;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"kernel", O_RDONLY, O_WRONLY,
+       [](int, int, std::size_t) -> ssize_t {
+         errno = EIO;
+         return -1;
+       },
+       CopyFailure::Step::kernel_copy, EIO},
+      // Descriptors the kernel cannot copy between: the buffer's read or write names the side.
+      {"source not readable", O_WRONLY, O_WRONLY, {}, CopyFailure::Step::read, EBADF},
+      {"target not writable", O_RDONLY, O_RDONLY, {}, CopyFailure::Step::write, EBADF},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedKernelCopy> replaced;
+    if (c.call) replaced.emplace(c.call);
+    write_text(dir() / "target", "");
+    auto in = open_regular(dir() / "source", c.in_flags);
+    auto out = open_regular(dir() / "target", c.out_flags);
+    ASSERT_TRUE(in && out) << c.name;
+    CopyBuffer buffer(4096);
+    const auto copied = copy_to_end(in->get(), out->get(), buffer);
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(copied.error().step, c.step) << c.name;
+    EXPECT_EQ(copied.error().code, std::error_code(c.error, std::generic_category())) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include <chrono>
 #include <filesystem>
@@ -267,9 +268,9 @@ TEST_F(StoreTest, FileVersionIsStoredAndReplacedOnlyByANamedOne) {
   EXPECT_THAT(wrong.error().outer(), HasSubstr("Invalid column type Blob"));
 }
 
-// Only placements under way are listed: a placed file that is already known as the row's own
-// (its placement ended) is not one.
-TEST_F(StoreTest, FinalizingRowsWithAPlacementUnderWayAreListedAndCompletedInOneStep) {
+// Finalizing rows with a placed file are listed, with the parts' place while their placement is
+// under way and without one when it ended (or an earlier version recorded none).
+TEST_F(StoreTest, FinalizingRowsWithAPlacedFileAreListedAndCompletedInOneStep) {
   init();
   ASSERT_TRUE(insert_download(db_, record("placed", "finalizing")));
   ASSERT_TRUE(insert_download(db_, record("unplaced", "finalizing")));
@@ -289,9 +290,8 @@ TEST_F(StoreTest, FinalizingRowsWithAPlacementUnderWayAreListedAndCompletedInOne
 
   auto listed = load_finalizing_placements(db_);
   ASSERT_TRUE(listed) << listed.error().full();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().first, "placed");
-  EXPECT_EQ(listed->front().second, placed);
+  const std::map<std::string, PlacedFile> by_id(listed->begin(), listed->end());
+  EXPECT_EQ(by_id, (std::map<std::string, PlacedFile>{{"placed", placed}, {"ended", **ended}}));
 
   ASSERT_TRUE(complete_placed_download(db_, "placed", placed.path, "placed (1).zip", 1000));
   const DownloadRecord done = load("placed");

@@ -9,7 +9,11 @@
 #include <map>
 #include <set>
 
+#include "common/file_identity.hpp"
+#include "common/files.hpp"
+#include "db/sqlite.hpp"
 #include "engine/control.hpp"
+#include "engine/placed_files.hpp"
 #include "engine/runtime.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/files.hpp"
@@ -302,12 +306,12 @@ TEST_F(MoveDownload, OneMoveAtATimePerDownload) {
   std::condition_variable cv;
   bool entered = false, released = false;
   engine::MoveOptions held;
-  held.move_file = [&](const fs::path& from, const fs::path& to) {
+  held.move_file = [&](const fs::path& from, const fs::path& to, const engine::OnCopyPlaced& placed) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
-    return engine::move_one_file(from, to);
+    return engine::move_one_file(from, to, {}, placed);
   };
   auto first = engine::Runtime::spawn([&] { return move(r.id, elsewhere().string(), held); });
   {
@@ -340,10 +344,11 @@ TEST_F(MoveDownload, FailedFileMovePutsTheMovedOnesBack) {
 
   std::vector<std::string> attempted;
   engine::MoveOptions third_fails;
-  third_fails.move_file = [&](const fs::path& from, const fs::path& to) -> Status {
+  third_fails.move_file = [&](const fs::path& from, const fs::path& to,
+                              const engine::OnCopyPlaced& placed) -> Status {
     attempted.push_back(from.filename().string());
     if (attempted.size() == 3) return fail("No space left on device");
-    return engine::move_one_file(from, to);
+    return engine::move_one_file(from, to, {}, placed);
   };
   const auto moved = move(r.id, elsewhere().string(), third_fails);
   ASSERT_FALSE(moved);
@@ -374,12 +379,13 @@ TEST_F(MoveDownload, FailedPutBackKeepsTheNoteUntilAStartHasPutTheFilesBack) {
 
   int calls = 0;
   engine::MoveOptions third_fails;
-  third_fails.move_file = [&](const fs::path& from, const fs::path& to) -> Status {
+  third_fails.move_file = [&](const fs::path& from, const fs::path& to,
+                              const engine::OnCopyPlaced& placed) -> Status {
     if (++calls == 3) {
       write_text(home, "someone else's");
       return fail("No space left on device");
     }
-    return engine::move_one_file(from, to);
+    return engine::move_one_file(from, to, {}, placed);
   };
   const auto moved = move(r.id, elsewhere().string(), third_fails);
   ASSERT_FALSE(moved);
@@ -453,6 +459,223 @@ TEST_F(MoveDownload, AlreadyMovingIdIsRefusedAndKeptInTheSet) {
   EXPECT_EQ(moved.error().outer(), "download is already being moved");
   EXPECT_TRUE(state.moving_ids->contains(r.id));
   EXPECT_FALSE(fs::exists(elsewhere()));
+}
+
+std::error_code cross_device(const fs::path&, const fs::path&);
+
+// A finished file as a run leaves it: at the row's save path, recorded as the download's own.
+void place_finished_file(const fs::path& db_path, const db::DownloadRecord& r, std::string_view bytes) {
+  write_text(r.save_path, bytes);
+  const auto identity = file_identity(r.save_path);
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(db::record_placed_file(db_path, r.id, {.path = r.save_path, .identity = identity->text()}));
+}
+
+// How a move crosses to its destination: a rename, a copy where the rename is refused, or a copy
+// to another file system.
+enum class Crossing { rename, refused_rename, other_file_system };
+
+class MovedFinishedFile : public MoveDownload, public ::testing::WithParamInterface<Crossing> {
+ protected:
+  void SetUp() override {
+    MoveDownload::SetUp();
+    if (GetParam() == Crossing::refused_rename)
+      options.move_file = [](const fs::path& from, const fs::path& to, const engine::OnCopyPlaced& placed) {
+        return engine::move_one_file(from, to, cross_device, placed);
+      };
+    if (GetParam() != Crossing::other_file_system) {
+      destination = elsewhere();
+      return;
+    }
+    char name[] = "/dev/shm/tvl-move-XXXXXX";
+    struct stat shm {
+    }, here{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev || !::mkdtemp(name))
+      GTEST_SKIP() << "no second file system at hand";
+    foreign = destination = name;
+  }
+  void TearDown() override {
+    MoveDownload::TearDown();
+    std::error_code ec;
+    if (!foreign.empty()) fs::remove_all(foreign, ec);
+  }
+
+  fs::path destination;
+  fs::path foreign;
+  engine::MoveOptions options;
+};
+
+// The move carries the record of the finished file along: fetched again, the download replaces
+// its own file at its name; a file the user put in its place, before the move or after it, is not
+// the download's to delete.
+TEST_P(MovedFinishedFile, StaysTheDownloadsOwnFile) {
+  server.serve("/own.bin", MiB + 3);
+  const auto fetched = [&](const std::string& name) {
+    auto r = add_queued(server.url("/own.bin"), MiB + 3, 3, true, name);
+    EXPECT_EQ(run_to_end(r.id).status, "completed");
+    return r;
+  };
+  const auto again = fetched("again.bin");
+  const auto replaced_after = fetched("after.bin");
+  const auto replaced_before = fetched("before.bin");
+  write_text(replaced_before.save_path, "the user's own file, before");
+  for (const auto* r : {&again, &replaced_after, &replaced_before}) {
+    const auto moved = move(r->id, destination.string(), options);
+    ASSERT_TRUE(moved) << moved.error().full();
+    EXPECT_EQ(moved->save_path, (destination / r->filename).string());
+  }
+  EXPECT_TRUE(names_in(downloads()).empty());
+  EXPECT_TRUE(engine::is_own_finished_file(db_path, again.id, destination / "again.bin"));
+  EXPECT_FALSE(engine::is_own_finished_file(db_path, replaced_before.id, destination / "before.bin"));
+
+  ASSERT_TRUE(engine::pause_one_download(state, again.id));
+  ASSERT_TRUE(engine::resume_download(state, again.id));
+  ASSERT_TRUE(wait_idle(60s));
+  const auto refetched = row(again.id);
+  EXPECT_EQ(refetched.status, "completed") << refetched.error.value_or("");
+  EXPECT_EQ(refetched.save_path, (destination / "again.bin").string());
+  EXPECT_EQ(file_sha256((destination / "again.bin").string()), server.expected_sha256("/own.bin"));
+
+  fs::remove(destination / "after.bin");
+  write_text(destination / "after.bin", "the user's own file, after");
+  ASSERT_TRUE(engine::remove_download(state, replaced_after.id, true));
+  ASSERT_TRUE(engine::remove_download(state, replaced_before.id, true));
+  EXPECT_EQ(read_text(destination / "after.bin"), "the user's own file, after");
+  EXPECT_EQ(read_text(destination / "before.bin"), "the user's own file, before");
+  EXPECT_EQ(names_in(destination), (std::set<std::string>{"after.bin", "again.bin", "before.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crossings, MovedFinishedFile,
+                         ::testing::Values(Crossing::rename, Crossing::refused_rename,
+                                           Crossing::other_file_system),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Crossing::rename:
+                               return std::string("Rename");
+                             case Crossing::refused_rename:
+                               return std::string("RefusedRename");
+                             case Crossing::other_file_system:
+                               break;
+                           }
+                           return std::string("OtherFileSystem");
+                         });
+
+// A move that fails after its copy of the finished file, or with one: the file is back at its place
+// (copied back where it had been copied), still the download's own, and nothing is left there.
+TEST_F(MoveDownload, FailedMoveOfAFinishedFileLeavesItTheDownloadsOwn) {
+  const std::string bytes(2 * MiB + 1, 'f');
+  engine::MoveOptions copying;
+  copying.move_file = [](const fs::path& from, const fs::path& to, const engine::OnCopyPlaced& placed) {
+    return engine::move_one_file(from, to, cross_device, placed);
+  };
+  const auto store = [&](const char* sql) {
+    auto conn = db::sqlite::Connection::open(db_path, 5000);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(sql));
+  };
+  struct Case {
+    std::string name;
+    std::string outer;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"short", "move download files", "copy fallback: copied 1048576 of 2097153 bytes"},
+      {"refused", "update download destination", "the store refuses the new place"},
+  };
+  for (const auto& c : cases) {
+    auto r = stored(c.name + ".bin", "completed", bytes.size());
+    place_finished_file(db_path, r, bytes);
+    std::optional<files::ScopedKernelCopy> short_copy;
+    if (c.name == "short")
+      short_copy.emplace([calls = 0](int in, int out, std::size_t) mutable -> ssize_t {
+        return calls++ == 0 ? ::copy_file_range(in, nullptr, out, nullptr, MiB, 0) : 0;
+      });
+    else
+      store(
+          "CREATE TRIGGER keep_place BEFORE UPDATE OF save_path ON downloads "
+          "BEGIN SELECT RAISE(FAIL, 'the store refuses the new place'); END;");
+    const auto moved = move(r.id, elsewhere().string(), copying);
+    short_copy.reset();
+    if (c.name == "refused") store("DROP TRIGGER keep_place;");
+
+    ASSERT_FALSE(moved) << c.name;
+    EXPECT_EQ(moved.error().outer(), c.outer) << c.name;
+    EXPECT_NE(moved.error().full().find(c.cause), std::string::npos) << moved.error().full();
+    const auto now = row(r.id);
+    EXPECT_EQ(now.save_path, r.save_path) << c.name;
+    EXPECT_EQ(now.status, "completed") << c.name;
+    EXPECT_TRUE(read_text(r.save_path) == bytes) << c.name;
+    EXPECT_TRUE(engine::is_own_finished_file(db_path, r.id, r.save_path)) << c.name;
+    EXPECT_TRUE(names_in(elsewhere()).empty()) << c.name;
+    EXPECT_TRUE(names_in(dir / "moves").empty()) << c.name;
+  }
+}
+
+// Where a move of a finished file by copy can be cut short, as the next start finds it: the
+// download ends with one whole file at one place, its row there and its record knowing the file as
+// the program's own. "copy" is the move's copy at the new place, "back" a copy on its way back
+// after a failure; the note names the identity it last handed on.
+TEST_F(MoveDownload, StartAfterAMoveOfAFinishedFileCutShortKeepsItTheDownloadsOwn) {
+  struct Case {
+    std::string name;
+    std::string at_old, at_new;  // "", "original", "copy" or "back"
+    bool partial_old, partial_new;
+    std::string noted;
+    bool row_follows;
+  };
+  const std::vector<Case> cases = {
+      {"copy-cut-short", "original", "", false, true, "original", false},
+      {"copy-whole", "original", "copy", false, false, "original", false},
+      {"copy-whole-noted", "original", "copy", false, false, "copy", false},
+      {"moved-row-behind", "", "copy", false, false, "copy", true},
+      // All the files stand at the new place: the row follows them there.
+      {"back-cut-short", "", "copy", true, false, "copy", true},
+      {"back-whole", "back", "copy", false, false, "copy", false},
+      {"back-whole-noted", "back", "copy", false, false, "back", false},
+      {"back-source-gone", "back", "", false, false, "back", false},
+  };
+  const std::string bytes(5000, 'w');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = stored(c.name + ".bin", "completed", bytes.size());
+    const fs::path old_file = r.save_path, new_file = elsewhere() / r.filename;
+    place_finished_file(db_path, r, bytes);
+    std::map<std::string, std::string> identity{{"original", file_identity(old_file)->text()}};
+    // Each copy is a file of its own; the original goes only once they are made.
+    for (const auto& [which, at] :
+         {std::pair{c.at_new, new_file}, std::pair{c.at_old, fs::path(old_file.string() + ".back")}})
+      if (which == "copy" || which == "back") {
+        write_text(at, bytes);
+        identity[which] = file_identity(at)->text();
+      }
+    if (c.at_old != "original") fs::remove(old_file);
+    if (c.at_old == "back") fs::rename(old_file.string() + ".back", old_file);
+    if (c.partial_old) write_text(engine::move_copy_path(old_file), bytes.substr(0, 1000));
+    if (c.partial_new) write_text(engine::move_copy_path(new_file), bytes.substr(0, 1000));
+    ASSERT_TRUE(db::set_download_status(db_path, r.id, "moving", std::nullopt));
+    const json::Json note = {
+        {"id", r.id},
+        {"status", "completed"},
+        {"error", nullptr},
+        {"new_path", new_file.string()},
+        {"files", json::Json::array({json::Json::array({old_file.string(), new_file.string()})})},
+        {"final_identity", identity.at(c.noted)}};
+    write_text(dir / "moves" / note_path(r.id), json::dump_compact(note));
+
+    const auto problems = engine::recover_interrupted_moves(db_path);
+    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems[0].full());
+    const fs::path home = c.row_follows ? new_file : old_file;
+    const auto after = row(r.id);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.save_path, home.string());
+    EXPECT_TRUE(read_text(home) == bytes);
+    EXPECT_TRUE(engine::is_own_finished_file(db_path, r.id, home));
+    EXPECT_EQ(names_in(home.parent_path()).count(r.filename + ".tvl-move"), 0u);
+    EXPECT_FALSE(fs::exists(c.row_follows ? old_file : new_file));
+    EXPECT_FALSE(fs::exists(engine::move_copy_path(c.row_follows ? old_file : new_file)));
+    EXPECT_TRUE(names_in(dir / "moves").empty());
+  }
 }
 
 class MoveOneFile : public ::testing::Test {
@@ -545,6 +768,66 @@ TEST_F(MoveOneFile, MovesAcrossFileSystems) {
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");
   EXPECT_FALSE(fs::exists(source));
+}
+
+// A copy counts only when it is as long as its source, both measured through the open files when
+// the copy has ended: a source another writer cut short or extended meanwhile fails the move, the
+// copy goes and the source stays. A kernel that copies nothing at the start is read through.
+TEST_F(MoveOneFile, ACopyIsComparedWithItsSourceBeforeTheSourceGoes) {
+  const std::string bytes(2 * MiB + 5, 'q');
+  const auto kernel = [](int in, int out, std::size_t length) {
+    return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+  };
+  struct Case {
+    std::string name;
+    files::KernelCopyCall call;
+    std::string copy_error;  // empty: the move succeeds
+    std::uint64_t source_left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the start", [](int, int, std::size_t) -> ssize_t { return 0; }, "", 0},
+      {"cut short",
+       [&](int in, int out, std::size_t length) {
+         fs::resize_file(source, MiB);
+         return kernel(in, out, length);
+       },
+       "copied 1048576 of 2097157 bytes", MiB},
+      {"extended",
+       [&](int in, int out, std::size_t length) {
+         if (::lseek(in, 0, SEEK_CUR) == 0) std::ofstream(source, std::ios::app) << "0123456789";
+         return kernel(in, out, length);
+       },
+       "copied 2097167 of 2097157 bytes", 2 * MiB + 15},
+      {"extended after the copy",
+       [&](int in, int out, std::size_t length) {
+         const ssize_t n = kernel(in, out, length);
+         if (n == 0) std::ofstream(source, std::ios::app) << "xyz";
+         return n;
+       },
+       "copied 2097157 of 2097160 bytes", 2 * MiB + 8},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / "to");
+    write_text(source, bytes);
+    Status moved;
+    {
+      const files::ScopedKernelCopy answers(c.call);
+      moved = engine::move_one_file(source, target, cross_device);
+    }
+    if (c.copy_error.empty()) {
+      ASSERT_TRUE(moved) << c.name << ": " << moved.error().full();
+      EXPECT_TRUE(read_text(target) == bytes) << c.name;
+      EXPECT_FALSE(fs::exists(source)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(moved) << c.name;
+    EXPECT_EQ(moved.error().outer(),
+              "could not move " + source.string() + " to " + target.string() +
+                  " (rename: Invalid cross-device link; copy fallback: " + c.copy_error + ")")
+        << c.name;
+    EXPECT_EQ(fs::file_size(source), c.source_left) << c.name;
+    EXPECT_TRUE(folder_names(target.parent_path()).empty()) << c.name;
+  }
 }
 
 // Notes that a move cut short by the end of the program leaves behind, as the next start finds

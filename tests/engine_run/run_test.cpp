@@ -553,7 +553,9 @@ TEST_F(RunTask, NewNameOfAFinishedFileAvoidsTargetsOfCreationsInProgress) {
 // After a crash in the middle of placing a finished file: when the file at the recorded final
 // name is the recorded one, the row reads completed there (failed, when its length is wrong) and
 // what is left of its parts goes, under the name they were joined from, whichever name the row
-// shows; otherwise the row names its parts again and the file there is left alone.
+// shows; otherwise the row names its parts again and the file there is left alone. Earlier
+// versions recorded no parts' place: theirs are under the row's name, and whole parts there are
+// joined again (a run that had not placed its file yet has them beside its earlier one).
 TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
   struct Case {
     std::string name;
@@ -562,6 +564,7 @@ TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
     int parts_left;        // of two
     std::string at_final;  // what the final name holds: "placed", "changed", "short" or "none"
     std::string status;
+    bool parts_recorded = true;
   };
   const std::vector<Case> cases = {
       {"same", false, false, 2, "placed", "completed"},
@@ -572,6 +575,10 @@ TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
       {"changed", true, true, 2, "changed", "finalizing"},
       {"not-renamed", false, false, 2, "none", "finalizing"},
       {"short", true, true, 0, "short", "failed"},
+      {"unrecorded-none", false, false, 0, "placed", "completed", false},
+      {"unrecorded-half", false, false, 1, "placed", "completed", false},
+      {"unrecorded-whole", false, false, 2, "placed", "finalizing", false},
+      {"unrecorded-not-renamed", false, false, 1, "none", "finalizing", false},
   };
   for (const auto& c : cases) {
     const std::string file = c.name + ".bin";
@@ -588,9 +595,11 @@ TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
     } else if (c.at_final == "none") {
       fs::remove(final_path);
     }
-    ASSERT_TRUE(db::record_placed_file(
-        db_path, r.id,
-        {.path = final_path.string(), .identity = identity->text(), .parts_path = r.save_path}));
+    ASSERT_TRUE(
+        db::record_placed_file(db_path, r.id,
+                               {.path = final_path.string(),
+                                .identity = identity->text(),
+                                .parts_path = c.parts_recorded ? std::optional(r.save_path) : std::nullopt}));
     ASSERT_TRUE(db::update_download_state(db_path, r.id, "finalizing", 10, 0, std::nullopt));
     if (c.row_followed) {
       ASSERT_TRUE(
@@ -606,9 +615,12 @@ TEST_F(RunTask, StartUpSettlesAPlacementCutShortByWhatIsAtTheFinalName) {
       // Left to the reset and the finalisation recovery, at the name its parts are under.
       EXPECT_EQ(done.save_path, r.save_path) << c.name;
       EXPECT_EQ(done.filename, file) << c.name;
-      EXPECT_EQ(part_bytes(r), 10u) << c.name;
+      EXPECT_EQ(part_bytes(r), c.parts_left * 5u) << c.name;
+      EXPECT_EQ(engine::ready_to_finalize(done), c.parts_left == 2) << c.name;
       if (c.at_final == "changed") {
         EXPECT_EQ(read_text(final_path), "9876543210") << c.name;
+      } else if (c.at_final == "placed") {
+        EXPECT_EQ(read_text(final_path), "0123456789") << c.name;
       }
       const auto placed = db::load_placed_file(db_path, r.id);
       ASSERT_TRUE(placed && *placed) << c.name;

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "browser/receiver.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/no_replace_rename.hpp"
 #include "db/download_store.hpp"
 #include "engine/create_download.hpp"
 #include "engine/http_client.hpp"
@@ -396,6 +399,30 @@ TEST_F(ImportTest, AdoptsTheFileAsACompletedDownloadInItsCategory) {
   for (const auto& e : events) EXPECT_EQ(e.payload, db::serialize_download_record(r));
   EXPECT_EQ(state.pending_browser_download->peek(), r.id);
   EXPECT_EQ(app->calls(), WINDOW_FORWARD);
+}
+
+// Where the browser's file cannot be renamed into place (another file system), it is copied, also
+// where the kernel copies nothing at the start, and its transfer file goes.
+TEST_F(ImportTest, AFileThatCannotBeRenamedIsCopiedWhole) {
+  const std::string bytes = test::content_range(4, 0, 300'000);
+  RenameCalls across;
+  across.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (from_dir == AT_FDCWD) return ::renameat2(from_dir, from, to_dir, to, flags);
+    errno = EXDEV;
+    return -1;
+  };
+  const ScopedRenameCalls refused(across);
+  for (const bool kernel_copies : {true, false}) {
+    std::optional<files::ScopedKernelCopy> nothing;
+    if (!kernel_copies) nothing.emplace([](int, int, std::size_t) -> ssize_t { return 0; });
+    const std::string stem = kernel_copies ? "k" : "n";
+    const fs::path part = transfer(stem + ".part", bytes);
+    request(stem, import_request(part, {{"filename", stem + ".zip"}}));
+    const Json result = answer(stem);
+    EXPECT_EQ(result["ok"], true) << result;
+    EXPECT_TRUE(read_text(root() / "Compressed" / (stem + ".zip")) == bytes) << stem;
+    EXPECT_FALSE(fs::exists(part)) << stem;
+  }
 }
 
 TEST_F(ImportTest, AddressAndNameFallBacks) {

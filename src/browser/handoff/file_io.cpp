@@ -54,19 +54,9 @@ Status copy_file_at(int dir_fd, const std::string& name, const fs::path& target)
     if (out.error() == files::FileError::not_regular_file) return fail(errno_message(EEXIST));
     return fail(errno_message(out.error().value()));
   }
-  Status copied;
-  char buf[64 * 1024];
-  while (copied) {
-    const ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = fail(errno_message(errno));
-    } else if (n == 0) {
-      break;
-    } else if (const auto err = files::write_all(out->get(), buf, static_cast<std::size_t>(n))) {
-      copied = fail(errno_message(err.value()));
-    }
-  }
+  files::CopyBuffer buffer(64 * 1024);
+  const auto went = files::copy_to_end(in->get(), out->get(), buffer);
+  Status copied = went ? Status{} : fail(errno_message(went.error().code.value()));
   if (const int err = out->close(); err != 0 && copied) copied = fail(errno_message(err));
   if (!copied) ::unlink(target.c_str());
   return copied;
