@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/test_hold.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/user_folder.hpp"
@@ -23,7 +24,6 @@
 #include "engine/destinations.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
-#include "engine/test_hold.hpp"
 #include "platform/private_files.hpp"
 
 namespace tvl::engine {

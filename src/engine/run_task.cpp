@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/test_hold.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "engine/destinations.hpp"
@@ -98,15 +99,6 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
     fs::remove(temp, ec);
   }
   return built;
-}
-
-// Tests hold the run at a named point of the final placement, to kill the program there.
-void hold_for_tests(std::string_view point) {
-  const char* at = std::getenv("TVL_TEST_HOLD_AT");
-  const char* marker = std::getenv("TVL_TEST_HOLD_MARKER");
-  if (!at || !marker || point != at) return;
-  UniqueFd fd(open_retrying(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // Gives the assembled file its final name. The file already there is removed first only when it

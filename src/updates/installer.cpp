@@ -23,6 +23,7 @@
 #include "common/file_identity.hpp"
 #include "common/files.hpp"
 #include "common/semver.hpp"
+#include "common/test_hold.hpp"
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
@@ -91,17 +92,6 @@ void remove_leftover_parts(const fs::path& dir, std::string_view installer_name)
     if (!parts_in_use.contains(name)) leftovers.push_back(it->path());
   }
   for (const auto& p : leftovers) fs::remove(p, ec);
-}
-
-// Tests hold the launch at a named point until they have changed the files under it: the marker
-// file appears when the launch gets there, and the launch goes on once the test removes it.
-void hold_for_tests(std::string_view point) {
-  const char* at = std::getenv("TVL_TEST_HOLD_AT");
-  const char* marker = std::getenv("TVL_TEST_HOLD_MARKER");
-  if (!at || !marker || point != at) return;
-  if (!files::open_regular(marker, O_WRONLY | O_CREAT | O_EXCL)) return;
-  struct stat st {};
-  while (::lstat(marker, &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 struct DigestDeleter {
