@@ -75,6 +75,7 @@ constexpr const char* RESET_INTERRUPTED =
 // Newest first. Equal stamps come later row first, which is also the order in which the list
 // index reads them back, so that a filtered read keeps the list's order.
 #define TVL_NEWEST_FIRST " ORDER BY created_at DESC, rowid DESC"
+#define TVL_OLDEST_FIRST " ORDER BY created_at ASC, rowid ASC"
 
 constexpr const char* SELECT_ONE = "SELECT " TVL_RECORD_COLUMNS " FROM downloads WHERE id=?1";
 
@@ -91,8 +92,20 @@ constexpr const char* TOTAL_SIZE_INDEX =
 constexpr const char* FILE_NAME_INDEX =
     "CREATE INDEX IF NOT EXISTS downloads_by_file_name ON downloads(" TVL_FILE_NAME_KEY ")";
 
+constexpr std::string_view COUNT_WITH_STATUS =
+    "SELECT count(*) FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
 constexpr std::string_view SELECT_WITH_STATUS =
     "SELECT " TVL_RECORD_COLUMNS " FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+constexpr std::string_view SELECT_WITH_STATUS_AND_ROWID =
+    "SELECT " TVL_RECORD_COLUMNS ",rowid FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+constexpr int RECORD_COLUMN_COUNT = 14;
+constexpr const char* COUNT_QUEUED =
+    "SELECT count(*) FROM downloads INDEXED BY downloads_by_status WHERE status='queued'";
+constexpr const char* SELECT_QUEUED =
+    "SELECT id,save_path,total_size,connections,accept_ranges FROM downloads INDEXED BY downloads_by_status "
+    "WHERE status='queued'" TVL_OLDEST_FIRST;
+constexpr const char* SELECT_ANY_WITH_STATUS =
+    "SELECT 1 FROM downloads INDEXED BY downloads_by_status WHERE status=?1 LIMIT 1";
 
 // Rows that a fresh link of the same size may continue: stopped, with ranges. A size of 0 also
 // finds negative sizes, which read as 0.
@@ -118,6 +131,7 @@ constexpr const char* NEWEST_FIRST = TVL_NEWEST_FIRST;
 
 #undef TVL_FILE_NAME_KEY
 #undef TVL_NEWEST_FIRST
+#undef TVL_OLDEST_FIRST
 #undef TVL_RECORD_COLUMNS
 
 constexpr const char* COUNT_ALL = "SELECT count(*) FROM downloads";
@@ -137,6 +151,10 @@ constexpr const char* UPDATE_STATE =
 
 constexpr const char* SET_STATUS =
     "UPDATE downloads SET status=?2, speed_bps=0, error=?3, updated_at=?4 WHERE id=?1";
+// The same change for the rows whose rowids ?4 lists as a JSON array.
+constexpr const char* SET_STATUS_OF_ROWIDS =
+    "UPDATE downloads SET status=?1, speed_bps=0, error=?2, updated_at=?3 WHERE rowid IN "
+    "(SELECT value FROM json_each(?4))";
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
 
@@ -215,6 +233,29 @@ std::uint64_t at_least(std::int64_t v, std::int64_t floor) {
   return static_cast<std::uint64_t>(std::max(v, floor));
 }
 
+// A NULL size is none; a negative one reads as 0.
+Result<std::optional<std::uint64_t>> size_column(const sqlite::Statement& st, int index) {
+  if (st.column_type(index) == SQLITE_NULL) return std::optional<std::uint64_t>();
+  TVL_TRY_ASSIGN(auto total, integer_column(st, index));
+  return std::optional<std::uint64_t>(at_least(total, 0));
+}
+
+Result<std::uint64_t> connections_column(const sqlite::Statement& st, int index) {
+  TVL_TRY_ASSIGN(auto connections, integer_column(st, index));
+  return at_least(connections, 1);
+}
+
+// Any value of 32 bits other than 0 is true; a larger one is an error.
+Result<bool> accept_ranges_column(const sqlite::Statement& st, int index) {
+  TVL_TRY_ASSIGN(auto accept, integer_column(st, index));
+  if (accept < std::numeric_limits<std::int32_t>::min() ||
+      accept > std::numeric_limits<std::int32_t>::max()) {
+    return fail("Integer " + std::to_string(accept) + " out of range at index: " + std::to_string(index) +
+                ", name: " + st.column_name(index));
+  }
+  return accept != 0;
+}
+
 Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   DownloadRecord r;
   TVL_TRY_ASSIGN(r.id, text_column(st, 0));
@@ -223,25 +264,13 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   TVL_TRY_ASSIGN(r.save_path, text_column(st, 3));
   TVL_TRY_ASSIGN(r.category, text_column(st, 4));
   TVL_TRY_ASSIGN(r.status, text_column(st, 5));
-  if (st.column_type(6) == SQLITE_NULL) {
-    r.total_size = std::nullopt;
-  } else {
-    TVL_TRY_ASSIGN(auto total, integer_column(st, 6));
-    r.total_size = at_least(total, 0);
-  }
+  TVL_TRY_ASSIGN(r.total_size, size_column(st, 6));
   TVL_TRY_ASSIGN(auto downloaded, integer_column(st, 7));
   r.downloaded = at_least(downloaded, 0);
   TVL_TRY_ASSIGN(auto speed, integer_column(st, 8));
   r.speed_bps = at_least(speed, 0);
-  TVL_TRY_ASSIGN(auto connections, integer_column(st, 9));
-  r.connections = at_least(connections, 1);
-  TVL_TRY_ASSIGN(auto accept, integer_column(st, 10));
-  if (accept < std::numeric_limits<std::int32_t>::min() ||
-      accept > std::numeric_limits<std::int32_t>::max()) {
-    return fail("Integer " + std::to_string(accept) +
-                " out of range at index: 10, name: " + st.column_name(10));
-  }
-  r.accept_ranges = accept != 0;
+  TVL_TRY_ASSIGN(r.connections, connections_column(st, 9));
+  TVL_TRY_ASSIGN(r.accept_ranges, accept_ranges_column(st, 10));
   TVL_TRY_ASSIGN(r.error, optional_text_column(st, 11));
   TVL_TRY_ASSIGN(r.created_at, text_column(st, 12));
   TVL_TRY_ASSIGN(r.updated_at, text_column(st, 13));
@@ -400,16 +429,80 @@ std::string parameter_list(std::size_t count) {
   return out + ")";
 }
 
+// The rows with one of `statuses`, in the list's order, on the caller's connection; with
+// `rowids`, also the rowid of each.
+Result<std::vector<DownloadRecord>> read_with_status(sqlite::Connection& conn,
+                                                     std::span<const std::string_view> statuses,
+                                                     std::vector<std::int64_t>* rowids = nullptr) {
+  const std::string in = parameter_list(statuses.size());
+  const auto bound = [&](std::string_view sql) -> Result<sqlite::Statement> {
+    TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
+    for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
+    return st;
+  };
+  std::size_t expected = 0;
+  {
+    // The index alone counts them: thousands of records grown one by one are moved over and over.
+    TVL_TRY_ASSIGN(auto count, bound(std::string(COUNT_WITH_STATUS) + in));
+    TVL_TRY_ASSIGN(auto step, count.step());
+    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
+      expected = static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20));
+  }
+  TVL_TRY_ASSIGN(auto st, bound(std::string(rowids ? SELECT_WITH_STATUS_AND_ROWID : SELECT_WITH_STATUS) + in +
+                                NEWEST_FIRST));
+  if (!rowids) return read_records(st, expected);
+  std::vector<DownloadRecord> records;
+  records.reserve(expected);
+  rowids->reserve(expected);
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    records.push_back(std::move(record));
+    rowids->push_back(st.column_int64(RECORD_COLUMN_COUNT));
+  }
+  return records;
+}
+
 }  // namespace
 
 Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_path,
                                                                std::span<const std::string_view> statuses) {
   if (statuses.empty()) return std::vector<DownloadRecord>();
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  const std::string sql = std::string(SELECT_WITH_STATUS) + parameter_list(statuses.size()) + NEWEST_FIRST;
-  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
-  for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
-  return read_records(st);
+  return read_with_status(conn, statuses);
+}
+
+Result<std::vector<QueuedDownload>> load_queued_downloads(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  std::vector<QueuedDownload> rows;
+  {
+    TVL_TRY_ASSIGN(auto count, sqlite::Statement::prepare(conn, COUNT_QUEUED));
+    TVL_TRY_ASSIGN(auto step, count.step());
+    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
+      rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20)));
+  }
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_QUEUED));
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    QueuedDownload q;
+    TVL_TRY_ASSIGN(q.id, text_column(st, 0));
+    TVL_TRY_ASSIGN(q.save_path, text_column(st, 1));
+    TVL_TRY_ASSIGN(q.total_size, size_column(st, 2));
+    TVL_TRY_ASSIGN(q.connections, connections_column(st, 3));
+    TVL_TRY_ASSIGN(q.accept_ranges, accept_ranges_column(st, 4));
+    rows.push_back(std::move(q));
+  }
+  return rows;
+}
+
+Result<bool> any_download_with_status(const path& db_path, std::string_view status) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ANY_WITH_STATUS));
+  TVL_TRY(st.bind(1, status));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  return step == sqlite::StepResult::Row;
 }
 
 Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path, std::uint64_t total_size) {
@@ -531,6 +624,49 @@ Status set_download_status(const path& db_path, const std::string& id, const std
   TVL_TRY(st.bind(3, error));
   TVL_TRY(st.bind(4, std::string_view(now_rfc3339())));
   return st.run();
+}
+
+Result<std::vector<DownloadRecord>> set_status_of_rows(
+    const path& db_path, std::span<const std::string_view> statuses, const std::string& status,
+    const std::optional<std::string>& error, const std::function<bool(const DownloadRecord&)>& choose) {
+  std::vector<DownloadRecord> chosen;
+  if (statuses.empty()) return chosen;
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto transaction, sqlite::WriteTransaction::begin(conn));
+  std::vector<std::int64_t> rowids;
+  TVL_TRY_ASSIGN(chosen, read_with_status(conn, statuses, &rowids));
+
+  // The rows are named by rowid in one JSON array: one statement writes them all, a third of the
+  // time that a statement per row takes.
+  std::string list = "[";
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!choose(chosen[i])) continue;
+    if (kept != i) chosen[kept] = std::move(chosen[i]);
+    if (kept > 0) list += ',';
+    append_integer(list, rowids[i]);
+    ++kept;
+  }
+  list += ']';
+  chosen.resize(kept);
+  if (chosen.empty()) return chosen;
+
+  // One time for the whole change: the rows are written together.
+  const std::string now = now_rfc3339();
+  TVL_TRY_ASSIGN(auto update, sqlite::Statement::prepare(conn, SET_STATUS_OF_ROWIDS));
+  TVL_TRY(update.bind(1, std::string_view(status)));
+  TVL_TRY(update.bind(2, error));
+  TVL_TRY(update.bind(3, std::string_view(now)));
+  TVL_TRY(update.bind(4, std::string_view(list)));
+  TVL_TRY(update.run());
+  TVL_TRY(transaction.commit());
+  for (auto& record : chosen) {
+    record.status = status;
+    record.speed_bps = 0;
+    record.error = error;
+    record.updated_at = now;
+  }
+  return chosen;
 }
 
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path) {
