@@ -49,4 +49,10 @@ void emit_download_updated(const AppState& state, const std::string& id) {
   (void)state.app->emit(DOWNLOAD_UPDATED_EVENT, db::serialize_download_record(**row));
 }
 
+void emit_download_records(const AppState& state, std::span<const db::DownloadRecord> records) {
+  if (!state.app) return;
+  for (const auto& record : records)
+    (void)state.app->emit(DOWNLOAD_UPDATED_EVENT, db::serialize_download_record(record));
+}
+
 }  // namespace tvl::engine

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@
 #include "engine/signal.hpp"
 #include "platform/app_handle.hpp"
 #include "settings/settings.hpp"
+
+namespace tvl::db {
+struct DownloadRecord;
+}
 
 namespace tvl::engine {
 
@@ -231,5 +236,7 @@ void signal_change(DownloadControl& control);
 // Announces the download's current row with "download-updated"; a missing row, a failed read
 // and a failed emit are all ignored.
 void emit_download_updated(const AppState& state, const std::string& id);
+// Announces each record as it stands, without reading its row again; a failed emit is ignored.
+void emit_download_records(const AppState& state, std::span<const db::DownloadRecord> records);
 
 }  // namespace tvl::engine
