@@ -119,9 +119,11 @@ TEST(CommandTableTest, HoldsTheCommandsWithTheirThreads) {
     if (c.runs_on == RunsOn::task) tasks.insert(c.name);
   }
   EXPECT_EQ(names.size(), 27u) << "names are unique";
+  // The bulk changes run as tasks too, so that a long history does not hold up the main loop.
   EXPECT_EQ(tasks,
             (std::set<std::string>{"add_download", "refresh_download_source", "move_download",
-                                   "network_speed_test", "check_for_updates", "download_update_installer"}));
+                                   "network_speed_test", "check_for_updates", "download_update_installer",
+                                   "pause_all_downloads", "resume_all_downloads"}));
   EXPECT_FALSE(CommandTable().set_work("list_downloads", {}));
   EXPECT_FALSE(CommandTable::standard().set_work("no_such_command", {}));
 }
@@ -300,6 +302,7 @@ TEST_F(DispatcherTest, RepliesWithTheOutermostMessageOnly) {
   // A failing work still answers, so the page is never left waiting.
   ReplyBox thrown;
   ASSERT_TRUE(send(d, "pause_all_downloads", Json::object(), thrown));
+  ASSERT_TRUE(thrown.wait());
   ASSERT_FALSE(thrown.result());
   EXPECT_EQ(thrown.result().error().outer(), "command `pause_all_downloads` failed: boom");
 }
