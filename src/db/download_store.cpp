@@ -94,9 +94,8 @@ constexpr const char* FILE_NAME_INDEX =
 
 constexpr std::string_view COUNT_WITH_STATUS =
     "SELECT count(*) FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+// The record's columns, then its rowid.
 constexpr std::string_view SELECT_WITH_STATUS =
-    "SELECT " TVL_RECORD_COLUMNS " FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
-constexpr std::string_view SELECT_WITH_STATUS_AND_ROWID =
     "SELECT " TVL_RECORD_COLUMNS ",rowid FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
 constexpr int RECORD_COLUMN_COUNT = 14;
 constexpr const char* COUNT_QUEUED =
@@ -429,39 +428,31 @@ std::string parameter_list(std::size_t count) {
   return out + ")";
 }
 
-// The rows with one of `statuses`, in the list's order, on the caller's connection; with
-// `rowids`, also the rowid of each.
-Result<std::vector<DownloadRecord>> read_with_status(sqlite::Connection& conn,
-                                                     std::span<const std::string_view> statuses,
-                                                     std::vector<std::int64_t>* rowids = nullptr) {
+// Steps through the rows with one of `statuses`, in the list's order, on the caller's connection:
+// `count` is told how many there are before `each` gets every record with its rowid.
+template <class Count, class Each>
+Status for_each_with_status(sqlite::Connection& conn, std::span<const std::string_view> statuses, Count count,
+                            Each each) {
   const std::string in = parameter_list(statuses.size());
   const auto bound = [&](std::string_view sql) -> Result<sqlite::Statement> {
     TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
     for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
     return st;
   };
-  std::size_t expected = 0;
   {
     // The index alone counts them: thousands of records grown one by one are moved over and over.
-    TVL_TRY_ASSIGN(auto count, bound(std::string(COUNT_WITH_STATUS) + in));
-    TVL_TRY_ASSIGN(auto step, count.step());
-    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
-      expected = static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20));
+    TVL_TRY_ASSIGN(auto counted, bound(std::string(COUNT_WITH_STATUS) + in));
+    TVL_TRY_ASSIGN(auto step, counted.step());
+    if (step == sqlite::StepResult::Row && counted.column_int64(0) > 0)
+      count(static_cast<std::size_t>(std::min<std::int64_t>(counted.column_int64(0), 1 << 20)));
   }
-  TVL_TRY_ASSIGN(auto st, bound(std::string(rowids ? SELECT_WITH_STATUS_AND_ROWID : SELECT_WITH_STATUS) + in +
-                                NEWEST_FIRST));
-  if (!rowids) return read_records(st, expected);
-  std::vector<DownloadRecord> records;
-  records.reserve(expected);
-  rowids->reserve(expected);
+  TVL_TRY_ASSIGN(auto st, bound(std::string(SELECT_WITH_STATUS) + in + NEWEST_FIRST));
   for (;;) {
     TVL_TRY_ASSIGN(auto step, st.step());
-    if (step == sqlite::StepResult::Done) break;
+    if (step == sqlite::StepResult::Done) return {};
     TVL_TRY_ASSIGN(auto record, row_to_download(st));
-    records.push_back(std::move(record));
-    rowids->push_back(st.column_int64(RECORD_COLUMN_COUNT));
+    each(std::move(record), st.column_int64(RECORD_COLUMN_COUNT));
   }
-  return records;
 }
 
 }  // namespace
@@ -470,7 +461,11 @@ Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_pa
                                                                std::span<const std::string_view> statuses) {
   if (statuses.empty()) return std::vector<DownloadRecord>();
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  return read_with_status(conn, statuses);
+  std::vector<DownloadRecord> records;
+  TVL_TRY(for_each_with_status(
+      conn, statuses, [&](std::size_t n) { records.reserve(n); },
+      [&](DownloadRecord&& record, std::int64_t) { records.push_back(std::move(record)); }));
+  return records;
 }
 
 Result<std::vector<QueuedDownload>> load_queued_downloads(const path& db_path) {
@@ -626,47 +621,41 @@ Status set_download_status(const path& db_path, const std::string& id, const std
   return st.run();
 }
 
-Result<std::vector<DownloadRecord>> set_status_of_rows(
-    const path& db_path, std::span<const std::string_view> statuses, const std::string& status,
-    const std::optional<std::string>& error, const std::function<bool(const DownloadRecord&)>& choose) {
-  std::vector<DownloadRecord> chosen;
-  if (statuses.empty()) return chosen;
+Result<RecordTexts> set_status_of_rows(const path& db_path, std::span<const std::string_view> statuses,
+                                       const std::string& status, const std::optional<std::string>& error,
+                                       const std::function<bool(const DownloadRecord&)>& choose) {
+  RecordTexts written;
+  if (statuses.empty()) return written;
   TVL_TRY_ASSIGN(auto conn, open(db_path));
   TVL_TRY_ASSIGN(auto transaction, sqlite::WriteTransaction::begin(conn));
-  std::vector<std::int64_t> rowids;
-  TVL_TRY_ASSIGN(chosen, read_with_status(conn, statuses, &rowids));
-
-  // The rows are named by rowid in one JSON array: one statement writes them all, a third of the
-  // time that a statement per row takes.
-  std::string list = "[";
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (!choose(chosen[i])) continue;
-    if (kept != i) chosen[kept] = std::move(chosen[i]);
-    if (kept > 0) list += ',';
-    append_integer(list, rowids[i]);
-    ++kept;
-  }
-  list += ']';
-  chosen.resize(kept);
-  if (chosen.empty()) return chosen;
-
   // One time for the whole change: the rows are written together.
   const std::string now = now_rfc3339();
+  // The chosen rows are named by rowid in one JSON array: one statement writes them all, in a
+  // third of the time that a statement per row takes. Each record is kept only as the text it is
+  // announced in.
+  std::string rowids = "[";
+  TVL_TRY(for_each_with_status(
+      conn, statuses, [&](std::size_t n) { written.reserve(n); },
+      [&](DownloadRecord&& record, std::int64_t rowid) {
+        if (!choose(record)) return;
+        if (!written.empty()) rowids += ',';
+        append_integer(rowids, rowid);
+        record.status = status;
+        record.speed_bps = 0;
+        record.error = error;
+        record.updated_at = now;
+        written.append(record);
+      }));
+  rowids += ']';
+  if (written.empty()) return written;
   TVL_TRY_ASSIGN(auto update, sqlite::Statement::prepare(conn, SET_STATUS_OF_ROWIDS));
   TVL_TRY(update.bind(1, std::string_view(status)));
   TVL_TRY(update.bind(2, error));
   TVL_TRY(update.bind(3, std::string_view(now)));
-  TVL_TRY(update.bind(4, std::string_view(list)));
+  TVL_TRY(update.bind(4, std::string_view(rowids)));
   TVL_TRY(update.run());
   TVL_TRY(transaction.commit());
-  for (auto& record : chosen) {
-    record.status = status;
-    record.speed_bps = 0;
-    record.error = error;
-    record.updated_at = now;
-  }
-  return chosen;
+  return written;
 }
 
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path) {
@@ -807,6 +796,22 @@ Status end_placement(const path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, END_PLACEMENT));
   TVL_TRY(st.bind(1, std::string_view(id)));
   return st.run();
+}
+
+void RecordTexts::reserve(std::size_t records) {
+  // Room for records of a usual length; longer ones grow the text.
+  text_.reserve(records * 512);
+  ends_.reserve(records);
+}
+
+void RecordTexts::append(const DownloadRecord& record) {
+  append_record(text_, record);
+  ends_.push_back(text_.size());
+}
+
+std::string_view RecordTexts::operator[](std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(text_).substr(begin, ends_[i] - begin);
 }
 
 std::string serialize_download_record(const DownloadRecord& r) {

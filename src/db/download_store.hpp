@@ -81,14 +81,30 @@ Status update_download_state(const path& db_path, const std::string& id, const s
                              const std::optional<std::string>& error);
 Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
                            const std::optional<std::string>& error);
+// The JSON texts of records (serialize_download_record), kept in one buffer: thousands of them
+// cost two allocations, not thousands.
+class RecordTexts {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const;
+
+  void reserve(std::size_t records);
+  void append(const DownloadRecord& record);
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // The status change of many rows at once: reads the rows whose status is one of `statuses`, in the
 // list's order, asks `choose` about each in that order, and writes each chosen row as
 // set_download_status does, all in one transaction that holds the write lock from the read to the
 // commit, so that no other writer changes a row between the two. Gives back the chosen records as
 // written. On an error nothing is written.
-Result<std::vector<DownloadRecord>> set_status_of_rows(
-    const path& db_path, std::span<const std::string_view> statuses, const std::string& status,
-    const std::optional<std::string>& error, const std::function<bool(const DownloadRecord&)>& choose);
+Result<RecordTexts> set_status_of_rows(const path& db_path, std::span<const std::string_view> statuses,
+                                       const std::string& status, const std::optional<std::string>& error,
+                                       const std::function<bool(const DownloadRecord&)>& choose);
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path);
 // Save path and file name together, for a completed file that had to take another name.
 Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,

@@ -9,6 +9,7 @@
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 #include "engine/signed_links.hpp"
+#include "platform/memory.hpp"
 
 namespace tvl::engine {
 namespace {
@@ -147,6 +148,8 @@ Status pause_active_downloads(const AppState& state) {
   }();
   TVL_TRY(written);
   emit_download_records(state, *written);
+  *written = db::RecordTexts();
+  platform::give_back_free_memory();
   return {};
 }
 
@@ -159,7 +162,9 @@ Status resume_stopped_downloads(const AppState& state) {
       });
   TVL_TRY(written);
   emit_download_records(state, *written);
+  *written = db::RecordTexts();
   schedule_queued_downloads(state);
+  platform::give_back_free_memory();
   return {};
 }
 

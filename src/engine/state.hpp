@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +20,7 @@
 #include "settings/settings.hpp"
 
 namespace tvl::db {
-struct DownloadRecord;
+class RecordTexts;
 }
 
 namespace tvl::engine {
@@ -236,7 +235,8 @@ void signal_change(DownloadControl& control);
 // Announces the download's current row with "download-updated"; a missing row, a failed read
 // and a failed emit are all ignored.
 void emit_download_updated(const AppState& state, const std::string& id);
-// Announces each record as it stands, without reading its row again; a failed emit is ignored.
-void emit_download_records(const AppState& state, std::span<const db::DownloadRecord> records);
+// Announces each record with "download-updated" as it stands, without reading its row again; a
+// failed emit is ignored.
+void emit_download_records(const AppState& state, const db::RecordTexts& records);
 
 }  // namespace tvl::engine

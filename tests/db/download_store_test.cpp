@@ -590,15 +590,18 @@ TEST_F(StoreTest, StatusOfManyRowsIsWrittenAtOnceOrNotAtAll) {
   ASSERT_TRUE(written) << written.error().full();
   EXPECT_THAT(asked, ::testing::ElementsAre("p2", "c1", "f1", "p1"));
   EXPECT_EQ(busy, 4);
-  ASSERT_EQ(written->size(), 3u);
-  for (const DownloadRecord& r : *written) {
-    EXPECT_EQ(r, load(r.id)) << r.id;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    ids.push_back(json::Json::parse((*written)[i])["id"].get<std::string>());
+    const DownloadRecord r = load(ids.back());
+    EXPECT_EQ((*written)[i], serialize_download_record(r)) << r.id;
     EXPECT_EQ(r.status, "queued");
     EXPECT_EQ(r.speed_bps, 0u);
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.downloaded, 250u);
     EXPECT_TRUE(std::regex_match(r.updated_at, RFC3339)) << r.updated_at;
   }
+  EXPECT_THAT(ids, ::testing::ElementsAre("p2", "f1", "p1"));
   // What was not chosen is as it was.
   for (const char* id : {"c1", "done"}) {
     const DownloadRecord r = load(id);

@@ -1,6 +1,5 @@
 #include "platform/bridge_shell.hpp"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "platform/private_files.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
+#include "platform/memory.hpp"
 #include "platform/page_protocol.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_loop.hpp"
@@ -34,12 +34,6 @@ using json::Json;
 // Replies from this length on (a long history's list is tens of megabytes) leave the heap with
 // free pages that the allocator would keep for good.
 constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
-
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 Response json_value(int status, const Json& value) {
   return bridge::json_response(status, json::dump_compact(value));
