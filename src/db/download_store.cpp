@@ -468,15 +468,9 @@ Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_pa
   return records;
 }
 
-Result<std::vector<QueuedDownload>> load_queued_downloads(const path& db_path) {
+Result<std::deque<QueuedDownload>> load_queued_downloads(const path& db_path) {
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  std::vector<QueuedDownload> rows;
-  {
-    TVL_TRY_ASSIGN(auto count, sqlite::Statement::prepare(conn, COUNT_QUEUED));
-    TVL_TRY_ASSIGN(auto step, count.step());
-    if (step == sqlite::StepResult::Row && count.column_int64(0) > 0)
-      rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count.column_int64(0), 1 << 20)));
-  }
+  std::deque<QueuedDownload> rows;
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_QUEUED));
   for (;;) {
     TVL_TRY_ASSIGN(auto step, st.step());
@@ -635,7 +629,7 @@ Result<RecordTexts> set_status_of_rows(const path& db_path, std::span<const std:
   // announced in.
   std::string rowids = "[";
   TVL_TRY(for_each_with_status(
-      conn, statuses, [&](std::size_t n) { written.reserve(n); },
+      conn, statuses, [](std::size_t) {},
       [&](DownloadRecord&& record, std::int64_t rowid) {
         if (!choose(record)) return;
         if (!written.empty()) rowids += ',';
@@ -798,20 +792,28 @@ Status end_placement(const path& db_path, const std::string& id) {
   return st.run();
 }
 
-void RecordTexts::reserve(std::size_t records) {
-  // Room for records of a usual length; longer ones grow the text.
-  text_.reserve(records * 512);
-  ends_.reserve(records);
-}
+namespace {
+
+constexpr std::size_t RECORD_TEXT_BLOCK_BYTES = 64 * 1024;
+
+}  // namespace
 
 void RecordTexts::append(const DownloadRecord& record) {
-  append_record(text_, record);
-  ends_.push_back(text_.size());
+  scratch_.clear();
+  append_record(scratch_, record);
+  if (blocks_.empty() || blocks_.back().size() + scratch_.size() > blocks_.back().capacity()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(RECORD_TEXT_BLOCK_BYTES, scratch_.size()));
+  }
+  std::string& block = blocks_.back();
+  const std::size_t begin = block.size();
+  block += scratch_;
+  spans_.push_back(Span{blocks_.size() - 1, begin, block.size()});
 }
 
 std::string_view RecordTexts::operator[](std::size_t i) const {
-  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(text_).substr(begin, ends_[i] - begin);
+  const Span& s = spans_[i];
+  return std::string_view(blocks_[s.block]).substr(s.begin, s.end - s.begin);
 }
 
 std::string serialize_download_record(const DownloadRecord& r) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,8 +56,10 @@ struct QueuedDownload {
 
   bool operator==(const QueuedDownload&) const = default;
 };
-// The `queued` rows, oldest first (the list's order reversed); read as the records are.
-Result<std::vector<QueuedDownload>> load_queued_downloads(const path& db_path);
+// The `queued` rows, oldest first (the list's order reversed); read as the records are. Kept in
+// small blocks: a pass after every run task's end would otherwise leave a block of this size
+// behind in the arena of every thread that ran one.
+Result<std::deque<QueuedDownload>> load_queued_downloads(const path& db_path);
 // Whether some row has the status; only its index is read.
 Result<bool> any_download_with_status(const path& db_path, std::string_view status);
 // The `paused` and `failed` rows with ranges whose size is `total_size`, in the list's order: the
@@ -81,20 +84,27 @@ Status update_download_state(const path& db_path, const std::string& id, const s
                              const std::optional<std::string>& error);
 Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
                            const std::optional<std::string>& error);
-// The JSON texts of records (serialize_download_record), kept in one buffer: thousands of them
-// cost two allocations, not thousands.
+// The JSON texts of records (serialize_download_record), kept in blocks of many records each:
+// thousands of them cost a few allocations, not thousands. The blocks stay below the size that the
+// allocator maps on its own: blocks of that size, once freed, would make it keep that much in the
+// arena of every thread.
 class RecordTexts {
  public:
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
   std::string_view operator[](std::size_t i) const;
 
-  void reserve(std::size_t records);
   void append(const DownloadRecord& record);
 
  private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  struct Span {
+    std::size_t block;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::deque<std::string> blocks_;
+  std::deque<Span> spans_;
+  std::string scratch_;
 };
 
 // The status change of many rows at once: reads the rows whose status is one of `statuses`, in the

@@ -1,8 +1,8 @@
 #include "engine/control.hpp"
 
+#include <deque>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <string>
 
 #include "db/download_store.hpp"
 #include "engine/placed_files.hpp"
@@ -64,7 +64,8 @@ class StoppingHold {
 
  private:
   std::shared_ptr<LockedIdCounts> ids_;
-  std::vector<std::string> held_;
+  // Thousands for a bulk change: kept in small blocks, not one large one.
+  std::deque<std::string> held_;
 };
 
 bool is_moving(const AppState& state, const std::string& id) {

@@ -1,6 +1,7 @@
 #include "engine/scheduler.hpp"
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,11 +91,12 @@ Result<Start> start_task(const AppState& state, const std::string& id, Placement
 // once, so that the many rows whose first part file is not there cost no look of their own.
 class PartsOnDisk {
  public:
-  explicit PartsOnDisk(const std::vector<db::QueuedDownload>& rows) : rows_(rows), ready_(rows.size()) {}
+  explicit PartsOnDisk(const std::deque<db::QueuedDownload>& rows)
+      : rows_(rows), ready_(rows.size(), UNKNOWN) {}
 
   bool ready(std::size_t i) {
-    if (!ready_[i]) ready_[i] = first_part_listed(rows_[i]) && ready_to_finalize(rows_[i]);
-    return *ready_[i];
+    if (ready_[i] == UNKNOWN) ready_[i] = first_part_listed(rows_[i]) && ready_to_finalize(rows_[i]) ? 1 : 0;
+    return ready_[i] == 1;
   }
 
  private:
@@ -126,8 +128,9 @@ class PartsOnDisk {
     return names;
   }
 
-  const std::vector<db::QueuedDownload>& rows_;
-  std::vector<std::optional<bool>> ready_;
+  static constexpr signed char UNKNOWN = -1;
+  const std::deque<db::QueuedDownload>& rows_;
+  std::vector<signed char> ready_;
   std::map<std::filesystem::path, std::optional<std::unordered_set<std::string>>> folders_;
 };
 
@@ -154,7 +157,7 @@ void schedule_queued_downloads(const AppState& state) {
   // read at all.
   auto queued = db::load_queued_downloads(state.db_path);
   if (!queued) return;
-  const std::vector<db::QueuedDownload>& rows = *queued;
+  const std::deque<db::QueuedDownload>& rows = *queued;
   PartsOnDisk parts(rows);
   std::vector<bool> done(rows.size(), false);
   // Every row before these is done with or, for the first, not ready: the walks of later cycles
