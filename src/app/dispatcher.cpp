@@ -237,12 +237,13 @@ CommandTable CommandTable::standard() {
        [](const auto& s, const auto& a) {
          return null_reply(engine::remove_download(s, a.string("id"), a.boolean("deleteFiles")));
        }},
+      // A long history makes the bulk changes long: they keep the main loop free.
       {"pause_all_downloads",
-       MAIN,
+       TASK,
        {},
        [](const auto& s, const auto&) { return null_reply(engine::pause_active_downloads(s)); }},
       {"resume_all_downloads",
-       MAIN,
+       TASK,
        {},
        [](const auto& s, const auto&) { return null_reply(engine::resume_stopped_downloads(s)); }},
       {"download_segment_progress",

@@ -6,9 +6,21 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "engine/control.hpp"
+#include "engine/runtime.hpp"
 #include "engine/state.hpp"
 
 namespace tvl::app {
+namespace {
+
+// The bulk changes run as tasks, as the page's commands for them do: over a long history they take
+// too long for the main loop. Their errors are not reported.
+void run_off_the_loop(platform::Shell& app, Status (*work)(const engine::AppState&)) {
+  auto state = app.state().get<engine::AppState>();
+  if (!state) return;
+  engine::Runtime::spawn([state = engine::clone_app_state(*state), work] { (void)work(state); }).detach();
+}
+
+}  // namespace
 
 std::vector<platform::TrayMenuItem> tray_menu_items() {
   return {{std::string(TRAY_OPEN), "Open Tovrel Download Manager"},
@@ -49,9 +61,9 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
   if (id == TRAY_OPEN) {
     show_main_window(app);
   } else if (id == TRAY_PAUSE_ALL) {
-    if (auto state = app.state().get<engine::AppState>()) (void)engine::pause_active_downloads(*state);
+    run_off_the_loop(app, engine::pause_active_downloads);
   } else if (id == TRAY_RESUME_ALL) {
-    if (auto state = app.state().get<engine::AppState>()) (void)engine::resume_stopped_downloads(*state);
+    run_off_the_loop(app, engine::resume_stopped_downloads);
   } else if (id == TRAY_BROWSER) {
     show_main_window(app);
     (void)app.emit(OPEN_BROWSER_SETTINGS_EVENT, "null");

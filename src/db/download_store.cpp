@@ -77,6 +77,7 @@ constexpr const char* RESET_INTERRUPTED =
 // Newest first. Equal stamps come later row first, which is also the order in which the list
 // index reads them back, so that a filtered read keeps the list's order.
 #define TVL_NEWEST_FIRST " ORDER BY created_at DESC, rowid DESC"
+#define TVL_OLDEST_FIRST " ORDER BY created_at ASC, rowid ASC"
 
 constexpr const char* SELECT_ONE = "SELECT " TVL_RECORD_COLUMNS " FROM downloads WHERE id=?1";
 
@@ -93,8 +94,19 @@ constexpr const char* TOTAL_SIZE_INDEX =
 constexpr const char* FILE_NAME_INDEX =
     "CREATE INDEX IF NOT EXISTS downloads_by_file_name ON downloads(" TVL_FILE_NAME_KEY ")";
 
+constexpr std::string_view COUNT_WITH_STATUS =
+    "SELECT count(*) FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+// The record's columns, then its rowid.
 constexpr std::string_view SELECT_WITH_STATUS =
-    "SELECT " TVL_RECORD_COLUMNS " FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+    "SELECT " TVL_RECORD_COLUMNS ",rowid FROM downloads INDEXED BY downloads_by_status WHERE status IN ";
+constexpr int RECORD_COLUMN_COUNT = 14;
+constexpr const char* COUNT_QUEUED =
+    "SELECT count(*) FROM downloads INDEXED BY downloads_by_status WHERE status='queued'";
+constexpr const char* SELECT_QUEUED =
+    "SELECT id,save_path,total_size,connections,accept_ranges FROM downloads INDEXED BY downloads_by_status "
+    "WHERE status='queued'" TVL_OLDEST_FIRST;
+constexpr const char* SELECT_ANY_WITH_STATUS =
+    "SELECT 1 FROM downloads INDEXED BY downloads_by_status WHERE status=?1 LIMIT 1";
 
 // Rows that a fresh link of the same size may continue: stopped, with ranges. A size of 0 also
 // finds negative sizes, which read as 0.
@@ -120,6 +132,7 @@ constexpr const char* NEWEST_FIRST = TVL_NEWEST_FIRST;
 
 #undef TVL_FILE_NAME_KEY
 #undef TVL_NEWEST_FIRST
+#undef TVL_OLDEST_FIRST
 #undef TVL_RECORD_COLUMNS
 
 constexpr const char* COUNT_ALL = "SELECT count(*) FROM downloads";
@@ -139,6 +152,10 @@ constexpr const char* UPDATE_STATE =
 
 constexpr const char* SET_STATUS =
     "UPDATE downloads SET status=?2, speed_bps=0, error=?3, updated_at=?4 WHERE id=?1";
+// The same change for the rows whose rowids ?4 lists as a JSON array.
+constexpr const char* SET_STATUS_OF_ROWIDS =
+    "UPDATE downloads SET status=?1, speed_bps=0, error=?2, updated_at=?3 WHERE rowid IN "
+    "(SELECT value FROM json_each(?4))";
 
 constexpr const char* UPDATE_SAVE_PATH = "UPDATE downloads SET save_path=?2, updated_at=?3 WHERE id=?1";
 constexpr const char* UPDATE_PLACE =
@@ -221,6 +238,29 @@ std::uint64_t at_least(std::int64_t v, std::int64_t floor) {
   return static_cast<std::uint64_t>(std::max(v, floor));
 }
 
+// A NULL size is none; a negative one reads as 0.
+Result<std::optional<std::uint64_t>> size_column(const sqlite::Statement& st, int index) {
+  if (st.column_type(index) == SQLITE_NULL) return std::optional<std::uint64_t>();
+  TVL_TRY_ASSIGN(auto total, integer_column(st, index));
+  return std::optional<std::uint64_t>(at_least(total, 0));
+}
+
+Result<std::uint64_t> connections_column(const sqlite::Statement& st, int index) {
+  TVL_TRY_ASSIGN(auto connections, integer_column(st, index));
+  return at_least(connections, 1);
+}
+
+// Any value of 32 bits other than 0 is true; a larger one is an error.
+Result<bool> accept_ranges_column(const sqlite::Statement& st, int index) {
+  TVL_TRY_ASSIGN(auto accept, integer_column(st, index));
+  if (accept < std::numeric_limits<std::int32_t>::min() ||
+      accept > std::numeric_limits<std::int32_t>::max()) {
+    return fail("Integer " + std::to_string(accept) + " out of range at index: " + std::to_string(index) +
+                ", name: " + st.column_name(index));
+  }
+  return accept != 0;
+}
+
 Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   DownloadRecord r;
   TVL_TRY_ASSIGN(r.id, text_column(st, 0));
@@ -229,25 +269,13 @@ Result<DownloadRecord> row_to_download(const sqlite::Statement& st) {
   TVL_TRY_ASSIGN(r.save_path, text_column(st, 3));
   TVL_TRY_ASSIGN(r.category, text_column(st, 4));
   TVL_TRY_ASSIGN(r.status, text_column(st, 5));
-  if (st.column_type(6) == SQLITE_NULL) {
-    r.total_size = std::nullopt;
-  } else {
-    TVL_TRY_ASSIGN(auto total, integer_column(st, 6));
-    r.total_size = at_least(total, 0);
-  }
+  TVL_TRY_ASSIGN(r.total_size, size_column(st, 6));
   TVL_TRY_ASSIGN(auto downloaded, integer_column(st, 7));
   r.downloaded = at_least(downloaded, 0);
   TVL_TRY_ASSIGN(auto speed, integer_column(st, 8));
   r.speed_bps = at_least(speed, 0);
-  TVL_TRY_ASSIGN(auto connections, integer_column(st, 9));
-  r.connections = at_least(connections, 1);
-  TVL_TRY_ASSIGN(auto accept, integer_column(st, 10));
-  if (accept < std::numeric_limits<std::int32_t>::min() ||
-      accept > std::numeric_limits<std::int32_t>::max()) {
-    return fail("Integer " + std::to_string(accept) +
-                " out of range at index: 10, name: " + st.column_name(10));
-  }
-  r.accept_ranges = accept != 0;
+  TVL_TRY_ASSIGN(r.connections, connections_column(st, 9));
+  TVL_TRY_ASSIGN(r.accept_ranges, accept_ranges_column(st, 10));
   TVL_TRY_ASSIGN(r.error, optional_text_column(st, 11));
   TVL_TRY_ASSIGN(r.created_at, text_column(st, 12));
   TVL_TRY_ASSIGN(r.updated_at, text_column(st, 13));
@@ -406,16 +434,70 @@ std::string parameter_list(std::size_t count) {
   return out + ")";
 }
 
+// Steps through the rows with one of `statuses`, in the list's order, on the caller's connection:
+// `count` is told how many there are before `each` gets every record with its rowid.
+template <class Count, class Each>
+Status for_each_with_status(sqlite::Connection& conn, std::span<const std::string_view> statuses, Count count,
+                            Each each) {
+  const std::string in = parameter_list(statuses.size());
+  const auto bound = [&](std::string_view sql) -> Result<sqlite::Statement> {
+    TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
+    for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
+    return st;
+  };
+  {
+    // The index alone counts them: thousands of records grown one by one are moved over and over.
+    TVL_TRY_ASSIGN(auto counted, bound(std::string(COUNT_WITH_STATUS) + in));
+    TVL_TRY_ASSIGN(auto step, counted.step());
+    if (step == sqlite::StepResult::Row && counted.column_int64(0) > 0)
+      count(static_cast<std::size_t>(std::min<std::int64_t>(counted.column_int64(0), 1 << 20)));
+  }
+  TVL_TRY_ASSIGN(auto st, bound(std::string(SELECT_WITH_STATUS) + in + NEWEST_FIRST));
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) return {};
+    TVL_TRY_ASSIGN(auto record, row_to_download(st));
+    each(std::move(record), st.column_int64(RECORD_COLUMN_COUNT));
+  }
+}
+
 }  // namespace
 
 Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_path,
                                                                std::span<const std::string_view> statuses) {
   if (statuses.empty()) return std::vector<DownloadRecord>();
   TVL_TRY_ASSIGN(auto conn, open(db_path));
-  const std::string sql = std::string(SELECT_WITH_STATUS) + parameter_list(statuses.size()) + NEWEST_FIRST;
-  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, sql));
-  for (std::size_t i = 0; i < statuses.size(); ++i) TVL_TRY(st.bind(static_cast<int>(i + 1), statuses[i]));
-  return read_records(st);
+  std::vector<DownloadRecord> records;
+  TVL_TRY(for_each_with_status(
+      conn, statuses, [&](std::size_t n) { records.reserve(n); },
+      [&](DownloadRecord&& record, std::int64_t) { records.push_back(std::move(record)); }));
+  return records;
+}
+
+Result<std::deque<QueuedDownload>> load_queued_downloads(const path& db_path) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  std::deque<QueuedDownload> rows;
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_QUEUED));
+  for (;;) {
+    TVL_TRY_ASSIGN(auto step, st.step());
+    if (step == sqlite::StepResult::Done) break;
+    QueuedDownload q;
+    TVL_TRY_ASSIGN(q.id, text_column(st, 0));
+    TVL_TRY_ASSIGN(q.save_path, text_column(st, 1));
+    TVL_TRY_ASSIGN(q.total_size, size_column(st, 2));
+    TVL_TRY_ASSIGN(q.connections, connections_column(st, 3));
+    TVL_TRY_ASSIGN(q.accept_ranges, accept_ranges_column(st, 4));
+    rows.push_back(std::move(q));
+  }
+  return rows;
+}
+
+Result<bool> any_download_with_status(const path& db_path, std::string_view status) {
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, SELECT_ANY_WITH_STATUS));
+  TVL_TRY(st.bind(1, status));
+  TVL_TRY_ASSIGN(auto step, st.step());
+  return step == sqlite::StepResult::Row;
 }
 
 Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path, std::uint64_t total_size) {
@@ -539,6 +621,43 @@ Status set_download_status(const path& db_path, const std::string& id, const std
   TVL_TRY(st.bind(3, error));
   TVL_TRY(st.bind(4, std::string_view(now_rfc3339())));
   return st.run();
+}
+
+Result<RecordTexts> set_status_of_rows(const path& db_path, std::span<const std::string_view> statuses,
+                                       const std::string& status, const std::optional<std::string>& error,
+                                       const std::function<bool(const DownloadRecord&)>& choose) {
+  RecordTexts written;
+  if (statuses.empty()) return written;
+  TVL_TRY_ASSIGN(auto conn, open(db_path));
+  TVL_TRY_ASSIGN(auto transaction, sqlite::WriteTransaction::begin(conn));
+  // One time for the whole change: the rows are written together.
+  const std::string now = now_rfc3339();
+  // The chosen rows are named by rowid in one JSON array: one statement writes them all, in a
+  // third of the time that a statement per row takes. Each record is kept only as the text it is
+  // announced in.
+  std::string rowids = "[";
+  TVL_TRY(for_each_with_status(
+      conn, statuses, [](std::size_t) {},
+      [&](DownloadRecord&& record, std::int64_t rowid) {
+        if (!choose(record)) return;
+        if (!written.empty()) rowids += ',';
+        append_integer(rowids, rowid);
+        record.status = status;
+        record.speed_bps = 0;
+        record.error = error;
+        record.updated_at = now;
+        written.append(record);
+      }));
+  rowids += ']';
+  if (written.empty()) return written;
+  TVL_TRY_ASSIGN(auto update, sqlite::Statement::prepare(conn, SET_STATUS_OF_ROWIDS));
+  TVL_TRY(update.bind(1, std::string_view(status)));
+  TVL_TRY(update.bind(2, error));
+  TVL_TRY(update.bind(3, std::string_view(now)));
+  TVL_TRY(update.bind(4, std::string_view(rowids)));
+  TVL_TRY(update.run());
+  TVL_TRY(transaction.commit());
+  return written;
 }
 
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path) {
@@ -702,6 +821,30 @@ Status end_placement(const path& db_path, const std::string& id) {
   TVL_TRY_ASSIGN(auto st, sqlite::Statement::prepare(conn, END_PLACEMENT));
   TVL_TRY(st.bind(1, std::string_view(id)));
   return st.run();
+}
+
+namespace {
+
+constexpr std::size_t RECORD_TEXT_BLOCK_BYTES = 64 * 1024;
+
+}  // namespace
+
+void RecordTexts::append(const DownloadRecord& record) {
+  scratch_.clear();
+  append_record(scratch_, record);
+  if (blocks_.empty() || blocks_.back().size() + scratch_.size() > blocks_.back().capacity()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(RECORD_TEXT_BLOCK_BYTES, scratch_.size()));
+  }
+  std::string& block = blocks_.back();
+  const std::size_t begin = block.size();
+  block += scratch_;
+  spans_.push_back(Span{blocks_.size() - 1, begin, block.size()});
+}
+
+std::string_view RecordTexts::operator[](std::size_t i) const {
+  const Span& s = spans_[i];
+  return std::string_view(blocks_[s.block]).substr(s.begin, s.end - s.begin);
 }
 
 std::string serialize_download_record(const DownloadRecord& r) {

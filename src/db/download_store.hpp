@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,22 @@ Result<std::vector<DownloadRecord>> load_all_downloads(const path& db_path);
 // The rows whose status is one of `statuses`, in the list's order; the others are not read.
 Result<std::vector<DownloadRecord>> load_downloads_with_status(const path& db_path,
                                                                std::span<const std::string_view> statuses);
+// What the scheduler weighs of a queued row: where its part files lie and how they are planned.
+struct QueuedDownload {
+  std::string id;
+  std::string save_path;
+  std::optional<std::uint64_t> total_size;
+  std::uint64_t connections = 1;
+  bool accept_ranges = false;
+
+  bool operator==(const QueuedDownload&) const = default;
+};
+// The `queued` rows, oldest first (the list's order reversed); read as the records are. Kept in
+// small blocks: a pass after every run task's end would otherwise leave a block of this size
+// behind in the arena of every thread that ran one.
+Result<std::deque<QueuedDownload>> load_queued_downloads(const path& db_path);
+// Whether some row has the status; only its index is read.
+Result<bool> any_download_with_status(const path& db_path, std::string_view status);
 // The `paused` and `failed` rows with ranges whose size is `total_size`, in the list's order: the
 // rows a fresh link of that size may continue.
 Result<std::vector<DownloadRecord>> load_reattach_candidates(const path& db_path, std::uint64_t total_size);
@@ -68,6 +86,37 @@ Status update_download_state(const path& db_path, const std::string& id, const s
                              const std::optional<std::string>& error);
 Status set_download_status(const path& db_path, const std::string& id, const std::string& status,
                            const std::optional<std::string>& error);
+// The JSON texts of records (serialize_download_record), kept in blocks of many records each:
+// thousands of them cost a few allocations, not thousands. The blocks stay below the size that the
+// allocator maps on its own: blocks of that size, once freed, would make it keep that much in the
+// arena of every thread.
+class RecordTexts {
+ public:
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](std::size_t i) const;
+
+  void append(const DownloadRecord& record);
+
+ private:
+  struct Span {
+    std::size_t block;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::deque<std::string> blocks_;
+  std::deque<Span> spans_;
+  std::string scratch_;
+};
+
+// The status change of many rows at once: reads the rows whose status is one of `statuses`, in the
+// list's order, asks `choose` about each in that order, and writes each chosen row as
+// set_download_status does, all in one transaction that holds the write lock from the read to the
+// commit, so that no other writer changes a row between the two. Gives back the chosen records as
+// written. On an error nothing is written.
+Result<RecordTexts> set_status_of_rows(const path& db_path, std::span<const std::string_view> statuses,
+                                       const std::string& status, const std::optional<std::string>& error,
+                                       const std::function<bool(const DownloadRecord&)>& choose);
 Status update_download_save_path(const path& db_path, const std::string& id, const std::string& save_path);
 // Save path and file name together, for a completed file that had to take another name.
 Status update_download_target(const path& db_path, const std::string& id, const std::string& save_path,

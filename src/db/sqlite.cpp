@@ -66,6 +66,23 @@ Status Connection::exec(const char* sql) {
   return {};
 }
 
+Result<WriteTransaction> WriteTransaction::begin(Connection& conn) {
+  TVL_TRY(conn.exec("BEGIN IMMEDIATE"));
+  return WriteTransaction(conn);
+}
+
+WriteTransaction::~WriteTransaction() {
+  // A transaction that SQLite has already rolled back (after some errors) has nothing left to undo.
+  if (conn_ != nullptr && sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->exec("ROLLBACK");
+}
+
+Status WriteTransaction::commit() {
+  if (conn_ == nullptr) return fail("the transaction has ended");
+  TVL_TRY(conn_->exec("COMMIT"));
+  conn_ = nullptr;
+  return {};
+}
+
 Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=

@@ -36,6 +36,24 @@ class Connection {
   sqlite3* db_;
 };
 
+// An explicit transaction that takes the write lock at once ("BEGIN IMMEDIATE"), so that what it
+// reads stays as read until it commits. Rolled back unless committed.
+class WriteTransaction {
+ public:
+  static Result<WriteTransaction> begin(Connection& conn);
+
+  WriteTransaction(WriteTransaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Status commit();
+
+ private:
+  explicit WriteTransaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
 enum class StepResult { Row, Done };
 
 class Statement {

@@ -1,12 +1,15 @@
 #include "engine/control.hpp"
 
+#include <deque>
 #include <optional>
+#include <string>
 
 #include "db/download_store.hpp"
 #include "engine/placed_files.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/segments.hpp"
 #include "engine/signed_links.hpp"
+#include "platform/memory.hpp"
 
 namespace tvl::engine {
 namespace {
@@ -41,21 +44,28 @@ bool request_stop(const AppState& state, const std::string& id, StopRequest requ
   return accepted;
 }
 
-// Keeps the scheduler from starting the download while a request works on it.
+// Keeps the scheduler from starting the downloads while a request works on them.
 class StoppingHold {
  public:
-  StoppingHold(const AppState& state, const std::string& id) : ids_(state.stopping_ids), id_(id) {
-    if (ids_) ids_->hold(id_);
-  }
+  explicit StoppingHold(const AppState& state) : ids_(state.stopping_ids) {}
+  StoppingHold(const AppState& state, const std::string& id) : StoppingHold(state) { add(id); }
   ~StoppingHold() {
-    if (ids_) ids_->release(id_);
+    if (ids_)
+      for (const auto& id : held_) ids_->release(id);
   }
   StoppingHold(const StoppingHold&) = delete;
   StoppingHold& operator=(const StoppingHold&) = delete;
 
+  void add(const std::string& id) {
+    if (!ids_) return;
+    ids_->hold(id);
+    held_.push_back(id);
+  }
+
  private:
   std::shared_ptr<LockedIdCounts> ids_;
-  std::string id_;
+  // Thousands for a bulk change: kept in small blocks, not one large one.
+  std::deque<std::string> held_;
 };
 
 bool is_moving(const AppState& state, const std::string& id) {
@@ -126,23 +136,36 @@ Status remove_download(const AppState& state, const std::string& id, bool delete
 
 Status pause_active_downloads(const AppState& state) {
   static constexpr std::string_view ACTIVE[] = {STATUS_QUEUED, STATUS_PROBING, STATUS_DOWNLOADING};
-  TVL_TRY_ASSIGN(const auto rows, db::load_downloads_with_status(state.db_path, ACTIVE));
-  for (const auto& row : rows) (void)pause_one_download(state, row.id);
+  auto written = [&] {
+    // Each row is held from before its look for a run task until the rows are written, as a
+    // single pause holds its one row.
+    StoppingHold hold(state);
+    return db::set_status_of_rows(state.db_path, ACTIVE, std::string(STATUS_PAUSED), std::nullopt,
+                                  [&](const db::DownloadRecord& row) {
+                                    hold.add(row.id);
+                                    // A run that has committed to completing ends completed.
+                                    return request_stop(state, row.id, StopRequest::pause, false);
+                                  });
+  }();
+  TVL_TRY(written);
+  emit_download_records(state, *written);
+  *written = db::RecordTexts();
+  platform::give_back_free_memory();
   return {};
 }
 
 Status resume_stopped_downloads(const AppState& state) {
   static constexpr std::string_view STOPPED[] = {STATUS_PAUSED, STATUS_CANCELLED, STATUS_FAILED};
-  TVL_TRY_ASSIGN(const auto rows, db::load_downloads_with_status(state.db_path, STOPPED));
-  for (const auto& row : rows) {
-    const bool stopped = row.status == STATUS_PAUSED || row.status == STATUS_CANCELLED ||
-                         (row.status == STATUS_FAILED && !expired_link_failure(row));
-    if (!stopped) continue;
-    if (state.active->contains(row.id) || is_moving(state, row.id)) continue;
-    (void)db::set_download_status(state.db_path, row.id, std::string(STATUS_QUEUED), std::nullopt);
-    emit_download_updated(state, row.id);
-  }
+  auto written = db::set_status_of_rows(
+      state.db_path, STOPPED, std::string(STATUS_QUEUED), std::nullopt, [&](const db::DownloadRecord& row) {
+        // A run task that is still stopping, or a move, ends first; an expired link needs a fresh one.
+        return !expired_link_failure(row) && !state.active->contains(row.id) && !is_moving(state, row.id);
+      });
+  TVL_TRY(written);
+  emit_download_records(state, *written);
+  *written = db::RecordTexts();
   schedule_queued_downloads(state);
+  platform::give_back_free_memory();
   return {};
 }
 

@@ -140,10 +140,25 @@ void remove_download_files(const db::DownloadRecord& record) {
   if (record.status == "completed") remove_file_quietly(std::filesystem::path(record.save_path));
 }
 
+namespace {
+
+bool planned_parts_complete(std::string_view save_path, std::optional<std::uint64_t> total_size,
+                            std::uint64_t connections, bool accept_ranges) {
+  if (!total_size) return false;
+  return all_segments_complete(save_path, plan_segments(total_size, connections, accept_ranges));
+}
+
+}  // namespace
+
 bool ready_to_finalize(const db::DownloadRecord& record) {
   if (record.status == "completed") return false;
-  if (!record.total_size) return false;
-  return all_segments_complete(record.save_path, plan_of(record));
+  return planned_parts_complete(record.save_path, record.total_size, record.connections,
+                                record.accept_ranges);
+}
+
+bool ready_to_finalize(const db::QueuedDownload& queued) {
+  return planned_parts_complete(queued.save_path, queued.total_size, queued.connections,
+                                queued.accept_ranges);
 }
 
 std::uint64_t choose_connections(std::optional<std::uint64_t> requested, std::uint64_t default_connections,

@@ -76,5 +76,6 @@ void remove_download_files(const db::DownloadRecord& record);
 
 // The part files of a not yet completed download of known size are all complete on disk.
 bool ready_to_finalize(const db::DownloadRecord& record);
+bool ready_to_finalize(const db::QueuedDownload& queued);
 
 }  // namespace tvl::engine

@@ -49,4 +49,9 @@ void emit_download_updated(const AppState& state, const std::string& id) {
   (void)state.app->emit(DOWNLOAD_UPDATED_EVENT, db::serialize_download_record(**row));
 }
 
+void emit_download_records(const AppState& state, const db::RecordTexts& records) {
+  if (!state.app) return;
+  for (std::size_t i = 0; i < records.size(); ++i) (void)state.app->emit(DOWNLOAD_UPDATED_EVENT, records[i]);
+}
+
 }  // namespace tvl::engine

@@ -19,6 +19,10 @@
 #include "platform/app_handle.hpp"
 #include "settings/settings.hpp"
 
+namespace tvl::db {
+class RecordTexts;
+}
+
 namespace tvl::engine {
 
 // The words of the `status` column.
@@ -231,5 +235,8 @@ void signal_change(DownloadControl& control);
 // Announces the download's current row with "download-updated"; a missing row, a failed read
 // and a failed emit are all ignored.
 void emit_download_updated(const AppState& state, const std::string& id);
+// Announces each record with "download-updated" as it stands, without reading its row again; a
+// failed emit is ignored.
+void emit_download_records(const AppState& state, const db::RecordTexts& records);
 
 }  // namespace tvl::engine

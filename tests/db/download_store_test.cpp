@@ -542,6 +542,20 @@ TEST_F(StoreTest, FilteredReadsKeepTheListOrderAndTakeOnlyTheirRows) {
   constexpr std::string_view none[] = {"moving"};
   EXPECT_THAT(ids(load_downloads_with_status(db_, none)), ::testing::IsEmpty());
 
+  // The scheduler's read: the queued rows oldest first, with what plans their part files.
+  auto queued = load_queued_downloads(db_);
+  ASSERT_TRUE(queued) << queued.error().full();
+  ASSERT_EQ(queued->size(), 3u);
+  EXPECT_EQ((*queued)[0], (QueuedDownload{.id = "q-old",
+                                          .save_path = "/downloads/Compressed/q-old.zip",
+                                          .total_size = 1000,
+                                          .connections = 8,
+                                          .accept_ranges = true}));
+  EXPECT_EQ((*queued)[1].id, "q-tie1");
+  EXPECT_EQ((*queued)[2].id, "q-tie2");
+  EXPECT_EQ(any_download_with_status(db_, "finalizing"), true);
+  EXPECT_EQ(any_download_with_status(db_, "moving"), false);
+
   const auto continuable = [](std::uint64_t size) {
     return [size](const DownloadRecord& r) {
       return (r.status == "paused" || r.status == "failed") && r.total_size == size && r.accept_ranges;
@@ -553,6 +567,75 @@ TEST_F(StoreTest, FilteredReadsKeepTheListOrderAndTakeOnlyTheirRows) {
   EXPECT_THAT(ids(load_reattach_candidates(db_, 0)), ::testing::ElementsAre("p-neg", "p-zero"));
   EXPECT_THAT(ids(load_reattach_candidates(db_, std::numeric_limits<std::uint64_t>::max())),
               ::testing::IsEmpty());
+}
+
+// A bulk change reads its rows and writes the chosen ones under one hold of the write lock, gives
+// back the records as the store now holds them, and writes all of them or none.
+TEST_F(StoreTest, StatusOfManyRowsIsWrittenAtOnceOrNotAtAll) {
+  init();
+  const std::pair<const char*, const char*> rows[] = {
+      {"p1", "paused"}, {"f1", "failed"}, {"c1", "cancelled"}, {"done", "completed"}, {"p2", "paused"}};
+  int n = 0;
+  for (const auto& [id, status] : rows) {
+    DownloadRecord r = record(id, status);
+    r.created_at = "2026-03-01T08:00:0" + std::to_string(n++) + "+00:00";
+    ASSERT_TRUE(insert_download(db_, r));
+  }
+  constexpr std::string_view stopped[] = {"paused", "cancelled", "failed"};
+
+  std::vector<std::string> asked;
+  int busy = 0;
+  auto written = set_status_of_rows(db_, stopped, "queued", std::nullopt, [&](const DownloadRecord& r) {
+    asked.push_back(r.id);
+    // Nobody else may write between the read and the write.
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    if (sqlite3_exec(other, "UPDATE downloads SET downloaded=1", nullptr, nullptr, nullptr) == SQLITE_BUSY)
+      ++busy;
+    sqlite3_close(other);
+    return r.id != "c1";
+  });
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_THAT(asked, ::testing::ElementsAre("p2", "c1", "f1", "p1"));
+  EXPECT_EQ(busy, 4);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    ids.push_back(json::Json::parse((*written)[i])["id"].get<std::string>());
+    const DownloadRecord r = load(ids.back());
+    EXPECT_EQ((*written)[i], serialize_download_record(r)) << r.id;
+    EXPECT_EQ(r.status, "queued");
+    EXPECT_EQ(r.speed_bps, 0u);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.downloaded, 250u);
+    EXPECT_TRUE(std::regex_match(r.updated_at, RFC3339)) << r.updated_at;
+  }
+  EXPECT_THAT(ids, ::testing::ElementsAre("p2", "f1", "p1"));
+  // What was not chosen is as it was.
+  for (const char* id : {"c1", "done"}) {
+    const DownloadRecord r = load(id);
+    EXPECT_NE(r.status, "queued") << id;
+    EXPECT_EQ(r.updated_at, record(id).updated_at) << id;
+    EXPECT_EQ(r.error, "boom") << id;
+  }
+
+  // A row whose write fails takes the others with it.
+  raw("CREATE TRIGGER refuse BEFORE UPDATE OF status ON downloads WHEN OLD.id='p2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  constexpr std::string_view queued[] = {"queued"};
+  auto failed =
+      set_status_of_rows(db_, queued, "paused", std::nullopt, [](const DownloadRecord&) { return true; });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().outer(), HasSubstr("refused by the test"));
+  for (const char* id : {"p1", "f1", "p2"}) EXPECT_EQ(load(id).status, "queued") << id;
+  // The lock is let go: a later write goes through.
+  EXPECT_TRUE(set_download_status(db_, "p1", "paused", std::nullopt));
+
+  // Nothing chosen, nothing written.
+  auto untouched =
+      set_status_of_rows(db_, stopped, "queued", std::nullopt, [](const DownloadRecord&) { return false; });
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->empty());
+  EXPECT_EQ(load("p1").status, "paused");
 }
 
 TEST_F(StoreTest, SavePathsByNameFindEveryTargetANameMayMeet) {

@@ -132,9 +132,11 @@ TEST(CommandTableTest, HoldsTheCommandsWithTheirThreads) {
     EXPECT_TRUE(c.work) << c.name << " has no work";
   }
   EXPECT_EQ(names.size(), 27u) << "names are unique";
+  // The bulk changes run as tasks too, so that a long history does not hold up the main loop.
   EXPECT_EQ(tasks,
             (std::set<std::string>{"add_download", "refresh_download_source", "move_download",
-                                   "network_speed_test", "check_for_updates", "download_update_installer"}));
+                                   "network_speed_test", "check_for_updates", "download_update_installer",
+                                   "pause_all_downloads", "resume_all_downloads"}));
 }
 
 TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
@@ -306,6 +308,7 @@ TEST_F(DispatcherTest, RepliesWithTheOutermostMessageOnly) {
   // A failing work still answers, so the page is never left waiting.
   ReplyBox thrown;
   ASSERT_TRUE(send(d, "pause_all_downloads", Json::object(), thrown));
+  ASSERT_TRUE(thrown.wait());
   ASSERT_FALSE(thrown.result());
   EXPECT_EQ(thrown.result().error().outer(), "command `pause_all_downloads` failed: boom");
 }

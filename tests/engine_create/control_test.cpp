@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <barrier>
 #include <fstream>
@@ -397,10 +399,11 @@ TEST_F(Control, PauseAllAndResumeAllChooseTheirRows) {
   hold_queue();
   const std::string signed_url = "http://127.0.0.1:9/x?X-Amz-Signature=s&X-Amz-Expires=60";
   const std::map<std::string, std::string> initial = {
-      {"queued", "queued"},           {"probing", "probing"},     {"downloading", "downloading"},
-      {"finalizing", "finalizing"},   {"completed", "completed"}, {"failed", "failed"},
-      {"paused", "paused"},           {"cancelled", "cancelled"}, {"expired", "failed"},
-      {"expired-unsigned", "failed"}, {"stopping", "paused"},     {"moving", "paused"},
+      {"queued", "queued"},           {"probing", "probing"},       {"downloading", "downloading"},
+      {"finalizing", "finalizing"},   {"completed", "completed"},   {"failed", "failed"},
+      {"paused", "paused"},           {"cancelled", "cancelled"},   {"expired", "failed"},
+      {"expired-unsigned", "failed"}, {"stopping", "paused"},       {"moving", "paused"},
+      {"running", "downloading"},     {"committed", "downloading"},
   };
   for (const auto& [id, st] : initial) {
     auto r = record(id, st, id == "expired" ? signed_url : "http://127.0.0.1:9/x");
@@ -410,21 +413,126 @@ TEST_F(Control, PauseAllAndResumeAllChooseTheirRows) {
   }
   fake_run_task("stopping");
   state.moving_ids->insert("moving");
+  auto running = fake_run_task("running");
+  auto woken = running->signal.subscribe();
+  // A run that has committed to completing keeps its row: it ends completed.
+  auto committed = fake_run_task("committed");
+  committed->committed = true;
+
+  // Each event carries the row as the store holds it after the change.
+  const auto events_match_rows = [&](std::size_t expected) {
+    const auto events = app->events_named("download-updated");
+    EXPECT_EQ(events.size(), expected);
+    std::set<std::string> ids;
+    for (const auto& e : events) {
+      const std::string id = json::Json::parse(e.payload)["id"].get<std::string>();
+      EXPECT_TRUE(ids.insert(id).second) << id;
+      EXPECT_EQ(e.payload, db::serialize_download_record(row(id))) << id;
+    }
+    return ids;
+  };
 
   ASSERT_TRUE(pause_active_downloads(state).has_value());
   std::map<std::string, std::string> expected = initial;
-  for (const char* id : {"queued", "probing", "downloading"}) expected[id] = "paused";
+  for (const char* id : {"queued", "probing", "downloading", "running"}) expected[id] = "paused";
   for (const auto& [id, st] : expected) EXPECT_EQ(status(id), st) << id;
-  EXPECT_EQ(app->events_named("download-updated").size(), 3u);
+  EXPECT_EQ(events_match_rows(4), (std::set<std::string>{"queued", "probing", "downloading", "running"}));
+  EXPECT_TRUE(running->paused && !running->cancelled && woken.has_changed());
+  EXPECT_TRUE(no_stop_requested(*committed));
 
   app->clear();
   ASSERT_TRUE(resume_stopped_downloads(state).has_value());
+  // "running" is still in `active`: its run task has not ended yet.
   for (const char* id :
        {"queued", "probing", "downloading", "failed", "paused", "cancelled", "expired-unsigned"})
     expected[id] = "queued";
   for (const auto& [id, st] : expected) EXPECT_EQ(status(id), st) << id;
-  EXPECT_EQ(app->events_named("download-updated").size(), 7u);
-  state.active->remove("stopping");
+  events_match_rows(7);
+  for (const char* id : {"stopping", "running", "committed"}) state.active->remove(id);
+}
+
+// The rows of a bulk change are written together: a store that refuses one of them leaves every
+// row as it was, announces nothing and answers with its error. Run tasks asked to stop stay asked.
+TEST_F(Control, BulkChangesThatTheStoreRefusesLeaveEveryRowAsItWas) {
+  hold_queue();
+  for (const char* id : {"a", "b", "c"}) stored(record(id, "paused"));
+  for (const char* id : {"d", "e"}) stored(record(id, "downloading"));
+  auto running = fake_run_task("e");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TRIGGER refuse BEFORE UPDATE OF status ON downloads WHEN OLD.id IN ('b','d') "
+                   "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  const Status resumed = resume_stopped_downloads(state);
+  ASSERT_FALSE(resumed);
+  EXPECT_THAT(resumed.error().outer(), ::testing::HasSubstr("disk says no"));
+  const Status paused = pause_active_downloads(state);
+  ASSERT_FALSE(paused);
+  EXPECT_THAT(paused.error().outer(), ::testing::HasSubstr("disk says no"));
+
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(status(id), "paused") << id;
+  for (const char* id : {"d", "e"}) EXPECT_EQ(status(id), "downloading") << id;
+  EXPECT_TRUE(app->events_named("download-updated").empty());
+  EXPECT_TRUE(running->paused);
+  state.active->remove("e");
+}
+
+// Resume All runs the scheduler before it answers: as many as the limit allows are started.
+TEST_F(Control, ResumeAllStartsWhatTheLimitAllowsBeforeItAnswers) {
+  update_settings([](auto& s) { s.max_active_downloads = 2; });
+  test::Route slow;
+  slow.size = 2 * MIB;
+  slow.rate_limit_bps = 100'000;
+  server.route("/slow/all.bin", slow);
+  for (int i = 0; i < 3; ++i)
+    stored(record("stopped" + std::to_string(i), "paused", server.url("/slow/all.bin")));
+
+  ASSERT_TRUE(resume_stopped_downloads(state).has_value());
+  EXPECT_EQ(state.active->size(), 2u);
+  int queued = 0;
+  for (int i = 0; i < 3; ++i) queued += status("stopped" + std::to_string(i)) == "queued";
+  EXPECT_GE(queued, 1);
+}
+
+// Pause All that meets a scheduler pass starting the same downloads wins: each run task the pass
+// started has been asked to pause by the time Pause All answers, and every download ends paused.
+TEST_F(Control, PauseAllRacingAStartingPassLeavesEveryDownloadPaused) {
+  update_settings([](auto& s) { s.max_active_downloads = 10; });
+  test::Route slow;
+  slow.size = MIB;
+  slow.rate_limit_bps = 20'000;
+  server.route("/slow/race.bin", slow);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int rounds = 0;
+  for (int i = 0; i < 50 && std::chrono::steady_clock::now() < deadline; ++i, ++rounds) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < 4; ++k) {
+      ids.push_back("race" + std::to_string(i) + "-" + std::to_string(k));
+      stored(record(ids.back(), "queued", server.url("/slow/race.bin")));
+    }
+    Status answer;
+    {
+      std::barrier sync(2);
+      std::jthread pass([&] {
+        sync.arrive_and_wait();
+        schedule_queued_downloads(state);
+      });
+      sync.arrive_and_wait();
+      answer = pause_active_downloads(state);
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().full();
+    for (const auto& id : ids) {
+      if (auto control = state.active->get(id)) EXPECT_TRUE((*control)->paused) << id;
+      ASSERT_TRUE(wait_inactive(id, 10s)) << id;
+      EXPECT_EQ(status(id), "paused") << id;
+    }
+  }
+  EXPECT_GE(rounds, 5);
 }
 
 }  // namespace

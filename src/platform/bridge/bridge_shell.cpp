@@ -11,11 +11,11 @@
 #include "common/json.hpp"
 #include "platform/bridge/bridge_window.hpp"
 #include "platform/bridge/event_hub.hpp"
-#include "platform/bridge/free_memory.hpp"
 #include "platform/bridge/gate.hpp"
 #include "platform/bridge/http_server.hpp"
 #include "platform/bridge/page_files.hpp"
 #include "platform/bridge/routes.hpp"
+#include "platform/memory.hpp"
 #include "platform/page_protocol.hpp"
 #include "platform/private_files.hpp"
 #include "platform/shell_backend.hpp"
@@ -54,7 +54,7 @@ Response error_of(int status, const Error& error) {
     // While the text goes out. The text itself, once sent, is given back when it was a mapping
     // of its own (past the allocator's threshold, at most 32 MiB), else kept for the next reply.
     *value = Json();
-    bridge::give_back_free_memory();
+    give_back_free_memory();
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/bridge/free_memory.hpp"
+#include "platform/memory.hpp"
 #include "platform/bridge/message.hpp"
 
 // The event streams of the bridge: each reader of /events gets every event as a Server-Sent

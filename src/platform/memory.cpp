@@ -1,8 +1,10 @@
-#include "platform/bridge/free_memory.hpp"
+#include "platform/memory.hpp"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
-namespace tvl::platform::bridge {
+namespace tvl::platform {
 
 void give_back_free_memory() {
 #if defined(__GLIBC__)
@@ -39,4 +41,4 @@ void BackgroundTrim::run() {
   }
 }
 
-}  // namespace tvl::platform::bridge
+}  // namespace tvl::platform

@@ -4,10 +4,11 @@
 #include <mutex>
 #include <thread>
 
-namespace tvl::platform::bridge {
+namespace tvl::platform {
 
-// Hands the heap's free pages back to the system. The allocator keeps them otherwise, and what a
-// long list's reply or a stalled reader's backlog freed would stay with the program for good.
+// Hands the heap's free pages back to the system. The allocator keeps them otherwise, spread over
+// the arenas of threads that have ended, and what a long list's reply, a stalled reader's backlog
+// or thousands of records changed at once freed would stay with the program for good.
 void give_back_free_memory();
 
 // Gives free memory back on a thread of its own, started on the first request: a trim after many
@@ -32,4 +33,4 @@ class BackgroundTrim {
   std::thread thread_;
 };
 
-}  // namespace tvl::platform::bridge
+}  // namespace tvl::platform
