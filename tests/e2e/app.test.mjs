@@ -142,7 +142,7 @@ test("a page whose event stream broke reads the list again when the stream is ba
   });
   try {
     await other.goto(app.url);
-    await other.getByRole("heading", { name: "Downloads" }).waitFor();
+    await other.getByRole("heading", { name: "Downloads", exact: true }).waitFor();
     await waitFor(() => streams >= 2, "the event source to try again");
     const added = await app.call("/invoke/add_download", { url: `${origin}/files/report.bin?missed` });
     await waitFor(async () => {
