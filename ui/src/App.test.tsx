@@ -162,6 +162,27 @@ describe("replies that arrive after newer events", () => {
     expect(screen.getAllByRole("row")).toHaveLength(2);
   });
 
+  it("keeps a removed download gone when an event of an earlier change arrives after the removal", async () => {
+    // Resume All announces its rows after writing them; a removal may end in between.
+    const doomed = record({ filename: "doomed.iso", status: "paused" });
+    let rows = [doomed];
+    const b = backend({
+      list_downloads: () => rows,
+      "shell:message-dialog": () => true,
+      remove_download: (a) => void (rows = rows.filter((r) => r.id !== a.id)),
+    });
+    await start(b);
+    fireEvent.click(within(rowOf("doomed.iso")).getByRole("button", { name: "Delete download" }));
+    await flush();
+    expect(b.callsOf("remove_download")).toEqual([{ id: doomed.id, deleteFiles: true }]);
+    act(() => b.emit("download-updated", { ...doomed, status: "queued" }));
+    await flush();
+    expect(screen.queryByText("doomed.iso")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /Pause All/ }));
+    await flush();
+    expect(screen.queryByText("doomed.iso")).toBeNull();
+  });
+
   it("takes a reload only for downloads no event changed since it was asked for", async () => {
     const running = record({ filename: "running.iso", status: "downloading", downloaded: 100 });
     const other = record({ filename: "other.iso", status: "downloading" });

@@ -97,7 +97,7 @@ export function App({ api: backend }: { api: Api }) {
   );
   const removed = useCallback(
     (id: string) => {
-      sync.touch(id);
+      sync.remove(id);
       store.remove(id);
     },
     [sync, store],

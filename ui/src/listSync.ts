@@ -12,10 +12,20 @@ export class ListSync {
   private seq = 0;
   private readonly touched = new Map<string, number>();
   private readonly sentAt = new WeakMap<object, number>();
+  // Removed downloads. An id is never given again, so whatever names one later is older than the
+  // removal: an event of a change made just before it (a bulk change, a run's last report) that
+  // travelled behind its reply.
+  private readonly gone = new Set<string>();
 
   /** An event (or a removal) changed this download. */
   touch(id: string): void {
     this.touched.set(id, ++this.seq);
+  }
+
+  /** The back end removed this download: it does not come back. */
+  remove(id: string): void {
+    this.touch(id);
+    this.gone.add(id);
   }
 
   /** The api with its record replies stamped with the moment their request was sent. */
@@ -54,6 +64,7 @@ export class ListSync {
 
   /** A single record from an event or a reply; a reply older than the events is dropped. */
   upsert(store: DownloadStore, record: DownloadRecord): void {
+    if (this.gone.has(record.id)) return;
     const at = this.sentAt.get(record);
     if (at !== undefined && this.newerThan(record.id, at)) return;
     store.upsert(record);
@@ -71,6 +82,7 @@ export class ListSync {
     const next: DownloadRecord[] = [];
     const seen = new Set<string>();
     for (const r of loaded) {
+      if (this.gone.has(r.id)) continue;
       seen.add(r.id);
       const shown = byId.get(r.id);
       if (at === undefined || !this.newerThan(r.id, at)) next.push(shown && sameRecord(shown, r) ? shown : r);
