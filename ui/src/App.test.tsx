@@ -922,6 +922,19 @@ describe("in a browser of its own, as on the bridge", () => {
     delete (navigator as { clipboard?: unknown }).clipboard;
   });
 
+  it("leaves moving and sizing to the browser's own window: no window buttons, no drag of the title bar", async () => {
+    for (const inBrowser of [false, true]) {
+      const b = backend({}, [], { inBrowser });
+      await start(b);
+      const shown = ["Minimize", "Maximize or restore", "Close"].filter((name) => screen.queryByRole("button", { name }));
+      expect([inBrowser, shown]).toEqual([inBrowser, inBrowser ? [] : ["Minimize", "Maximize or restore", "Close"]]);
+      fireEvent.mouseDown(screen.getByText("Download faster. Stay organized."), { button: 0 });
+      await flush();
+      expect([inBrowser, b.callsOf("shell:start-drag").length]).toEqual([inBrowser, inBrowser ? 0 : 1]);
+      cleanup();
+    }
+  });
+
   it("asks before deleting in a dialog of the page, and moves to a typed folder that starts at the download's own", async () => {
     const doomed = record({ filename: "old.iso", status: "completed" });
     const movie = record({ filename: "movie.mkv", save_path: "/data/Videos/movie.mkv", status: "completed" });

@@ -236,7 +236,9 @@ export function App({ api: backend }: { api: Api }) {
     return () => offs.forEach((off) => off());
   }, [api, upsertEvent]);
 
-  useEffect(() => installDragRegions(document, () => api.startDrag()), [api]);
+  // A browser's own window has the title bar and the buttons: a page there moves and sizes nothing.
+  const inWindow = !api.inBrowser;
+  useEffect(() => (inWindow ? installDragRegions(document, () => api.startDrag()) : undefined), [api, inWindow]);
 
   // Until settings arrive the page keeps the theme it opened in: no repaint, nothing stored.
   const theme = settings ? settings.theme : document.documentElement.dataset.theme === "dark" ? "dark" : "light";
@@ -374,28 +376,30 @@ export function App({ api: backend }: { api: Api }) {
             >
               <img src={BRAND_MARK} alt="" />
             </button>
-            <div className="window-buttons">
-              <button type="button" title="Minimize" aria-label="Minimize" onClick={() => api.minimize().catch(() => {})}>
-                <Icon name="minimize" />
-              </button>
-              <button
-                type="button"
-                title="Maximize / restore"
-                aria-label="Maximize or restore"
-                onClick={() => api.toggleMaximize().catch(() => {})}
-              >
-                <Icon name="maximize" />
-              </button>
-              <button
-                type="button"
-                className="window-close"
-                title="Close to tray"
-                aria-label="Close"
-                onClick={() => api.close().catch(() => {})}
-              >
-                <Icon name="close" />
-              </button>
-            </div>
+            {inWindow && (
+              <div className="window-buttons">
+                <button type="button" title="Minimize" aria-label="Minimize" onClick={() => api.minimize().catch(() => {})}>
+                  <Icon name="minimize" />
+                </button>
+                <button
+                  type="button"
+                  title="Maximize / restore"
+                  aria-label="Maximize or restore"
+                  onClick={() => api.toggleMaximize().catch(() => {})}
+                >
+                  <Icon name="maximize" />
+                </button>
+                <button
+                  type="button"
+                  className="window-close"
+                  title="Close to tray"
+                  aria-label="Close"
+                  onClick={() => api.close().catch(() => {})}
+                >
+                  <Icon name="close" />
+                </button>
+              </div>
+            )}
           </div>
         </header>
 
