@@ -974,7 +974,7 @@ describe("in a browser of its own, as on the bridge", () => {
     expect(b.callsOf("move_download")).toEqual([{ id: movie.id, saveDir: "/mnt/archive" }]);
   });
 
-  it("asks for the Add download and Settings folders starting at the download root; Escape cancels", async () => {
+  it("asks for the Add download and Settings folders starting at the current one; Escape cancels", async () => {
     const b = onBridge({ add_download: () => record({ filename: "tool.zip" }) });
     await start(b);
     fireEvent.click(screen.getByRole("button", { name: /New Download/ }));
@@ -998,6 +998,14 @@ describe("in a browser of its own, as on the bridge", () => {
     ask = screen.getByRole("dialog", { name: "Choose download folder" });
     fireEvent.change(folderField(ask), { target: { value: "/mnt/data/incoming/tools" } });
     fireEvent.click(within(ask).getByRole("button", { name: "OK" }));
+    await flush();
+    expect(within(add).getByText("…/incoming/tools")).toBeTruthy();
+    // A second look starts at the folder chosen; Cancel keeps it.
+    fireEvent.click(choose);
+    await flush();
+    ask = screen.getByRole("dialog", { name: "Choose download folder" });
+    expect(folderField(ask).value).toBe("/mnt/data/incoming/tools");
+    fireEvent.click(within(ask).getByRole("button", { name: "Cancel" }));
     await flush();
     expect(within(add).getByText("…/incoming/tools")).toBeTruthy();
     fireEvent.change(within(add).getByPlaceholderText(/^https:/), { target: { value: "https://files.test/tool.zip" } });

@@ -50,7 +50,8 @@ export function AddDownloadDialog({ api, open, settings, onClose, onAdded, onLat
 
   const chooseFolder = async () => {
     try {
-      const chosen = await api.pickFolder("Choose download folder", settings?.download_root ?? null);
+      // A folder chosen already is where a second look starts.
+      const chosen = await api.pickFolder("Choose download folder", folder ?? settings?.download_root ?? null);
       if (chosen !== null && chosen.trim() !== "") {
         setFolder(chosen);
         setMode("custom");
