@@ -1246,7 +1246,7 @@ TEST_F(BridgeAssets, FacilitiesOfThePageAnswerWhatTheBridgeDoesOrLeaveItToTheBro
       {"clipboard", "{}", 400, nullptr},
       {"notification-permission", R"({"request":true})", 200, Json{{"ask", "browser"}}},
       {"notification", R"({"title":"t","body":"b"})", 200, Json{{"ask", "browser"}}},
-      {"start-drag", "{}", 200, nullptr},
+      {"start-drag", "{}", 200, Json{{"ask", "browser"}}},
       {"minimize", "{bad", 400, nullptr},
   };
   for (const auto& c : cases) {

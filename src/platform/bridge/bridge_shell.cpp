@@ -312,16 +312,15 @@ class BridgeShell final : public Shell, bridge::RequestHandler {
         }
         // Nobody sits at the bridge to answer: the page asks the user in its browser.
         return json_value(200, page_protocol::ask_browser());
-      // The bridge has no clipboard and no notification area: only the page's browser has them.
+      // The bridge has no clipboard, no notification area and no window on a screen to drag: only
+      // the page's browser has them.
       case Facility::notification_permission:
       case Facility::notification:
       case Facility::clipboard:
+      case Facility::start_drag:
         return json_value(200, page_protocol::ask_browser());
       case Facility::app_version:
         return json_value(200, config().version);
-      // Dragging needs a pointer on a screen; the bridge has neither.
-      case Facility::start_drag:
-        return json_value(200, nullptr);
       case Facility::minimize:
       case Facility::toggle_maximize: {
         Window* w = get_window("main");
