@@ -1,5 +1,6 @@
 #include "fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -40,12 +41,14 @@ std::vector<ProgramRun> RunRecorder::runs() const {
 }
 
 std::vector<ProgramRun> RunRecorder::wait_for_runs(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto found = runs();
-  while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    found = runs();
-  }
+  std::vector<ProgramRun> found;
+  poll_until(
+      limit,
+      [&] {
+        found = runs();
+        return found.size() >= count;
+      },
+      std::chrono::milliseconds(20));
   return found;
 }
 

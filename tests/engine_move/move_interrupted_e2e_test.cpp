@@ -9,6 +9,7 @@
 #include "app_process.hpp"
 #include "db/download_store.hpp"
 #include "support/content.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 namespace {
@@ -87,10 +88,9 @@ TEST(InterruptedMove, KilledMidCopyKeepsTheCompletedDownloadWholeWhereItWas) {
     std::jthread mover([&] {
       (void)app.invoke("move_download", {{"id", "big"}, {"saveDir", destination.string()}});
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fs::exists(partial)) << app.stderr_text();
+    ASSERT_TRUE(poll_until(
+        20s, [&] { return fs::exists(partial); }, 1ms))
+        << app.stderr_text();
     app.kill();
   }
   // Caught in the copy: the original is still there, the copy is not whole under the real name.

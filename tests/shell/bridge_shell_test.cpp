@@ -27,6 +27,7 @@
 #include "platform/shell.hpp"
 #include "platform/shell_backend.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::platform {
@@ -790,15 +791,10 @@ TEST_F(Bridge, EventsReachTheStream) {
     });
   });
   auto wait_for = [&](const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu);
-        if (received.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::poll_until(10s, [&] {
+      std::lock_guard lock(mu);
+      return received.find(text) != std::string::npos;
+    });
   };
   ASSERT_TRUE(wait_for(": connected\n\n"));
 
@@ -848,17 +844,11 @@ class StreamReaders {
 
   // Whether every reader has seen `text` within a few seconds.
   bool all_saw(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (std::ranges::all_of(received_,
-                                [&](const std::string& r) { return r.find(text) != std::string::npos; }))
-          return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::poll_until(10s, [&] {
+      std::lock_guard lock(mu_);
+      return std::ranges::all_of(received_,
+                                 [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    });
   }
 
   // Ends the readers; `wake` sends something so that each one returns from its read.
@@ -916,12 +906,8 @@ TEST_F(Bridge, AStreamThatStopsReadingIsCutOffWhileOneThatReadsGetsEverything) {
     });
   });
   auto reader_has = [&](std::size_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.load() < bytes) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::poll_until(
+        10s, [&] { return received.load() >= bytes; }, 1ms);
   };
   std::size_t sent = std::string_view(": connected\n\n").size();
   ASSERT_TRUE(reader_has(sent));
