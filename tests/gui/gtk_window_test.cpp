@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
@@ -245,7 +246,7 @@ class GtkWindow : public ::testing::Test {
   void SetUp() override {
     if (!x_.start(tmp_ / "xvfb.log"))
       GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    environment_.set("DISPLAY", x_.display());
     for (const char* dir : {"home", "data", "runtime", "downloads"}) fs::create_directories(tmp_ / dir);
     fs::permissions(tmp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -315,7 +316,8 @@ class GtkWindow : public ::testing::Test {
 
   tvl::test::TempDir tmp_;
   XServer x_;
-  std::map<std::string, std::string> env_;
+  tvl::test::ScopedEnvironment environment_;  // this process's
+  std::map<std::string, std::string> env_;    // the program's
   pid_t app_ = -1;
 };
 

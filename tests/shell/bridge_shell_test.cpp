@@ -26,6 +26,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_backend.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
@@ -144,10 +145,10 @@ int answers_in(const std::string& wire) {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TVL_SHELL", "bridge", 1);
-    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
-    ::setenv("TVL_BRIDGE_INFO", info_path().c_str(), 1);
-    ::unsetenv("TVL_BRIDGE_PORT");
+    env_.set("TVL_SHELL", "bridge");
+    env_.set("XDG_RUNTIME_DIR", tmp_.path().string());
+    env_.set("TVL_BRIDGE_INFO", info_path().string());
+    env_.set("TVL_BRIDGE_PORT", std::nullopt);
     builder_.config.product_name = "Test App";
     builder_.config.version = "9.8.7";
     builder_.config.identifier = "com.tovrel.bridge-test";
@@ -226,6 +227,7 @@ class Bridge : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  test::ScopedEnvironment env_;
   ShellBuilder builder_;
   std::thread thread_;
   std::future<Result<int>> exit_;
@@ -1053,11 +1055,11 @@ TEST_F(Bridge, FailedSetupReportsItsOuterMessageAndWritesNoInfo) {
 }
 
 TEST_F(Bridge, UnknownBackendOrBadPortCannotBuild) {
-  ::setenv("TVL_SHELL", "qt", 1);
+  env_.set("TVL_SHELL", "qt");
   EXPECT_FALSE(run_shell(builder_));
-  ::setenv("TVL_SHELL", "bridge", 1);
+  env_.set("TVL_SHELL", "bridge");
   for (const char* port : {"abc", "-1", "65536", "80x"}) {
-    ::setenv("TVL_BRIDGE_PORT", port, 1);
+    env_.set("TVL_BRIDGE_PORT", port);
     auto code = run_shell(builder_);
     ASSERT_FALSE(code) << port;
     EXPECT_NE(code.error().full().find("TVL_BRIDGE_PORT"), std::string::npos);

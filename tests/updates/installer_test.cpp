@@ -43,7 +43,7 @@ unsigned mode_of(const fs::path& p) {
 
 class InstallerTest : public ::testing::Test {
  protected:
-  InstallerTest() { ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1); }
+  InstallerTest() { environment.set("XDG_DATA_HOME", data_home.path().string()); }
 
   fs::path updates() const { return data_home / "Tovrel" / "TVL" / "updates"; }
   fs::path installer(std::string_view version) const { return updates() / installer_file_name(version); }
@@ -78,6 +78,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   test::TempDir data_home;
+  test::ScopedEnvironment environment;
   test::TlsTestServer server;
 };
 
@@ -148,12 +149,9 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
     EXPECT_EQ(r.error().outer(), error);
   }
 
-  ::unsetenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::unsetenv("HOME");
+  environment.set("XDG_DATA_HOME", std::nullopt);
+  environment.set("HOME", std::nullopt);
   auto no_dir = download("1.0.8", server.url("/x.exe"), sha);
-  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().outer(), LOCALAPPDATA_NOT_FOUND);
 }
