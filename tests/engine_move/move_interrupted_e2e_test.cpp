@@ -1,8 +1,6 @@
 // A move across file systems cut short by kill -9, through the real program and its bridge.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "db/download_store.hpp"
 #include "support/content.hpp"
 #include "support/poll.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::test {
 namespace {
@@ -21,28 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t SEED = 7;
 constexpr std::uint64_t SIZE = 384ull * 1024 * 1024;  // long enough a copy to be caught half-way
 
-// A folder on the memory file system, which the temporary folder is not on.
-class ForeignFolder {
- public:
-  ForeignFolder() {
-    char name[] = "/dev/shm/tvl-move-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~ForeignFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-dev_t device_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
 Json row_of(AppProcess& app, const std::string& id) {
   auto [code, list] = app.invoke("list_downloads");
   EXPECT_EQ(code, 200) << list;
@@ -53,10 +30,9 @@ Json row_of(AppProcess& app, const std::string& id) {
 
 TEST(InterruptedMove, KilledMidCopyKeepsTheCompletedDownloadWholeWhereItWas) {
   AppHome home;
-  ForeignFolder elsewhere;
-  if (elsewhere.path().empty() || device_of(elsewhere.path()) == device_of(home.root()))
-    GTEST_SKIP() << "no second file system at hand";
-  const fs::path destination = elsewhere.path() / "moved";
+  const auto elsewhere = temp_dir_on_other_file_system(home.root());
+  if (!elsewhere) GTEST_SKIP() << "no second file system at hand";
+  const fs::path destination = *elsewhere / "moved";
 
   ASSERT_TRUE(db::init_download_store(home.db_path()));
   const fs::path source = home.downloads() / "big.bin";

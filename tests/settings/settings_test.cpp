@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/uuid.hpp"
 #include "settings/settings.hpp"
 #include "support/environment.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::settings {
 namespace {
@@ -27,18 +27,14 @@ using ::testing::HasSubstr;
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest()
-      : dir_(fs::temp_directory_path() / ("tvl-settings-" + new_uuid_v4())),
-        downloads_(dir_ / "Downloads"),
-        xdg_("XDG_DOWNLOAD_DIR", downloads_.string()) {
-    fs::create_directories(dir_);
-  }
-  ~SettingsTest() override { fs::remove_all(dir_); }
+      : dir_(tmp_.path()), downloads_(dir_ / "Downloads"), xdg_("XDG_DOWNLOAD_DIR", downloads_.string()) {}
 
   std::string default_root() const { return (downloads_ / "TovDownloadManager").string(); }
 
   void write(const fs::path& file, const std::string& bytes) { test::write_text(file, bytes); }
   static std::string read(const fs::path& file) { return test::read_text(file); }
 
+  test::TempDir tmp_;
   fs::path dir_;
   fs::path downloads_;
   test::ScopedEnvironment xdg_;
