@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/piped_process.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 
@@ -103,20 +104,14 @@ bool AppProcess::running() {
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!poll_until(limit, [this] { return !running(); })) return std::nullopt;
   return exit_code_;
 }
 
 bool AppProcess::wait_ready(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(info_path_)) {
-    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A program that ended before it wrote the file is not waited for.
+  poll_until(limit, [this] { return std::filesystem::exists(info_path_) || !running(); });
+  if (!std::filesystem::exists(info_path_)) return false;
   auto info = json::parse_strict(read_text(info_path_));
   if (!info) return false;
   port_ = info->at("port").get<int>();

@@ -11,6 +11,7 @@
 #include "common/file_identity.hpp"
 #include "db/download_store.hpp"
 #include "settings/settings.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 namespace {
@@ -376,9 +377,8 @@ TEST(AppStart, KilledAtTheLastStepsCompletesWithOneFile) {
       // The start-up recovery assembles the parts; the run holds at the point and is killed there.
       AppProcess app(home, {}, {{"TVL_TEST_HOLD_AT", c.point}, {"TVL_TEST_HOLD_MARKER", marker.string()}});
       ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-      for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(std::filesystem::exists(marker)) << what << ": " << app.stderr_text();
+      ASSERT_TRUE(poll_until(std::chrono::seconds(10), [&] { return std::filesystem::exists(marker); }))
+          << what << ": " << app.stderr_text();
       app.kill();
     }
 

@@ -12,6 +12,7 @@
 #include "app_process.hpp"
 #include "db/download_store.hpp"
 #include "support/http_server.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 namespace {
@@ -24,14 +25,6 @@ std::vector<bool> flags(AppProcess& app) {
   Json w = app.window();
   if (w.is_null()) return {};
   return {w["visible"].get<bool>(), w["minimized"].get<bool>(), w["focused"].get<bool>()};
-}
-
-bool eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 500; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(AppWindow, ASecondStartEndsWithZeroAndBringsTheWindowForward) {
@@ -47,7 +40,7 @@ TEST(AppWindow, ASecondStartEndsWithZeroAndBringsTheWindowForward) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(second.stderr_text(), "");
   EXPECT_FALSE(std::filesystem::exists(second.info_path()));
-  EXPECT_TRUE(eventually([&] { return flags(first) == std::vector<bool>{true, false, true}; }));
+  EXPECT_TRUE(poll_until(5s, [&] { return flags(first) == std::vector<bool>{true, false, true}; }));
   EXPECT_TRUE(first.running());
 }
 
@@ -122,7 +115,7 @@ TEST(AppWindow, EndSignalsQuitAsTheTraysQuitDoes) {
       auto row = db::load_download(home.db_path(), id);
       return row && *row ? (*row)->status : "<none>";
     };
-    ASSERT_TRUE(eventually([&] { return status() == "downloading"; })) << status();
+    ASSERT_TRUE(poll_until(5s, [&] { return status() == "downloading"; })) << status();
 
     // A command that waits on a server that does not answer.
     auto waiting = std::async(std::launch::async, [&] {
@@ -134,7 +127,7 @@ TEST(AppWindow, EndSignalsQuitAsTheTraysQuitDoes) {
                       "application/json");
       return res ? res->status : 0;
     });
-    ASSERT_TRUE(eventually([&] { return !server.requests_for("/silent.bin").empty(); }));
+    ASSERT_TRUE(poll_until(5s, [&] { return !server.requests_for("/silent.bin").empty(); }));
 
     c.end(app);
     EXPECT_EQ(waiting.get(), 503);
@@ -172,7 +165,7 @@ TEST(AppWindow, EventsReachTheEventStream) {
     });
   });
   auto has = [&](const std::string& text) {
-    return eventually([&] {
+    return poll_until(5s, [&] {
       std::lock_guard lock(mu);
       return received.find(text) != std::string::npos;
     });

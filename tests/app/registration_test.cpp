@@ -5,6 +5,7 @@
 #include "browser/data_dir.hpp"
 #include "browser/host_registration.hpp"
 #include "platform/process_runner.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::browser {
@@ -43,13 +44,13 @@ TEST(HostRegistration, KeysIdsAndHostPath) {
 
 TEST(DataDir, BothLookupsGiveOneFolderWithTheirOwnError) {
   test::TempDir tmp;
-  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  test::ScopedEnvironment env("XDG_DATA_HOME", tmp.path().string());
   EXPECT_EQ(integration_data_dir(), tmp / "Tovrel" / "TVL");
   EXPECT_EQ(app_data_dir(), tmp / "Tovrel" / "TVL");
   EXPECT_FALSE(std::filesystem::exists(tmp / "Tovrel"));
 
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
   auto a = integration_data_dir();
   auto b = app_data_dir();
   ASSERT_FALSE(a);
@@ -60,9 +61,10 @@ TEST(DataDir, BothLookupsGiveOneFolderWithTheirOwnError) {
 
 TEST(HostRegistration, ProbeSeesExactlyThePresentKeys) {
   test::TempDir tmp;
-  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  ::setenv("TVL_REG_EXE", (std::filesystem::path(TVL_BIN_DIR) / "tvl-reg").c_str(), 1);
+  test::ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", tmp.path().string());
+  env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+  env.set("TVL_REG_EXE", (std::filesystem::path(TVL_BIN_DIR) / "tvl-reg").string());
   EXPECT_FALSE(is_native_host_registered("Google\\Chrome"));
   ASSERT_EQ(platform::run_process(std::filesystem::path(TVL_BIN_DIR) / "tvl-reg",
                                   {"ADD", native_host_registry_key("Google\\Chrome"), "/ve", "/t", "REG_SZ",
@@ -70,14 +72,14 @@ TEST(HostRegistration, ProbeSeesExactlyThePresentKeys) {
             0);
   EXPECT_TRUE(is_native_host_registered("Google\\Chrome"));
   EXPECT_FALSE(is_native_host_registered("Vivaldi"));
-  ::setenv("TVL_REG_EXE", "/nonexistent/reg", 1);
+  env.set("TVL_REG_EXE", "/nonexistent/reg");
   EXPECT_FALSE(is_native_host_registered("Google\\Chrome"));
 }
 
 TEST(HostRegistration, WithoutAHostNothingIsDone) {
   // The test program has no host beside it.
   test::TempDir tmp;
-  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  test::ScopedEnvironment env("XDG_DATA_HOME", tmp.path().string());
   EXPECT_TRUE(register_native_host());
   EXPECT_EQ(install_browser_integration(), json::Json(nullptr));
   EXPECT_FALSE(std::filesystem::exists(tmp / "Tovrel"));

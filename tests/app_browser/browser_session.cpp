@@ -15,15 +15,6 @@ namespace tvl::test {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // --- events -------------------------------------------------------------------------------
 
 EventStream::EventStream(AppProcess& app) {
@@ -154,11 +145,9 @@ std::vector<pid_t> launched_apps(const AppHome& home) {
 }
 
 bool launched_apps_ended(const AppHome& home, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (launched_apps(home).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (poll_until(
+          limit, [&] { return launched_apps(home).empty(); }, std::chrono::milliseconds(50)))
+    return true;
   for (pid_t pid : launched_apps(home)) kill(pid, SIGKILL);
   return false;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +17,9 @@
 #include "app/app_process.hpp"
 #include "common/json.hpp"
 #include "support/piped_process.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
-
-// Polls `ok` every 10 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The application's event stream (/events), read on a thread of its own from the moment it exists.
 class EventStream {

@@ -68,7 +68,7 @@ TEST(DataFolderModes, EverythingInTheDataFolderIsTheUsersAloneAfterADownloadAndA
       if (r["id"] == id) return r["status"];
     return Json();
   };
-  ASSERT_TRUE(eventually([&] { return status() == "completed"; }, 60s)) << status();
+  ASSERT_TRUE(poll_until(60s, [&] { return status() == "completed"; })) << status();
 
   // A browser file: one imported, and one transfer left open with its part and description.
   const std::string data = content_range(3, 0, 1000);

@@ -89,7 +89,7 @@ TEST_F(HandoffE2E, ABrowserDownloadIsTakenOverAndCompletes) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->data["id"], id);
   EXPECT_EQ(ready->data["filename"], "archive.zip");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until(10s, [&] {
     return app->window() == Json{{"visible", true},
                                  {"minimized", false},
                                  {"focused", true},
@@ -99,7 +99,7 @@ TEST_F(HandoffE2E, ABrowserDownloadIsTakenOverAndCompletes) {
   EXPECT_EQ(take("take_pending_browser_download"), nullptr);
   EXPECT_EQ(take("take_pending_browser_error"), nullptr);
 
-  ASSERT_TRUE(eventually([&] { return record(id).value_or(Json())["status"] == "completed"; }, 60s))
+  ASSERT_TRUE(poll_until(60s, [&] { return record(id).value_or(Json())["status"] == "completed"; }))
       << record(id).value_or(Json());
   const fs::path saved = download_root() / "Compressed" / "archive.zip";
   EXPECT_EQ((*record(id))["save_path"], saved.string());
@@ -189,10 +189,10 @@ TEST_F(HandoffE2E, AnImportOfAFileOutsideTheTransfersFolderIsRefused) {
              json::dump_compact(Json{
                  {"type", "import_browser_file"}, {"temp_path", secret.string()}, {"filename", "tax.zip"}}));
   const fs::path result = home.data_dir() / "inbox-results" / request.filename();
-  ASSERT_TRUE(eventually([&] { return fs::exists(result); })) << "no result";
+  ASSERT_TRUE(poll_until(10s, [&] { return fs::exists(result); })) << "no result";
   EXPECT_EQ(read_text(result),
             "{\n  \"error\": \"browser-transferred file is no longer available\",\n  \"ok\": false\n}");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(request); }));
+  EXPECT_TRUE(poll_until(10s, [&] { return !fs::exists(request); }));
   EXPECT_EQ(read_text(secret), "private");
   EXPECT_EQ(app->invoke("list_downloads").second, Json::array());
   auto error = events->wait_for("browser-download-error", 5s);

@@ -73,7 +73,7 @@ TEST_F(AppSession, LeftReleaseAndOpenBringTheWindowBack) {
   for (const char* path : {"/shell/tray-click", "/shell/tray-menu/open"}) {
     put_away();
     EXPECT_EQ(app->post(path), 200) << path;
-    EXPECT_TRUE(eventually([&] { return app->window() == SHOWN; })) << path << app->window();
+    EXPECT_TRUE(poll_until(10s, [&] { return app->window() == SHOWN; })) << path << app->window();
   }
 }
 
@@ -98,19 +98,16 @@ TEST_F(AppSession, PauseAllAndResumeAllActOnTheDownloads) {
   auto [code, created] = app->invoke("add_download", {{"url", server.url("/slow.bin")}});
   ASSERT_EQ(code, 200) << created;
   const std::string id = created["id"];
-  ASSERT_TRUE(eventually([&] { return status(id) == "downloading"; })) << status(id);
+  ASSERT_TRUE(poll_until(10s, [&] { return status(id) == "downloading"; })) << status(id);
 
   EXPECT_EQ(app->post("/shell/tray-menu/pause_all"), 200);
-  EXPECT_TRUE(eventually([&] { return status(id) == "paused"; })) << status(id);
+  EXPECT_TRUE(poll_until(10s, [&] { return status(id) == "paused"; })) << status(id);
   // A download whose workers are still stopping is left alone by a resume, so the item is used
   // again until the paused run has ended.
-  EXPECT_TRUE(eventually(
-      [&] {
-        EXPECT_EQ(app->post("/shell/tray-menu/resume_all"), 200);
-        return eventually([&] { return status(id) == "downloading"; }, 300ms);
-      },
-      20s))
-      << status(id);
+  EXPECT_TRUE(poll_until(20s, [&] {
+    EXPECT_EQ(app->post("/shell/tray-menu/resume_all"), 200);
+    return poll_until(300ms, [&] { return status(id) == "downloading"; });
+  })) << status(id);
   // Nothing of this brings the window forward or away.
   EXPECT_EQ(app->window(), SHOWN);
 }
@@ -221,12 +218,12 @@ TEST_F(AppSession, RaisingTheLimitStartsWaitingDownloadsDuringTheSave) {
   auto count = [&](const std::string& word) {
     return std::ranges::count_if(ids, [&](const std::string& id) { return status(id) == word; });
   };
-  ASSERT_TRUE(eventually([&] { return count("downloading") == 1 && count("queued") == 2; }));
+  ASSERT_TRUE(poll_until(10s, [&] { return count("downloading") == 1 && count("queued") == 2; }));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(count("queued"), 2) << "waiting downloads started without the save";
 
   ASSERT_EQ(save(settings_with({{"max_active_downloads", 3}})).first, 200);
-  EXPECT_TRUE(eventually([&] { return count("downloading") == 3; }));
+  EXPECT_TRUE(poll_until(10s, [&] { return count("downloading") == 3; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app_process.hpp"
 #include "fake_programs.hpp"
 #include "platform/process_runner.hpp"
+#include "support/environment.hpp"
 
 namespace tvl::test {
 namespace {
@@ -38,8 +39,8 @@ class InstalledApp {
     if (with_extension_folder) fs::create_directories(extension_folder());
     RunRecorder::install(explorer());
     // The test's own runs of the registry tool see the same registry and files as the program.
-    ::setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
+    env_.set("XDG_DATA_HOME", home.data_home().string());
+    env_.set("XDG_CONFIG_HOME", (home.home() / ".config").string());
   }
 
   fs::path bin() const { return tmp_ / "bin"; }
@@ -66,6 +67,7 @@ class InstalledApp {
 
  private:
   TempDir tmp_;
+  ScopedEnvironment env_;
 };
 
 // The program ran without a sanitizer report.

@@ -6,6 +6,7 @@
 
 #include "browser/browser_detect.hpp"
 #include "fake_programs.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/recording_app.hpp"
 
@@ -35,12 +36,12 @@ TEST(BrowserTable, IdsChooseTheirRowsExactlyAndAnythingElseIsChrome) {
 }
 
 TEST(BrowserCandidates, FollowTheVariablesInTheirOrderThenThePath) {
-  ::setenv("PROGRAMFILES", "/pf", 1);
-  ::setenv("PROGRAMFILES(X86)", "/pf86", 1);
-  ::setenv("LOCALAPPDATA", "/lad", 1);
+  test::ScopedEnvironment env;
+  env.set("PROGRAMFILES", "/pf");
+  env.set("PROGRAMFILES(X86)", "/pf86");
+  env.set("LOCALAPPDATA", "/lad");
   // Only absolute PATH folders are searched.
-  const std::string saved_path = std::getenv("PATH");
-  ::setenv("PATH", "/p1::bin:./x:/p2", 1);
+  env.set("PATH", "/p1::bin:./x:/p2");
   using Paths = std::vector<fs::path>;
   EXPECT_EQ(browser_candidates(supported_browser("chrome")),
             (Paths{"/pf/Google/Chrome/Application/chrome.exe", "/pf86/Google/Chrome/Application/chrome.exe",
@@ -59,21 +60,17 @@ TEST(BrowserCandidates, FollowTheVariablesInTheirOrderThenThePath) {
       (Paths{"/lad/Programs/Opera/opera.exe", "/lad/Programs/Opera GX/opera.exe", "/p1/opera", "/p2/opera"}));
 
   // Without LOCALAPPDATA there is no Windows Opera at all and Vivaldi only under PROGRAMFILES.
-  ::setenv("PATH", "", 1);
-  ::unsetenv("LOCALAPPDATA");
+  env.set("PATH", "");
+  env.set("LOCALAPPDATA", std::nullopt);
   EXPECT_EQ(browser_candidates(supported_browser("opera")), Paths{});
   EXPECT_EQ(browser_candidates(supported_browser("vivaldi")),
             (Paths{"/pf/Vivaldi/Application/vivaldi.exe", "/opt/vivaldi/vivaldi"}));
 
   // Empty and relative values would point into the working folder: they give no candidate.
-  ::setenv("PROGRAMFILES", "", 1);
-  ::setenv("PROGRAMFILES(X86)", "Programs", 1);
-  ::setenv("LOCALAPPDATA", ".", 1);
+  env.set("PROGRAMFILES", "");
+  env.set("PROGRAMFILES(X86)", "Programs");
+  env.set("LOCALAPPDATA", ".");
   EXPECT_EQ(browser_candidates(supported_browser("edge")), (Paths{"/opt/microsoft/msedge/microsoft-edge"}));
-  ::unsetenv("PROGRAMFILES");
-  ::unsetenv("PROGRAMFILES(X86)");
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 // The programs Linux packages put on the PATH are found after the Windows folders.
@@ -190,7 +187,7 @@ TEST(OpenExtensionsPage, NoBrowserFoundIsAnErrorAndStartsNothing) {
   RunRecorder recorder;
   // Opera's folder is there, but without LOCALAPPDATA it is never looked at.
   folders.install("LOCALAPPDATA", OPERA_EXE);
-  ::unsetenv("LOCALAPPDATA");
+  test::ScopedEnvironment no_local_app_data("LOCALAPPDATA", std::nullopt);
   for (std::optional<std::string_view> id :
        {std::optional<std::string_view>(), std::optional<std::string_view>("opera")}) {
     auto r = open_extensions_page(id);
@@ -285,7 +282,7 @@ TEST(OpenExtensionFolder, OpensOnlyAnExistingFolder) {
   RunRecorder recorder;
   const fs::path explorer = tools / "explorer";
   RunRecorder::install(explorer);
-  ::setenv("TVL_EXPLORER_EXE", explorer.c_str(), 1);
+  test::ScopedEnvironment env("TVL_EXPLORER_EXE", explorer.string());
 
   // The shell does not know its resource folder.
   auto unknown = open_extension_folder(app);
@@ -313,11 +310,10 @@ TEST(OpenExtensionFolder, OpensOnlyAnExistingFolder) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (ProgramRun{explorer.string(), (resources / "chrome-extension").string()}));
 
-  ::setenv("TVL_EXPLORER_EXE", (resources / "no-such-explorer").c_str(), 1);
+  env.set("TVL_EXPLORER_EXE", (resources / "no-such-explorer").string());
   auto broken = open_extension_folder(app);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().outer(), "No such file or directory");
-  ::unsetenv("TVL_EXPLORER_EXE");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,11 +18,7 @@ constexpr std::string_view FOLDER_VARIABLES[] = {"PROGRAMFILES", "PROGRAMFILES(X
 }  // namespace
 
 RunRecorder::RunRecorder() {
-  ::setenv(RECORD_DIR_VARIABLE, tmp_.path().c_str(), 1);
-}
-
-RunRecorder::~RunRecorder() {
-  ::unsetenv(RECORD_DIR_VARIABLE);
+  env_.set(RECORD_DIR_VARIABLE, tmp_.path().string());
 }
 
 void RunRecorder::install(const std::filesystem::path& path) {
@@ -40,12 +36,14 @@ std::vector<ProgramRun> RunRecorder::runs() const {
 }
 
 std::vector<ProgramRun> RunRecorder::wait_for_runs(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto found = runs();
-  while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    found = runs();
-  }
+  std::vector<ProgramRun> found;
+  poll_until(
+      limit,
+      [&] {
+        found = runs();
+        return found.size() >= count;
+      },
+      std::chrono::milliseconds(20));
   return found;
 }
 
@@ -61,16 +59,10 @@ void RunRecorder::clear() const {
 BrowserFolders::BrowserFolders() {
   for (auto variable : FOLDER_VARIABLES) {
     std::filesystem::create_directories(folder(variable));
-    ::setenv(std::string(variable).c_str(), folder(variable).c_str(), 1);
+    env_.set(std::string(variable), folder(variable).string());
   }
-  if (const char* path = std::getenv("PATH")) saved_path_ = path;
   for (const auto& folder : path_folders()) std::filesystem::create_directories(folder);
-  ::setenv("PATH", env().at("PATH").c_str(), 1);
-}
-
-BrowserFolders::~BrowserFolders() {
-  for (auto variable : FOLDER_VARIABLES) ::unsetenv(std::string(variable).c_str());
-  ::setenv("PATH", saved_path_.c_str(), 1);
+  env_.set("PATH", env().at("PATH"));
 }
 
 std::vector<std::filesystem::path> BrowserFolders::path_folders() const {

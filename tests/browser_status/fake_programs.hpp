@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::test {
@@ -18,7 +19,6 @@ using ProgramRun = std::vector<std::string>;
 class RunRecorder {
  public:
   RunRecorder();  // sets TVL_TEST_RECORD_DIR for this process and what it starts
-  ~RunRecorder();
 
   const std::filesystem::path& dir() const { return tmp_.path(); }
 
@@ -36,6 +36,7 @@ class RunRecorder {
  private:
   std::vector<ProgramRun> runs() const;
   TempDir tmp_;
+  ScopedEnvironment env_;
 };
 
 // The folders where browsers are looked for: PROGRAMFILES, PROGRAMFILES(X86) and LOCALAPPDATA, each
@@ -44,7 +45,6 @@ class RunRecorder {
 class BrowserFolders {
  public:
   BrowserFolders();
-  ~BrowserFolders();
 
   std::filesystem::path folder(std::string_view variable) const;
   // The variable's folder joined with the backslash-separated Windows path.
@@ -60,7 +60,7 @@ class BrowserFolders {
 
  private:
   TempDir tmp_;
-  std::string saved_path_;
+  ScopedEnvironment env_;
 };
 
 }  // namespace tvl::test

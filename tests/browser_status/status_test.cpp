@@ -9,6 +9,7 @@
 #include "browser/integration_status.hpp"
 #include "fake_programs.hpp"
 #include "platform/process_runner.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
@@ -106,13 +107,9 @@ TEST(ExtensionVersion, CurrentFromTheMinimumOn) {
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv("TVL_REG_EXE", REG_TOOL.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TVL_REG_EXE");
-    ::unsetenv("XDG_CONFIG_HOME");
+    env_.set("XDG_DATA_HOME", tmp_.path().string());
+    env_.set("XDG_CONFIG_HOME", (tmp_ / "config").string());
+    env_.set("TVL_REG_EXE", REG_TOOL.string());
   }
 
   fs::path data_dir() const { return tmp_ / "Tovrel" / "TVL"; }
@@ -134,6 +131,7 @@ class StatusTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  test::ScopedEnvironment env_;
   test::RecordingApp app_;
 };
 
@@ -234,7 +232,7 @@ TEST_F(StatusTest, RegistrationStatesFollowTheKeys) {
   EXPECT_TRUE(row(s, "brave").bridge_registered);
 
   // A registry tool that cannot start reads as no key at all.
-  ::setenv("TVL_REG_EXE", (tmp_ / "no-reg").c_str(), 1);
+  env_.set("TVL_REG_EXE", (tmp_ / "no-reg").string());
   s = browser_integration_status(app_, 0);
   EXPECT_FALSE(s.chromium_registered);
   EXPECT_FALSE(row(s, "brave").bridge_registered);
@@ -270,12 +268,9 @@ TEST_F(StatusTest, FilesFoldersAndInstalledBrowsers) {
 
   // Without a data directory there is neither a manifest nor a heartbeat.
   write_heartbeats(R"({"chrome":[0,"ockpebnjfmhadgliockpebnjfmhadgli","1.0.1"]})");
-  ::unsetenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string saved_home = home ? home : "";
-  ::unsetenv("HOME");
+  env_.set("XDG_DATA_HOME", std::nullopt);
+  env_.set("HOME", std::nullopt);
   s = browser_integration_status(app_, 0);
-  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   EXPECT_FALSE(s.native_manifest_found);
   EXPECT_EQ(s.last_extension_contact_ms, std::nullopt);
   EXPECT_FALSE(row(s, "chrome").extension_live);

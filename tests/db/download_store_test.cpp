@@ -19,6 +19,7 @@
 #include "common/uuid.hpp"
 #include "db/download_store.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::db {
 namespace {
@@ -28,12 +29,6 @@ using ::testing::HasSubstr;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tvl-store-" + new_uuid_v4());
-    db_ = dir_ / "data" / "tvl.sqlite3";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs SQL on a connection of its own, as another tool writing the file would.
   void raw(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -86,8 +81,9 @@ class StoreTest : public ::testing::Test {
     return r && *r ? **r : DownloadRecord{};
   }
 
-  fs::path dir_;
-  fs::path db_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  fs::path db_ = dir_ / "data" / "tvl.sqlite3";
 };
 
 const std::regex RFC3339(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");

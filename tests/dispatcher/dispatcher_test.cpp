@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/uuid.hpp"
 #include "db/download_store.hpp"
 #include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::app {
 namespace {
@@ -59,21 +59,6 @@ class ReplyBox {
   std::thread::id thread_;
 };
 
-class TempFolder {
- public:
-  TempFolder() : path_(std::filesystem::temp_directory_path() / ("tvl-dispatcher-" + new_uuid_v4())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
@@ -91,7 +76,7 @@ class DispatcherTest : public ::testing::Test {
     return d.invoke_dispatch(platform::CommandRequest{std::move(name), std::move(args), box.sink()});
   }
 
-  TempFolder folder_;
+  test::TempDir folder_;
   std::shared_ptr<engine::AppState> state_;
 };
 

@@ -23,6 +23,7 @@ namespace tvl::engine::testing {
 namespace {
 
 using test::EngineFixture;
+using test::poll_until;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
@@ -48,7 +49,7 @@ class Control : public EngineFixture {
     auto r = add_download(state, server.url(path), std::nullopt, 2);
     EXPECT_TRUE(r.has_value()) << r.error().full();
     if (!r) return {};
-    EXPECT_TRUE(wait_until([&] { return part_bytes(*r) > 0; }, 10s))
+    EXPECT_TRUE(poll_until(10s, [&] { return part_bytes(*r) > 0; }))
         << status(r->id) << " after " << server.requests_for(path).size() << " requests";
     return *r;
   }
@@ -383,7 +384,7 @@ TEST_F(Control, PauseAndCancelTakeEffectDuringTheResponseHeadAndTheBackOff) {
     rec.save_path = (dir / (c.name + ".bin")).string();
     stored(rec);
     schedule_queued_downloads(state);
-    ASSERT_TRUE(wait_until([&] { return !server.requests_for(path).empty(); }, 10s)) << c.name;
+    ASSERT_TRUE(poll_until(10s, [&] { return !server.requests_for(path).empty(); })) << c.name;
     // Let the answer reach the worker, so that it sits in its back-off.
     if (c.in_backoff) std::this_thread::sleep_for(300ms);
 

@@ -8,6 +8,7 @@
 #include "db/download_store.hpp"
 #include "support/content.hpp"
 #include "support/http_server.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 namespace {
@@ -85,8 +86,8 @@ TEST(ExtraCommands, SegmentMapThenAFreshLinkThenTheSpeedTest) {
   EXPECT_EQ(record["status"], "queued");
   EXPECT_TRUE(record["error"].is_null());
 
-  for (int i = 0; i < 1000 && status_of(app, "partial") != "completed"; ++i)
-    std::this_thread::sleep_for(20ms);
+  poll_until(
+      20s, [&] { return status_of(app, "partial") == "completed"; }, 20ms);
   ASSERT_EQ(status_of(app, "partial"), "completed");
   EXPECT_EQ(file_sha256(r.save_path), content_sha256(SEED, 1000));
   EXPECT_TRUE(server.requests_for("/expired.bin").empty());

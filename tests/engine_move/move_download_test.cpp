@@ -2,7 +2,6 @@
 #include "engine/move_download.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -487,22 +486,13 @@ class MovedFinishedFile : public MoveDownload, public ::testing::WithParamInterf
       destination = elsewhere();
       return;
     }
-    char name[] = "/dev/shm/tvl-move-XXXXXX";
-    struct stat shm {
-    }, here{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev || !::mkdtemp(name))
-      GTEST_SKIP() << "no second file system at hand";
-    foreign = destination = name;
-  }
-  void TearDown() override {
-    MoveDownload::TearDown();
-    std::error_code ec;
-    if (!foreign.empty()) fs::remove_all(foreign, ec);
+    foreign = test::temp_dir_on_other_file_system(dir.path());
+    if (!foreign) GTEST_SKIP() << "no second file system at hand";
+    destination = foreign->path();
   }
 
   fs::path destination;
-  fs::path foreign;
+  std::unique_ptr<test::TempDir> foreign;
   engine::MoveOptions options;
 };
 
@@ -755,16 +745,12 @@ TEST_F(MoveOneFile, WorksWhereNoReplaceRenamesAndLinksAreRefused) {
 }
 
 TEST_F(MoveOneFile, MovesAcrossFileSystems) {
-  const fs::path shm = "/dev/shm";
-  struct stat a {
-  }, b{};
-  if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system at hand";
-  const fs::path other = shm / ("tvl-move-" + new_uuid_v4());
+  const auto shm = test::temp_dir_on_other_file_system(dir.path());
+  if (!shm) GTEST_SKIP() << "no second file system at hand";
+  const fs::path other = *shm / "other";
   write_text(source, "travels");
   const auto s = engine::move_one_file(source, other / "a.bin");
   const std::string moved = read_text(other / "a.bin");
-  fs::remove_all(other);
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(moved, "travels");
   EXPECT_FALSE(fs::exists(source));

@@ -1,14 +1,14 @@
 // A move across file systems cut short by kill -9, through the real program and its bridge.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "app_process.hpp"
 #include "db/download_store.hpp"
 #include "support/content.hpp"
+#include "support/poll.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::test {
 namespace {
@@ -20,28 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t SEED = 7;
 constexpr std::uint64_t SIZE = 384ull * 1024 * 1024;  // long enough a copy to be caught half-way
 
-// A folder on the memory file system, which the temporary folder is not on.
-class ForeignFolder {
- public:
-  ForeignFolder() {
-    char name[] = "/dev/shm/tvl-move-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~ForeignFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-dev_t device_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
 Json row_of(AppProcess& app, const std::string& id) {
   auto [code, list] = app.invoke("list_downloads");
   EXPECT_EQ(code, 200) << list;
@@ -52,10 +30,9 @@ Json row_of(AppProcess& app, const std::string& id) {
 
 TEST(InterruptedMove, KilledMidCopyKeepsTheCompletedDownloadWholeWhereItWas) {
   AppHome home;
-  ForeignFolder elsewhere;
-  if (elsewhere.path().empty() || device_of(elsewhere.path()) == device_of(home.root()))
-    GTEST_SKIP() << "no second file system at hand";
-  const fs::path destination = elsewhere.path() / "moved";
+  const auto elsewhere = temp_dir_on_other_file_system(home.root());
+  if (!elsewhere) GTEST_SKIP() << "no second file system at hand";
+  const fs::path destination = *elsewhere / "moved";
 
   ASSERT_TRUE(db::init_download_store(home.db_path()));
   const fs::path source = home.downloads() / "big.bin";
@@ -87,10 +64,9 @@ TEST(InterruptedMove, KilledMidCopyKeepsTheCompletedDownloadWholeWhereItWas) {
     std::jthread mover([&] {
       (void)app.invoke("move_download", {{"id", "big"}, {"saveDir", destination.string()}});
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fs::exists(partial)) << app.stderr_text();
+    ASSERT_TRUE(poll_until(
+        20s, [&] { return fs::exists(partial); }, 1ms))
+        << app.stderr_text();
     app.kill();
   }
   // Caught in the copy: the original is still there, the copy is not whole under the real name.

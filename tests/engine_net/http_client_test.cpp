@@ -13,6 +13,7 @@
 #include "engine/http_client.hpp"
 #include "engine/signal.hpp"
 #include "support/content.hpp"
+#include "support/environment.hpp"
 #include "support/http_server.hpp"
 
 namespace tvl::engine {
@@ -433,15 +434,11 @@ TEST(HttpClient, FetchHeadReturnsWithoutReadingTheBody) {
 TEST(HttpClient, UpperCaseHttpProxyFromTheEnvironmentIsUsed) {
   HttpTestServer proxy;
   proxy.serve("http://origin.test/file.bin", 500);
-  const char* saved_lower = std::getenv("http_proxy");
-  const std::optional<std::string> lower =
-      saved_lower ? std::optional<std::string>(saved_lower) : std::nullopt;
-  ::unsetenv("http_proxy");
-  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  test::ScopedEnvironment env;
+  env.set("http_proxy", std::nullopt);
+  env.set("HTTP_PROXY", proxy.url(""));
   auto client = engine_client();
   auto r = fetch(*client, get("http://origin.test/file.bin"));
-  ::unsetenv("HTTP_PROXY");
-  if (lower) ::setenv("http_proxy", lower->c_str(), 1);
 
   ASSERT_TRUE(r.outcome.ok()) << (r.outcome.error ? r.outcome.error->full() : "");
   EXPECT_EQ(r.bytes, 500u);

@@ -39,12 +39,8 @@ class Scheduler : public EngineFixture {
   };
 
   bool wait_status(const std::string& id, const std::string& status, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (row(id).status == status) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return poll_until(
+        timeout, [&] { return row(id).status == status; }, 5ms);
   }
 
   // `count` queued downloads of one connection, each served slowly from its own path.

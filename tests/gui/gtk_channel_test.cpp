@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "platform/shell.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "x_server.hpp"
 
@@ -84,13 +85,14 @@ class GtkChannel : public ::testing::Test {
   void SetUp() override {
     if (!x_.start(tmp_ / "xvfb.log"))
       GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
-    ::unsetenv("TVL_SHELL");
+    env_.set("DISPLAY", x_.display());
+    env_.set("XDG_RUNTIME_DIR", tmp_.path().string());
+    env_.set("TVL_SHELL", std::nullopt);
   }
 
   tvl::test::TempDir tmp_;
   tvl::test::XServer x_;
+  tvl::test::ScopedEnvironment env_;
 };
 
 TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {

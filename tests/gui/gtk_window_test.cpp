@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -28,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "tray_host.hpp"
 #include "x_server.hpp"
@@ -46,21 +47,15 @@ namespace fs = std::filesystem;
 using tvl::test::read_text;
 using namespace std::chrono_literals;
 using tvl::test::end_process;
+using tvl::test::poll_until;
 using tvl::test::spawn;
 using tvl::test::wait_exit;
 using tvl::test::XServer;
 
 constexpr char TITLE[] = "Tovrel Download Manager";
 constexpr int SCREEN_W = tvl::test::XServer::WIDTH, SCREEN_H = tvl::test::XServer::HEIGHT;
-
-bool poll_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+// Looks that start a program (xwininfo, xwd) come less often than questions over the X connection.
+constexpr auto PROGRAM_POLL = 100ms;
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -152,18 +147,19 @@ class XConnection {
   // Whether `window` asked to be minimised (the ICCCM iconify request) within `limit`.
   bool iconify_requested(unsigned long window, std::chrono::milliseconds limit) {
     const Atom change_state = XInternAtom(d_, "WM_CHANGE_STATE", False);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(d_) > 0) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
-            ev.xclient.window == window && ev.xclient.data.l[0] == IconicState)
-          return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return poll_until(
+        limit,
+        [&] {
+          while (XPending(d_) > 0) {
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+                ev.xclient.window == window && ev.xclient.data.l[0] == IconicState)
+              return true;
+          }
+          return false;
+        },
+        50ms);
   }
   bool ok() const { return d_ != nullptr; }
 
@@ -250,7 +246,7 @@ class GtkWindow : public ::testing::Test {
   void SetUp() override {
     if (!x_.start(tmp_ / "xvfb.log"))
       GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    environment_.set("DISPLAY", x_.display());
     for (const char* dir : {"home", "data", "runtime", "downloads"}) fs::create_directories(tmp_ / dir);
     fs::permissions(tmp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -282,14 +278,17 @@ class GtkWindow : public ::testing::Test {
   ::testing::AssertionResult wait_painted(const WindowInfo& w) {
     const fs::path shot_path = fs::path(TVL_GUI_OUT_DIR) / "gtk-window.xwd";
     PageColours seen;
-    bool painted = poll_until(30s, [&] {
-      std::string cmd = "xwd -root -silent -out '" + shot_path.string() + "'";
-      if (std::system(cmd.c_str()) != 0) return false;
-      auto shot = read_xwd(read_text(shot_path));
-      if (!shot) return false;
-      seen = colours_in(*shot, w);
-      return seen.distinct >= 50 && seen.stage >= 1000;
-    });
+    bool painted = poll_until(
+        30s,
+        [&] {
+          std::string cmd = "xwd -root -silent -out '" + shot_path.string() + "'";
+          if (std::system(cmd.c_str()) != 0) return false;
+          auto shot = read_xwd(read_text(shot_path));
+          if (!shot) return false;
+          seen = colours_in(*shot, w);
+          return seen.distinct >= 50 && seen.stage >= 1000;
+        },
+        PROGRAM_POLL);
     if (painted) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "distinct colours " << seen.distinct << ", page-background pixels " << seen.stage
@@ -300,7 +299,9 @@ class GtkWindow : public ::testing::Test {
   // Waits for the window to exist; fails the test with the program's own words when it does not.
   std::optional<WindowInfo> wait_window() {
     std::optional<WindowInfo> w;
-    poll_until(30s, [&] { return (w = find_main_window()).has_value() || wait_exit(app_, 0ms).has_value(); });
+    poll_until(
+        30s, [&] { return (w = find_main_window()).has_value() || wait_exit(app_, 0ms).has_value(); },
+        PROGRAM_POLL);
     return w;
   }
 
@@ -315,7 +316,8 @@ class GtkWindow : public ::testing::Test {
 
   tvl::test::TempDir tmp_;
   XServer x_;
-  std::map<std::string, std::string> env_;
+  tvl::test::ScopedEnvironment environment_;  // this process's
+  std::map<std::string, std::string> env_;    // the program's
   pid_t app_ = -1;
 };
 
@@ -378,7 +380,8 @@ TEST_F(GtkWindow, BackgroundStartStaysHiddenAndCloseEndsTheProgramWhenNotKeptInT
   // The window is made visible and the end of start-up hides it; after that it stays hidden. The
   // window can exist before its showing reaches the server, so the tray icon, made just before
   // the hiding, marks the end of start-up.
-  EXPECT_TRUE(poll_until(30s, [] { return find_titled_window(false).has_value(); }))
+  EXPECT_TRUE(poll_until(
+      30s, [] { return find_titled_window(false).has_value(); }, PROGRAM_POLL))
       << "no tray icon window; program stderr:\n"
       << app_stderr();
   EXPECT_TRUE(poll_until(20s, [&] { return !x.viewable(w->id); })) << app_stderr();
@@ -405,7 +408,8 @@ TEST_F(GtkWindow, ClosingMinimisesWhileNoTrayHoldsTheIconAndHidesOnceItDocks) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(poll_until(10s, [&] { return x.viewable(w->id); })) << app_stderr();
   // The icon is made at the end of start-up, after the close handler is in place.
-  ASSERT_TRUE(poll_until(30s, [] { return find_titled_window(false).has_value(); }))
+  ASSERT_TRUE(poll_until(
+      30s, [] { return find_titled_window(false).has_value(); }, PROGRAM_POLL))
       << "no tray icon window; program stderr:\n"
       << app_stderr();
 

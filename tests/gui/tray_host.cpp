@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/poll.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -56,12 +58,8 @@ bool TrayHost::start() {
 }
 
 bool TrayHost::wait_docked(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (docked_ == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return poll_until(
+      limit, [this] { return docked_ != 0; }, std::chrono::milliseconds(50));
 }
 
 void TrayHost::run() {

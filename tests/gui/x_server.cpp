@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "support/poll.hpp"
+
 extern char** environ;
 
 namespace tvl::test {
@@ -41,14 +43,18 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::optional<int> code;
+  // A pid that is not our child (r < 0) ends the wait too.
+  poll_until(
+      limit,
+      [&] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return r != 0;
+      },
+      20ms);
+  return code;
 }
 
 void end_process(pid_t pid) {

@@ -43,9 +43,7 @@ TEST(HostHandoff, DownloadReachesTheApplicationWithTheWholeMessage) {
   EXPECT_EQ(host.finish(), 0);
   EXPECT_EQ(host.stderr_text(), "");
   // The application took the request, the host took the result; nothing else is left.
-  for (int i = 0; i < 500 && !folder_names(home.inbox()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  poll_until(std::chrono::seconds(5), [&] { return folder_names(home.inbox()).empty(); });
   EXPECT_EQ(all_files(home.data_dir()),
             (std::vector<std::string>{"extension-heartbeat.json", "extension-heartbeats-v2.json",
                                       "standin-requests/" + requests[0], "standin-started"}));

@@ -78,19 +78,21 @@ json HostProcess::read_reply(std::chrono::seconds timeout) {
 
 InboxResponder::InboxResponder(const HostHome& home, std::string result_text)
     : thread_([this, inbox = home.inbox(), results = home.results(), result = std::move(result_text)] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-          for (const auto& name : folder_names(inbox)) {
-            auto stem = browser::handoff_file_stem(name);
-            if (!stem) continue;
-            stem_ = *stem;
-            request_ = read_text(inbox / name);
-            (void)browser::write_file_whole(browser::handoff_file_path(results, *stem), result);
-            std::filesystem::remove(inbox / name);
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        poll_until(
+            std::chrono::seconds(30),
+            [&] {
+              for (const auto& name : folder_names(inbox)) {
+                auto stem = browser::handoff_file_stem(name);
+                if (!stem) continue;
+                stem_ = *stem;
+                request_ = read_text(inbox / name);
+                (void)browser::write_file_whole(browser::handoff_file_path(results, *stem), result);
+                std::filesystem::remove(inbox / name);
+                return true;
+              }
+              return false;
+            },
+            std::chrono::milliseconds(5));
       }) {}
 
 InboxResponder::~InboxResponder() {
@@ -132,15 +134,6 @@ std::vector<std::string> FolderWatch::json_events() {
     }
   }
   return out;
-}
-
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::filesystem::exists(path);
 }
 
 }  // namespace tvl::test

@@ -15,6 +15,7 @@
 
 #include "support/files.hpp"
 #include "support/piped_process.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::test {
@@ -91,8 +92,5 @@ class FolderWatch {
  private:
   int fd_ = -1;
 };
-
-// Waits for a file to appear; false after the time-out.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 }  // namespace tvl::test

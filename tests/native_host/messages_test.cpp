@@ -50,7 +50,8 @@ TEST(HostMessages, OpenAppReportsWhetherItStartedTheApplication) {
     EXPECT_EQ(host.read_frame(), R"({"launched":true,"ok":true})");
     // The output ends with the host although the application it started lives on.
     EXPECT_EQ(host.finish(), 0);
-    EXPECT_TRUE(wait_for_file(home.data_dir() / "standin-started", std::chrono::seconds(10)));
+    EXPECT_TRUE(poll_until(std::chrono::seconds(10),
+                           [&] { return std::filesystem::exists(home.data_dir() / "standin-started"); }));
   }
 }
 

@@ -85,7 +85,7 @@ TEST(SpawnDetached, StartsInItsOwnSessionWithNullStreams) {
   auto pid_file = tmp / "pid";
   ASSERT_TRUE(spawn_detached(
       "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30", pid_file.string()}));
-  ASSERT_TRUE(test::wait_for_file(pid_file, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::poll_until(std::chrono::seconds(10), [&] { return std::filesystem::exists(pid_file); }));
   pid_t pid = std::stoi(test::read_text(pid_file));
   std::vector<std::string> fds;
   for (int fd = 0; fd <= 2; ++fd) {

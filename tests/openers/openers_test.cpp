@@ -16,6 +16,7 @@
 #include "platform/opener.hpp"
 #include "recorded_args.hpp"
 #include "settings/settings.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
@@ -24,30 +25,6 @@ namespace tvl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class OpenersTest : public ::testing::Test {
  protected:
@@ -88,8 +65,8 @@ class OpenersTest : public ::testing::Test {
   fs::path db_path;
   engine::AppState state;
   fs::path records_file = dir / "args.txt";
-  ScopedEnv explorer{"TVL_EXPLORER_EXE", ARG_RECORDER};
-  ScopedEnv args_file{"TVL_TEST_ARGS_FILE", records_file.string()};
+  ScopedEnvironment explorer{"TVL_EXPLORER_EXE", ARG_RECORDER};
+  ScopedEnvironment args_file{"TVL_TEST_ARGS_FILE", records_file.string()};
 };
 
 TEST_F(OpenersTest, ShowInFolderSelectsTheFileOrOpensTheFolderWhenTheFileIsGone) {
@@ -231,13 +208,13 @@ TEST_F(OpenersTest, LinksABrowserWouldRefuseKeepTheCheckThatRefusesThem) {
 TEST_F(OpenersTest, ExplorerOverrideMustBeAnAbsolutePathOfAProgram) {
   const std::string id = add_download(dir / "x.bin");
   {
-    ScopedEnv relative("TVL_EXPLORER_EXE", "arg_recorder");
+    ScopedEnvironment relative("TVL_EXPLORER_EXE", "arg_recorder");
     auto s = app::open_external_https_url("https://github.com/");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().outer(), "TVL_EXPLORER_EXE is not an absolute path: arg_recorder");
   }
   {
-    ScopedEnv missing("TVL_EXPLORER_EXE", (dir / "no-such-program").string());
+    ScopedEnvironment missing("TVL_EXPLORER_EXE", (dir / "no-such-program").string());
     auto s = app::show_in_folder(state, id);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().outer(), "No such file or directory");
@@ -254,11 +231,11 @@ class XdgOpenTest : public OpenersTest {
     fs::create_symlink(ARG_RECORDER, bin / "xdg-open");
   }
   fs::path bin = dir / "bin";
-  ScopedEnv no_override{"TVL_EXPLORER_EXE", std::nullopt};
+  ScopedEnvironment no_override{"TVL_EXPLORER_EXE", std::nullopt};
 };
 
 TEST_F(XdgOpenTest, FoldersFilesAndLinksGoToXdgOpen) {
-  ScopedEnv path("PATH", "/nonexistent:" + bin.string());
+  ScopedEnvironment path("PATH", "/nonexistent:" + bin.string());
   const fs::path file = dir / "files" / "a.zip";
   write_text(file, "zip");
   const std::string id = add_download(file);
@@ -275,7 +252,7 @@ TEST_F(XdgOpenTest, FoldersFilesAndLinksGoToXdgOpen) {
 TEST_F(XdgOpenTest, AnXdgOpenOfTheWorkingFolderIsNeverStarted) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(bin);
-  ScopedEnv path("PATH", ":.:bin");
+  ScopedEnvironment path("PATH", ":.:bin");
   auto s = app::open_external_https_url("https://github.com/");
   fs::current_path(old_cwd);
   ASSERT_FALSE(s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace tvl::test {
 
@@ -39,12 +40,14 @@ inline std::vector<ArgList> read_recorded_args(const std::filesystem::path& file
 // Waits until the recorder has written `count` records in all; gives what it has then.
 inline std::vector<ArgList> wait_for_records(const std::filesystem::path& file, std::size_t count,
                                              std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto records = read_recorded_args(file);
-  while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    records = read_recorded_args(file);
-  }
+  std::vector<ArgList> records;
+  poll_until(
+      limit,
+      [&] {
+        records = read_recorded_args(file);
+        return records.size() >= count;
+      },
+      std::chrono::milliseconds(5));
   return records;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/known_folders.hpp"
+#include "support/environment.hpp"
 
 namespace tvl::platform {
 namespace {
@@ -14,10 +15,6 @@ struct Env {
   const char* xdg_data;
   const char* xdg_download;
 };
-
-void apply(const char* name, const char* value) {
-  value ? ::setenv(name, value, 1) : ::unsetenv(name);
-}
 
 std::optional<std::string> text(const Result<std::filesystem::path>& r) {
   return r ? std::optional<std::string>(r->string()) : std::nullopt;
@@ -35,6 +32,10 @@ TEST(KnownFolders, XdgVariablesThenHome) {
       {{nullptr, "/data", "/dl"}, "/data", "/dl", std::nullopt},
       {{"", nullptr, nullptr}, std::nullopt, std::nullopt, std::nullopt},
       {{"home/u", nullptr, nullptr}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  test::ScopedEnvironment env;
+  const auto apply = [&](const char* name, const char* value) {
+    env.set(name, value ? std::optional<std::string>(value) : std::nullopt);
   };
   for (const auto& c : cases) {
     apply("HOME", c.env.home);

@@ -26,6 +26,7 @@
 #include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
+#include "support/poll.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,8 +306,7 @@ TEST_F(ReceiverTest, AHandOffToTheHomeFolderMakesNoHiddenFile) {
     auto r = db::load_download(state.db_path, id);
     return r && *r && (*r)->status == "completed" && !state.active->contains(id);
   };
-  for (int i = 0; i < 3000 && !finished(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(test::poll_until(30s, finished));
   EXPECT_EQ(test::file_sha256((home / "bash_profile").string()), server.expected_sha256("/.bash_profile"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());

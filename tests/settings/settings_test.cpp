@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/uuid.hpp"
 #include "settings/settings.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tvl::settings {
 namespace {
@@ -23,38 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest()
-      : dir_(fs::temp_directory_path() / ("tvl-settings-" + new_uuid_v4())),
-        downloads_(dir_ / "Downloads"),
-        xdg_(std::make_unique<EnvVar>("XDG_DOWNLOAD_DIR", downloads_.c_str())) {
-    fs::create_directories(dir_);
-  }
-  ~SettingsTest() override { fs::remove_all(dir_); }
+      : dir_(tmp_.path()), downloads_(dir_ / "Downloads"), xdg_("XDG_DOWNLOAD_DIR", downloads_.string()) {}
 
   std::string default_root() const { return (downloads_ / "TovDownloadManager").string(); }
 
   void write(const fs::path& file, const std::string& bytes) { test::write_text(file, bytes); }
   static std::string read(const fs::path& file) { return test::read_text(file); }
 
+  test::TempDir tmp_;
   fs::path dir_;
   fs::path downloads_;
-  std::unique_ptr<EnvVar> xdg_;
+  test::ScopedEnvironment xdg_;
 };
 
 TEST_F(SettingsTest, DefaultsFollowTheTable) {
@@ -75,13 +58,15 @@ TEST_F(SettingsTest, DefaultsFollowTheTable) {
 TEST_F(SettingsTest, DefaultRootFallsBackFromDownloadsToProfileToCurrentFolder) {
   EXPECT_EQ(default_download_root(), downloads_ / "TovDownloadManager");
   {
-    EnvVar no_xdg("XDG_DOWNLOAD_DIR", nullptr);
-    EnvVar home("HOME", dir_.c_str());
+    test::ScopedEnvironment env;
+    env.set("XDG_DOWNLOAD_DIR", std::nullopt);
+    env.set("HOME", dir_.string());
     EXPECT_EQ(default_download_root(), dir_ / "Downloads" / "TovDownloadManager");
   }
   {
-    EnvVar relative("XDG_DOWNLOAD_DIR", "relative/dl");
-    EnvVar no_home("HOME", nullptr);
+    test::ScopedEnvironment env;
+    env.set("XDG_DOWNLOAD_DIR", "relative/dl");
+    env.set("HOME", std::nullopt);
     EXPECT_EQ(default_download_root(), fs::path(".") / "TovDownloadManager");
   }
 }

@@ -26,7 +26,9 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_backend.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::platform {
@@ -143,10 +145,10 @@ int answers_in(const std::string& wire) {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TVL_SHELL", "bridge", 1);
-    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
-    ::setenv("TVL_BRIDGE_INFO", info_path().c_str(), 1);
-    ::unsetenv("TVL_BRIDGE_PORT");
+    env_.set("TVL_SHELL", "bridge");
+    env_.set("XDG_RUNTIME_DIR", tmp_.path().string());
+    env_.set("TVL_BRIDGE_INFO", info_path().string());
+    env_.set("TVL_BRIDGE_PORT", std::nullopt);
     builder_.config.product_name = "Test App";
     builder_.config.version = "9.8.7";
     builder_.config.identifier = "com.tovrel.bridge-test";
@@ -225,6 +227,7 @@ class Bridge : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  test::ScopedEnvironment env_;
   ShellBuilder builder_;
   std::thread thread_;
   std::future<Result<int>> exit_;
@@ -790,15 +793,10 @@ TEST_F(Bridge, EventsReachTheStream) {
     });
   });
   auto wait_for = [&](const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu);
-        if (received.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::poll_until(10s, [&] {
+      std::lock_guard lock(mu);
+      return received.find(text) != std::string::npos;
+    });
   };
   ASSERT_TRUE(wait_for(": connected\n\n"));
 
@@ -848,17 +846,11 @@ class StreamReaders {
 
   // Whether every reader has seen `text` within a few seconds.
   bool all_saw(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (std::ranges::all_of(received_,
-                                [&](const std::string& r) { return r.find(text) != std::string::npos; }))
-          return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::poll_until(10s, [&] {
+      std::lock_guard lock(mu_);
+      return std::ranges::all_of(received_,
+                                 [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    });
   }
 
   // Ends the readers; `wake` sends something so that each one returns from its read.
@@ -916,12 +908,8 @@ TEST_F(Bridge, AStreamThatStopsReadingIsCutOffWhileOneThatReadsGetsEverything) {
     });
   });
   auto reader_has = [&](std::size_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.load() < bytes) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::poll_until(
+        10s, [&] { return received.load() >= bytes; }, 1ms);
   };
   std::size_t sent = std::string_view(": connected\n\n").size();
   ASSERT_TRUE(reader_has(sent));
@@ -1067,11 +1055,11 @@ TEST_F(Bridge, FailedSetupReportsItsOuterMessageAndWritesNoInfo) {
 }
 
 TEST_F(Bridge, UnknownBackendOrBadPortCannotBuild) {
-  ::setenv("TVL_SHELL", "qt", 1);
+  env_.set("TVL_SHELL", "qt");
   EXPECT_FALSE(run_shell(builder_));
-  ::setenv("TVL_SHELL", "bridge", 1);
+  env_.set("TVL_SHELL", "bridge");
   for (const char* port : {"abc", "-1", "65536", "80x"}) {
-    ::setenv("TVL_BRIDGE_PORT", port, 1);
+    env_.set("TVL_BRIDGE_PORT", port);
     auto code = run_shell(builder_);
     ASSERT_FALSE(code) << port;
     EXPECT_NE(code.error().full().find("TVL_BRIDGE_PORT"), std::string::npos);

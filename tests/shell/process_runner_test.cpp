@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/environment.hpp"
+
 namespace tvl::platform {
 namespace {
 
@@ -63,18 +65,17 @@ TEST(RunProcess, FailuresToStartAndSignalsAreErrors) {
 }
 
 TEST(RegExePath, OverrideMustBeAbsoluteElseBesideTheProgram) {
-  ::unsetenv("TVL_REG_EXE");
+  test::ScopedEnvironment env("TVL_REG_EXE", std::nullopt);
   auto beside = reg_exe_path();
   ASSERT_TRUE(beside);
   EXPECT_TRUE(beside->is_absolute());
   EXPECT_EQ(beside->filename(), "tvl-reg");
 
-  ::setenv("TVL_REG_EXE", "/opt/x/reg", 1);
+  env.set("TVL_REG_EXE", "/opt/x/reg");
   EXPECT_EQ(reg_exe_path(), std::filesystem::path("/opt/x/reg"));
 
-  ::setenv("TVL_REG_EXE", "reg.exe", 1);
+  env.set("TVL_REG_EXE", "reg.exe");
   EXPECT_FALSE(reg_exe_path());
-  ::unsetenv("TVL_REG_EXE");
 }
 
 }  // namespace

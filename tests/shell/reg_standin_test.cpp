@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "platform/process_runner.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/piped_process.hpp"
 #include "support/temp_dir.hpp"
@@ -19,10 +20,9 @@ const std::string RUN_KEY = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Ru
 class RegStandin : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+    env_.set("XDG_DATA_HOME", tmp_.path().string());
+    env_.set("XDG_CONFIG_HOME", config().string());
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
   // The exit code and the standard output of one run.
   std::pair<int, std::string> reg_output(const std::vector<std::string>& args) {
@@ -49,6 +49,7 @@ class RegStandin : public ::testing::Test {
   json::Json registry() const { return json::parse_strict(file_text()).value(); }
 
   test::TempDir tmp_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(RegStandin, AddsQueriesAndReplacesTheDefaultValue) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tvl::platform {
@@ -13,8 +14,9 @@ namespace {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1); }
+  void SetUp() override { env_.set("XDG_RUNTIME_DIR", tmp_.path().string()); }
   test::TempDir tmp_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(SingleInstance, LaterStartHandsItsArgumentsAndFolderToTheRunningOne) {
@@ -58,10 +60,10 @@ TEST_F(SingleInstance, AnotherIdentifierOrAnEndedInstanceDoesNotCount) {
 }
 
 TEST_F(SingleInstance, FallsBackToTheDataDirectory) {
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  env_.set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.set("XDG_DATA_HOME", tmp_.path().string());
   EXPECT_EQ(single_instance_dir(), tmp_ / "Tovrel" / "TVL");
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  env_.set("XDG_RUNTIME_DIR", "relative/dir");
   EXPECT_EQ(single_instance_dir(), tmp_ / "Tovrel" / "TVL");
 }
 

@@ -25,6 +25,7 @@
 #include "settings/settings.hpp"
 #include "support/content.hpp"
 #include "support/http_server.hpp"
+#include "support/poll.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,18 +88,15 @@ class EngineFixture : public ::testing::Test {
     // the limit at 0 the scheduler starts nothing new meanwhile, and a task it started just
     // before is cancelled on the next round.
     hold_queue();
-    const auto deadline = Clock::now() + 60s;
-    while (!idle()) {
-      if (Clock::now() >= deadline) {
-        ADD_FAILURE() << "run tasks did not stop";
-        return;
-      }
+    const bool stopped = poll_until(60s, [&] {
+      if (idle()) return true;
       for (const auto& [id, control] : state.active->entries()) {
         control->cancelled = true;
         engine::signal_change(*control);
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      return false;
+    });
+    if (!stopped) ADD_FAILURE() << "run tasks did not stop";
   }
 
   // A fresh state over the same store and settings, as after a restart.
@@ -123,28 +121,14 @@ class EngineFixture : public ::testing::Test {
     update_settings([](auto& s) { s.max_active_downloads = 0; });
   }
 
-  template <class Pred>
-  static bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   // No run task is left, and none still holds a copy of the state.
   bool idle() const { return state.active->size() == 0 && state.active.use_count() == 1; }
   bool wait_idle(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (idle()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return poll_until(
+        timeout, [&] { return idle(); }, 2ms);
   }
   bool wait_inactive(const std::string& id, std::chrono::milliseconds timeout = 20s) {
-    return wait_until([&] { return !state.active->contains(id); }, timeout);
+    return poll_until(timeout, [&] { return !state.active->contains(id); });
   }
 
   // The stored row, which must exist.
@@ -170,7 +154,7 @@ class EngineFixture : public ::testing::Test {
   }
   bool wait_for_status(const std::string& id, std::string_view wanted,
                        std::chrono::milliseconds timeout = 30s) {
-    return wait_until([&] { return status(id) == wanted; }, timeout);
+    return poll_until(timeout, [&] { return status(id) == wanted; });
   }
 
   // A row as the store would hold it, for tests that need a status without a run.
@@ -239,12 +223,8 @@ class EngineFixture : public ::testing::Test {
   }
   static bool wait_part_bytes(const db::DownloadRecord& r, std::uint64_t at_least,
                               std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (part_bytes(r) >= at_least) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return poll_until(
+        timeout, [&] { return part_bytes(r) >= at_least; }, 5ms);
   }
 
   // Statuses announced with download-updated for one download, in order.

@@ -11,6 +11,8 @@ namespace tvl::test {
 class ScopedEnvironment {
  public:
   ScopedEnvironment() = default;
+  // One variable, for a scope that needs no more.
+  ScopedEnvironment(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
   ~ScopedEnvironment() {

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tvl::test {
 
-// A fresh folder under the system's temporary directory, removed with everything in it.
+// A fresh folder under `parent` (the system's temporary directory unless told), removed with
+// everything in it.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -20,5 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fresh folder on the memory file system when that is another file system than the one `here`
+// is on; none when there is no such second file system to be had.
+std::unique_ptr<TempDir> temp_dir_on_other_file_system(const std::filesystem::path& here);
 
 }  // namespace tvl::test

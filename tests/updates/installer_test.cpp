@@ -18,6 +18,7 @@
 #include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
+#include "support/poll.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -29,6 +30,7 @@ namespace tvl::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using test::poll_until;
 using test::read_text;
 using test::write_text;
 using namespace std::chrono_literals;
@@ -41,7 +43,7 @@ unsigned mode_of(const fs::path& p) {
 
 class InstallerTest : public ::testing::Test {
  protected:
-  InstallerTest() { ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1); }
+  InstallerTest() { environment.set("XDG_DATA_HOME", data_home.path().string()); }
 
   fs::path updates() const { return data_home / "Tovrel" / "TVL" / "updates"; }
   fs::path installer(std::string_view version) const { return updates() / installer_file_name(version); }
@@ -76,6 +78,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   test::TempDir data_home;
+  test::ScopedEnvironment environment;
   test::TlsTestServer server;
 };
 
@@ -146,12 +149,9 @@ TEST_F(InstallerTest, FailuresBeforeAndDuringTheTransfer) {
     EXPECT_EQ(r.error().outer(), error);
   }
 
-  ::unsetenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::unsetenv("HOME");
+  environment.set("XDG_DATA_HOME", std::nullopt);
+  environment.set("HOME", std::nullopt);
   auto no_dir = download("1.0.8", server.url("/x.exe"), sha);
-  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().outer(), LOCALAPPDATA_NOT_FOUND);
 }
@@ -212,15 +212,6 @@ std::string marker_script(const fs::path& marker) {
   return "#!/bin/sh\necho started > '" + marker.string() + "'\n";
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(InstallerTest, LaunchStartsTheVerifiedInstallerThenEndsTheApplication) {
   const fs::path marker = data_home / "installer-ran";
   const std::string script = marker_script(marker);
@@ -231,8 +222,8 @@ TEST_F(InstallerTest, LaunchStartsTheVerifiedInstallerThenEndsTheApplication) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch_update_installer(path->string(), app));
   EXPECT_TRUE(app->calls().empty()) << "the answer comes before the exit";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 5s)) << "the installer never ran";
-  ASSERT_TRUE(wait_for([&] { return !app->calls().empty(); }, 5s));
+  ASSERT_TRUE(poll_until(5s, [&] { return fs::exists(marker); })) << "the installer never ran";
+  ASSERT_TRUE(poll_until(5s, [&] { return !app->calls().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
   EXPECT_EQ(app->calls(), std::vector<std::string>{"request_exit:0"});
 }
@@ -285,7 +276,7 @@ TEST_F(InstallerTest, ABinaryOrAScriptStartsFromTheSealedCopyAndHoldsNothingElse
     auto app = std::make_shared<test::RecordingApp>();
     const Status st = launch_update_installer(path->string(), app, 0ms);
     ASSERT_TRUE(st) << c.name << ": " << st.error().full();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 10s)) << c.name << " never ran";
+    ASSERT_TRUE(poll_until(10s, [&] { return fs::exists(record); })) << c.name << " never ran";
 
     const StartRecord ran = read_start_record(record);
     std::map<int, std::string> others = ran.fds;
@@ -301,7 +292,7 @@ TEST_F(InstallerTest, ABinaryOrAScriptStartsFromTheSealedCopyAndHoldsNothingElse
       ASSERT_FALSE(others.empty()) << "the script was not read through the sealed copy";
       for (const auto& [fd, target] : others) EXPECT_EQ(target, sealed) << "script holds descriptor " << fd;
     }
-    EXPECT_TRUE(wait_for([&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }, 5s));
+    EXPECT_TRUE(poll_until(5s, [&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }));
   }
 }
 
@@ -347,7 +338,7 @@ TEST_F(InstallerTest, BytesRewrittenAfterTheCheckNeverStart) {
     auto app = std::make_shared<test::RecordingApp>();
     auto launched =
         std::async(std::launch::async, [&] { return launch_update_installer(path->string(), app, 0ms); });
-    ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 10s)) << c.point;
+    ASSERT_TRUE(poll_until(10s, [&] { return fs::exists(marker); })) << c.point;
 
     if (c.rewrite_copy) {
       const UniqueFd copy = open_memory_copy_for_writing();
@@ -370,7 +361,7 @@ TEST_F(InstallerTest, BytesRewrittenAfterTheCheckNeverStart) {
 
     if (c.starts) {
       ASSERT_TRUE(st) << c.point << ": " << st.error().full();
-      EXPECT_TRUE(wait_for([&] { return fs::exists(verified_ran); }, 5s)) << c.point;
+      EXPECT_TRUE(poll_until(5s, [&] { return fs::exists(verified_ran); })) << c.point;
     } else {
       ASSERT_FALSE(st) << c.point;
       EXPECT_EQ(st.error().outer(), INSTALLER_LAUNCH_FAILED) << c.point;
@@ -431,7 +422,7 @@ TEST_F(InstallerTest, ANameSwappedWhileTheLaunchRunsNeverStartsAnUncheckedFile) 
   stop = true;
   swapper.join();
   ASSERT_GT(started, 0) << "no launch found the verified file under its name";
-  EXPECT_TRUE(wait_for([&] { return fs::exists(verified_ran); }, 5s));
+  EXPECT_TRUE(poll_until(5s, [&] { return fs::exists(verified_ran); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(unchecked_ran)) << "an unchecked file ran";
 }
@@ -469,7 +460,7 @@ TEST_F(InstallerTest, OverlappingCallsForOneVersionEachRenameOnlyTheirOwnVerifie
 
   auto app = std::make_shared<test::RecordingApp>();
   ASSERT_TRUE(launch_update_installer(path->string(), app, 0ms));
-  ASSERT_TRUE(wait_for([&] { return fs::exists(first_ran); }, 5s));
+  ASSERT_TRUE(poll_until(5s, [&] { return fs::exists(first_ran); }));
   EXPECT_FALSE(fs::exists(second_ran));
 
   // Bytes written over the verified file in place, with its size and time stamp kept, are not started.
@@ -519,12 +510,10 @@ class UpdateCommandsTest : public InstallerTest {
                                    box->second = platform::answer_value(std::move(r));
                                  }});
     if (!handled) return fail("unknown command");
-    wait_for(
-        [&] {
-          std::lock_guard lock(box->first);
-          return box->second.has_value();
-        },
-        10s);
+    poll_until(10s, [&] {
+      std::lock_guard lock(box->first);
+      return box->second.has_value();
+    });
     std::lock_guard lock(box->first);
     return box->second.value_or(fail("no reply"));
   }
@@ -557,8 +546,8 @@ TEST_F(UpdateCommandsTest, AnswerThroughTheDispatcher) {
   auto launched = invoke("launch_update_installer", {{"installerPath", path->string()}});
   ASSERT_TRUE(launched) << launched.error().full();
   EXPECT_EQ(*launched, json::Json(nullptr));
-  EXPECT_TRUE(wait_for([&] { return fs::exists(marker); }, 5s));
-  EXPECT_TRUE(wait_for([&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }, 5s));
+  EXPECT_TRUE(poll_until(5s, [&] { return fs::exists(marker); }));
+  EXPECT_TRUE(poll_until(5s, [&] { return app->calls() == std::vector<std::string>{"request_exit:0"}; }));
 }
 
 }  // namespace
