@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -161,10 +162,15 @@ bool kernel_cannot_copy(int err) {
 
 }  // namespace
 
-std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffer& buffer) {
+std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffer& buffer,
+                                                      std::uint64_t limit) {
   std::uint64_t copied = 0;
+  const auto most = [&](std::size_t cap) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit - copied));
+  };
   while (!buffer.kernel_refused()) {
-    const ssize_t n = kernel_copy(in, out, std::size_t{1} << 30);
+    if (copied == limit) return copied;
+    const ssize_t n = kernel_copy(in, out, most(std::size_t{1} << 30));
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       continue;
@@ -178,9 +184,11 @@ std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffe
       return std::unexpected(CopyFailure{CopyFailure::Step::kernel_copy, last_error()});
     buffer.set_kernel_refused();
   }
+  if (copied == limit) return copied;
   const std::span<char> bytes = buffer.bytes();
   for (;;) {
-    const ssize_t n = ::read(in, bytes.data(), bytes.size());
+    if (copied == limit) return copied;
+    const ssize_t n = ::read(in, bytes.data(), most(bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(CopyFailure{CopyFailure::Step::read, last_error()});

@@ -91,13 +91,14 @@ struct CopyFailure {
   std::error_code code;
 };
 
-// Copies from the current position of `in` to its end, to the current position of `out`, and
-// returns how many bytes went. Inside the kernel while it copies; where it answers that it cannot
-// copy between these files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM, EBADF), or with nothing at
-// the very start (as some file systems do for files they cannot copy, though they are not empty),
-// through `buffer`. The count is what went, which need not be the source's length when another
-// writer changes it meanwhile: callers that delete the source compare.
-std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffer& buffer);
+// Copies from the current position of `in` to its end, but no more than `limit` bytes, to the
+// current position of `out`, and returns how many bytes went. Inside the kernel while it copies;
+// where it answers that it cannot copy between these files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP,
+// EPERM, EBADF), or with nothing at the very start (as some file systems do for files they cannot
+// copy, though they are not empty), through `buffer`. The count is what went, which need not be the
+// source's length when another writer changes it meanwhile: callers that delete the source compare.
+std::expected<std::uint64_t, CopyFailure> copy_to_end(
+    int in, int out, CopyBuffer& buffer, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // The kernel copy that copy_to_end goes through: copy_file_range(2) of up to `length` bytes at
 // the files' own positions. Tests put one in place that answers as some file systems do, or that

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,18 +162,10 @@ Result<UniqueFd> sealed_copy(int fd, std::uint64_t size) {
     copy = UniqueFd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!copy.valid()) return fail(os_error(errno));
   // One byte past the size tells a file that grew.
-  std::uint64_t copied = 0;
-  while (copied <= size) {
-    const std::uint64_t left = size + 1 - copied;
-    const ssize_t n = ::sendfile(copy.get(), fd, nullptr, std::min<std::uint64_t>(left, 1 << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-  }
-  if (copied != size) return fail("the installer changed its size while it was copied");
+  files::CopyBuffer buffer(256 * 1024);
+  const auto copied = files::copy_to_end(fd, copy.get(), buffer, size + 1);
+  if (!copied) return fail(os_error(copied.error().code.value()));
+  if (*copied != size) return fail("the installer changed its size while it was copied");
   hold_for_tests("copied");
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return fail(os_error(errno));

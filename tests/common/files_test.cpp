@@ -245,8 +245,8 @@ TEST_F(FilesTest, NewFoldersGetExactlyTheirModeAndExistingOnesStayAsTheyAre) {
 }
 
 // How file systems answer a kernel copy, put in place of copy_file_range: each copy runs to the
-// end of its source and counts what went; where the kernel cannot copy, the buffer remembers it
-// and the next copy does not ask again.
+// end of its source, or to its limit, and counts what went; where the kernel cannot copy, the
+// buffer remembers it and the next copy does not ask again.
 TEST_F(FilesTest, CopyingRunsToTheEndWhateverTheKernelAnswers) {
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
@@ -302,6 +302,16 @@ TEST_F(FilesTest, CopyingRunsToTheEndWhateverTheKernelAnswers) {
         EXPECT_EQ(kernel_calls, 0) << c.name;
       }
     }
+    // A limit ends the copy there, whichever way it goes.
+    const std::size_t limit = 2 * 1024 * 1024 + 3;
+    auto in = open_regular(source, O_RDONLY);
+    auto out = open_regular(dir() / "limited", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(in && out) << c.name;
+    CopyBuffer fresh(64 * 1024);
+    const auto copied = copy_to_end(in->get(), out->get(), fresh, limit);
+    ASSERT_TRUE(copied) << c.name << ": " << copied.error().code.message();
+    EXPECT_EQ(*copied, limit) << c.name;
+    EXPECT_TRUE(read_text(dir() / "limited") == bytes.substr(0, limit)) << c.name;
   }
 }
 
