@@ -1,6 +1,7 @@
 #include "engine/run_task.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,19 +48,20 @@ Status remove_if_present(const fs::path& p, std::string_view what) {
   return {};
 }
 
-int open_retrying(const fs::path& p, int flags, mode_t mode = 0666) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // One part onto the end of the temporary file, in the assembly's words. The buffer is made only
-// where the kernel cannot copy, so that a kernel copy never pays for its 8 MiB.
+// where the kernel cannot copy, so that a kernel copy never pays for its 8 MiB. The parts go once
+// the file is placed, and a download of unknown size has no length to check it by: a part that did
+// not go whole is a failed copy.
 Status copy_part(int in, int out, files::CopyBuffer& buffer, const fs::path& part, const fs::path& temp) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return fail(file_error("could not query", part, errno));
   const auto copied = files::copy_to_end(in, out, buffer);
-  if (copied) return {};
+  if (copied) {
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (*copied == length) return {};
+    return fail("could not copy " + part.string() + " into " + temp.string() + " (copied " +
+                std::to_string(*copied) + " of " + std::to_string(length) + " bytes)");
+  }
   const int err = copied.error().code.value();
   switch (copied.error().step) {
     case files::CopyFailure::Step::read:
@@ -79,8 +81,9 @@ Status build_temp(const std::string& save_path, std::size_t parts) {
   TVL_TRY(remove_if_present(temp, "could not delete the old temporary file"));
 
   // Made anew, never opened through whatever took its name in the meantime.
-  UniqueFd out(open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
-  if (out.get() < 0) return fail(file_error("could not create", temp, errno));
+  auto created = files::open_regular(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created) return fail("could not create " + temp.string() + ": " + created.error().message());
+  UniqueFd out = std::move(*created);
 
   auto built = [&]() -> Status {
     files::CopyBuffer buffer(ASSEMBLY_BUFFER_BYTES);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "common/files.hpp"
 #include "common/no_replace_rename.hpp"
 #include "db/sqlite.hpp"
 #include "engine/destinations.hpp"
@@ -781,6 +783,52 @@ TEST_F(RunTask, FailedAssemblyRemovesItsTemporaryFile) {
   EXPECT_FALSE(fs::exists(r.save_path));
   EXPECT_EQ(part_bytes(r), 3 * MiB);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A file system whose kernel copy ends early: the part that did not go whole fails the assembly
+// before any part goes, also where no size would show the short file, and the next run joins the
+// parts again (without asking the server for anything where the parts are known to be whole).
+TEST_F(RunTask, PartCopiedShortFailsTheAssemblyAndKeepsTheParts) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> size;
+    std::uint64_t connections;
+  };
+  for (const Case& c : {Case{"known", 3 * MiB, 3}, Case{"unknown", std::nullopt, 1}}) {
+    const std::string path = "/short-" + c.name + ".bin";
+    server.clear_requests();
+    server.serve(path, 3 * MiB);
+    auto r = add_queued(server.url(path), c.size, c.connections, c.size.has_value(), path.substr(1));
+    const auto plan = engine::plan_segments(r.total_size, r.connections, r.accept_ranges);
+    const std::uint64_t seed = server.seed_of(path);
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      write_text(engine::segment_part_path(r.save_path, i),
+                 content_range(seed, plan[i].start, 3 * MiB / plan.size()));
+
+    db::DownloadRecord done;
+    {
+      const files::ScopedKernelCopy ends_early([calls = 0](int in, int out, std::size_t) mutable -> ssize_t {
+        return calls++ == 0 ? ::copy_file_range(in, nullptr, out, nullptr, 1000, 0) : 0;
+      });
+      done = run_to_end(r.id);
+    }
+    EXPECT_EQ(done.status, "failed") << c.name;
+    EXPECT_EQ(done.error, "could not copy " + engine::segment_part_path(r.save_path, 0).string() + " into " +
+                              engine::temp_file_path(r.save_path).string() + " (copied 1000 of " +
+                              std::to_string(3 * MiB / plan.size()) + " bytes)")
+        << c.name;
+    EXPECT_FALSE(fs::exists(r.save_path)) << c.name;
+    EXPECT_FALSE(fs::exists(engine::temp_file_path(r.save_path))) << c.name;
+    EXPECT_EQ(part_bytes(r), 3 * MiB) << c.name;
+
+    ASSERT_TRUE(db::set_download_status(db_path, r.id, "queued", std::nullopt));
+    const auto again = run_to_end(r.id);
+    EXPECT_EQ(again.status, "completed") << c.name << ": " << again.error.value_or("");
+    EXPECT_EQ(file_sha256(r.save_path), server.expected_sha256(path)) << c.name;
+    if (c.size) {
+      EXPECT_TRUE(server.requests().empty()) << c.name;
+    }
+  }
 }
 
 // Some network and user-space file systems refuse both RENAME_NOREPLACE and hard links: the
