@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -402,7 +403,8 @@ TEST_F(ImportTest, AdoptsTheFileAsACompletedDownloadInItsCategory) {
 }
 
 // Where the browser's file cannot be renamed into place (another file system), it is copied, also
-// where the kernel copies nothing at the start, and its transfer file goes.
+// where the kernel copies nothing at the start, and its transfer file goes. A copy that ends early
+// fails the import: the copy goes, the browser's file stays.
 TEST_F(ImportTest, AFileThatCannotBeRenamedIsCopiedWhole) {
   const std::string bytes = test::content_range(4, 0, 300'000);
   RenameCalls across;
@@ -423,6 +425,19 @@ TEST_F(ImportTest, AFileThatCannotBeRenamedIsCopiedWhole) {
     EXPECT_TRUE(read_text(root() / "Compressed" / (stem + ".zip")) == bytes) << stem;
     EXPECT_FALSE(fs::exists(part)) << stem;
   }
+
+  const fs::path part = transfer("s.part", bytes);
+  {
+    const files::ScopedKernelCopy ends_early([calls = 0](int in, int out, std::size_t) mutable -> ssize_t {
+      return calls++ == 0 ? ::copy_file_range(in, nullptr, out, nullptr, 1000, 0) : 0;
+    });
+    request("s", import_request(part, {{"filename", "s.zip"}}));
+    const Json result = answer("s");
+    EXPECT_EQ(result["ok"], false) << result;
+    EXPECT_EQ(result["error"], std::string(IMPORT_COPY_FAILED)) << result;
+  }
+  EXPECT_FALSE(fs::exists(root() / "Compressed" / "s.zip"));
+  EXPECT_TRUE(read_text(part) == bytes);
 }
 
 TEST_F(ImportTest, AddressAndNameFallBacks) {

@@ -32,7 +32,8 @@ Result<std::string> read_file_at(int dir_fd, const std::string& name,
 Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes);
 
 // Copies the regular file `name` of the folder open at `dir_fd` (a link is not followed) into a new
-// file `target`, which must not exist yet; a partial copy is removed, a file that was there is not.
+// file `target`, which must not exist yet; a copy that is not as long as its source is a failed
+// one. A partial copy is removed, a file that was there is not.
 // The error of a target that exists carries EEXIST's text.
 Status copy_file_at(int dir_fd, const std::string& name, const std::filesystem::path& target);
 
