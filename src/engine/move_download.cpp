@@ -62,14 +62,15 @@ std::string short_copy_message(std::uint64_t copied, std::uint64_t length) {
 // is deleted next. Returns the copy's identity.
 Result<FileIdentity> copy_into_new_file(const fs::path& source, const fs::path& target, bool& created) {
   created = false;
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(last_error().message());
+  // A link or a FIFO that took a download file's name is neither followed nor waited for.
+  auto opened = files::open_regular(source, O_RDONLY);
+  if (!opened) return fail(opened.error().message());
+  const UniqueFd in = std::move(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(last_error().message());
-  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory).message());
-  if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument).message());
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return fail(last_error().message());
+  auto made = files::open_regular(target, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+  if (!made) return fail(made.error().message());
+  UniqueFd out = std::move(*made);
   created = true;
   // The creation mask must not narrow who may read the moved file.
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error().message());

@@ -2,9 +2,11 @@
 #include "engine/move_download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -712,14 +714,35 @@ TEST_F(MoveOneFile, FileUnderTheCopysNameIsLeftAlone) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// What is not a regular file under a download file's name is not copied: a folder, a link (not
+// followed) and a FIFO without a writer (not waited for) each fail the copy, and stay as they were.
 TEST_F(MoveOneFile, FailedCopyRemovesOnlyWhatItCreated) {
-  fs::create_directories(source);
-  const auto s = engine::move_one_file(source, target, cross_device);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
-                                   " (rename: Invalid cross-device link; copy fallback: Is a directory)");
-  EXPECT_TRUE(fs::is_directory(source));
-  EXPECT_FALSE(fs::exists(target));
+  const fs::path linked = source.parent_path() / "linked-to";
+  write_text(linked, "someone else's");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string copy_error;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [&] { fs::create_directories(source); }, "not a regular file"},
+      {"link", [&] { fs::create_symlink(linked, source); }, "Too many levels of symbolic links"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto s = engine::move_one_file(source, target, cross_device);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().outer(), "could not move " + source.string() + " to " + target.string() +
+                                     " (rename: Invalid cross-device link; copy fallback: " + c.copy_error +
+                                     ")")
+        << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(source))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << c.name;
+    EXPECT_TRUE(folder_names(target.parent_path()).empty()) << c.name;
+    fs::remove(source);
+  }
+  EXPECT_EQ(read_text(linked), "someone else's");
 }
 
 // Where the file system refuses RENAME_NOREPLACE and links, a rename and a copy still take the
