@@ -11,6 +11,7 @@
 
 #include "browser/data_dir.hpp"
 #include "browser/handoff/transfers.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/no_replace_rename.hpp"
 #include "common/text.hpp"
@@ -45,8 +46,8 @@ std::string file_name_text(const fs::path& path) {
 Status move_into_place(const BrowserTransferFile& from, const fs::path& to) {
   if (!rename_without_replacing_at(from.folder.fd(), from.name.c_str(), AT_FDCWD, to.c_str())) {
     // The part file was private to the data folder; as the user's download it takes the umask's mode.
-    UniqueFd moved(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (moved.valid()) (void)::fchmod(moved.get(), platform::user_file_mode());
+    if (const auto moved = files::open_regular(to, O_RDONLY))
+      (void)::fchmod(moved->get(), platform::user_file_mode());
     return {};
   }
   TVL_TRY(with_context(copy_file_at(from.folder.fd(), from.name, to), std::string(IMPORT_COPY_FAILED)));

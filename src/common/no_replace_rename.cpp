@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tvl {
@@ -49,8 +50,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The name is taken by an empty file of our own first, so the rename that follows replaces only
 // that. Should the rename fail, the reservation goes again, and only while it is still ours.
 std::error_code rename_over_reservation(int from_dir, const char* from, int to_dir, const char* to) {
-  UniqueFd reserved(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!reserved.valid()) return last_error();
+  auto made = files::open_regular_at(to_dir, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!made) return made.error();
+  const UniqueFd reserved = std::move(*made);
   struct stat ours {};
   if (::fstat(reserved.get(), &ours) != 0) {
     const std::error_code ec = last_error();
