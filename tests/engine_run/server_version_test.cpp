@@ -201,6 +201,7 @@ struct RestartCase {
   std::optional<Replacement> replaced;  // what the server holds after the restart
   bool if_range_ignored = false;
   std::optional<std::string> error;  // none: the download completes
+  bool validators_on_head_only = false;
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) {
@@ -220,6 +221,7 @@ TEST_P(PauseAndRestart, ResumeAsksForTheProbedVersion) {
   slow.rate_limit_bps = 256 * 1024;
   slow.etag = "\"v1\"";
   slow.last_modified = DATE_BEFORE;
+  slow.validators_on_head_only = c.validators_on_head_only;
   server.route("/kept.bin", slow);
   const auto created = engine::add_download(state, server.url("/kept.bin"), std::nullopt, 4);
   ASSERT_TRUE(created) << created.error().full();
@@ -271,7 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"replaced_without_a_tag",
                     Replacement{.seed = OTHER_SEED, .etag = std::nullopt, .last_modified = DATE_NOW}, true,
                     std::string(engine::FILE_CHANGED_MESSAGE) + " (Last-Modified " + DATE_BEFORE +
-                        " before, " + DATE_NOW + " now)"}),
+                        " before, " + DATE_NOW + " now)"},
+        // The version is named on HEAD only, and ranges are answered whatever If-Range says.
+        RestartCase{"replaced_naming_its_version_on_head_only",
+                    Replacement{.seed = OTHER_SEED, .etag = "\"v2\"", .last_modified = DATE_BEFORE}, true,
+                    std::string(engine::FILE_CHANGED_MESSAGE) + " (ETag \"v1\" before, \"v2\" now)", true}),
     [](const auto& info) { return info.param.name; });
 
 // A server that names its version on HEAD only: answers that name none are no change, and the
