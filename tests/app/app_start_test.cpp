@@ -185,7 +185,9 @@ TEST(AppStart, AManifestThatCannotBeWrittenIsReportedWithTheSystemsTextAlone) {
     EXPECT_TRUE(registry_defaults(home).empty());
     // Start-up told it and went on.
     EXPECT_EQ(app.stderr_text(), "TVL browser integration registration: " + text + "\n");
-    if (link) EXPECT_EQ(read_text(target), "mine");
+    if (link) {
+      EXPECT_EQ(read_text(target), "mine");
+    }
   }
 }
 

@@ -528,7 +528,9 @@ TEST_F(Control, PauseAllRacingAStartingPassLeavesEveryDownloadPaused) {
     }
     ASSERT_TRUE(answer.has_value()) << answer.error().full();
     for (const auto& id : ids) {
-      if (auto control = state.active->get(id)) EXPECT_TRUE((*control)->paused) << id;
+      if (auto control = state.active->get(id)) {
+        EXPECT_TRUE((*control)->paused) << id;
+      }
       ASSERT_TRUE(wait_inactive(id, 10s)) << id;
       EXPECT_EQ(status(id), "paused") << id;
     }
