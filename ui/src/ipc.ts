@@ -32,7 +32,8 @@ export interface Transport {
 
 interface TvlHooks {
   reply(id: number, ok: boolean, value: unknown): void;
-  event(name: string, payload: unknown): void;
+  /** Events in the order they were sent, `[name, payload]` each. */
+  events(list: [string, unknown][]): void;
 }
 
 export interface WebKitHost {
@@ -80,8 +81,17 @@ export function gtkTransport(host: WebKitHost): Transport {
       if (ok) call.resolve(value);
       else call.reject(asError(value));
     },
-    event(name, payload) {
-      listeners.emit(name, payload);
+    events(list) {
+      for (const [name, payload] of list) {
+        // A handler that fails costs the others nothing, as when each event came on its own.
+        try {
+          listeners.emit(name, payload);
+        } catch (e) {
+          setTimeout(() => {
+            throw e;
+          });
+        }
+      }
     },
   };
 
