@@ -50,6 +50,7 @@ const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify
 window.__tvl = {
   reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
   events(list) { for (const [name, payload] of list) send({ kind: "invoke", id: 200, command: "report", args: { event: name, payload } }); },
+  missed() {},
 };
 send({ kind: "invoke", id: 1, command: "echo", args: { text: "a \"quoted\" ');</script>\n\u2028 line" } });
 send({ kind: "invoke", id: 2, command: "missing", args: {} });
@@ -166,28 +167,35 @@ TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
 }
 
 // The page asks for a flood of events and tells what came: the sequence numbers in the order they
-// arrived, and in how many batches.
+// arrived, in how many batches, whether and when events were missed, and what it read again then.
 constexpr std::string_view FLOOD_SCRIPT = R"(
 const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
-const seen = { batches: 0, seqs: [], flooded: null, last: false };
+const seen = { batches: 0, seqs: [], missed: 0, beforeMissed: 0, state: null, flooded: null, last: false };
 let reported = false;
 const finish = () => {
-  if (reported || !seen.last || seen.flooded === null) return;
+  if (reported || !seen.last || seen.flooded === null || (seen.missed > 0 && seen.state === null)) return;
   reported = true;
   send({ kind: "invoke", id: 100, command: "report", args: seen });
 };
 window.__tvl = {
   reply(id, ok, value) {
     if (id === 1) seen.flooded = ok;
+    if (id === 2) seen.state = value;
     finish();
   },
   events(list) {
     seen.batches++;
     for (const [name, payload] of list) {
-      if (name === "numbered") seen.seqs.push(payload.seq);
+      if (name === "numbered") {
+        seen.seqs.push(payload.seq);
+        if (seen.missed === 0) seen.beforeMissed++;
+      }
       if (name === "last") seen.last = true;
     }
     finish();
+  },
+  missed() {
+    if (seen.missed++ === 0) send({ kind: "invoke", id: 2, command: "read-state", args: {} });
   },
 };
 send({ kind: "invoke", id: 1, command: "flood", args: {} });
@@ -200,7 +208,7 @@ struct Flood {
 
 // Runs the flood page: "flood" emits `flood.count` numbered events of about `flood.pad` bytes in
 // one task of the main loop, so that none reaches the page before all are queued, and a "last"
-// event once they have. Gives the page's report.
+// event once they have; "read-state" answers how many were emitted. Gives the page's report.
 std::optional<Json> run_flood(Flood flood) {
   std::optional<Json> report;
   std::atomic<bool> timed_out = false;
@@ -213,6 +221,10 @@ std::optional<Json> run_flood(Flood flood) {
           EXPECT_TRUE(app->emit("numbered", R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}"));
         req.reply(Json(flood.count));
         shell->post([app] { (void)app->emit("last", "null"); });
+        return true;
+      }
+      if (req.name == "read-state") {
+        req.reply(Json{{"emitted", flood.count}});
         return true;
       }
       if (req.name != "report") return false;
@@ -249,6 +261,7 @@ TEST_F(GtkChannel, ABurstOfEventsReachesThePageInOrderInBatches) {
   auto report = run_flood({EVENTS, 700});
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["flooded"], true);
+  EXPECT_EQ((*report)["missed"], 0);
   std::vector<int> expected(EVENTS);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(ints((*report)["seqs"]), expected);
@@ -258,6 +271,27 @@ TEST_F(GtkChannel, ABurstOfEventsReachesThePageInOrderInBatches) {
   EXPECT_LT(batches, EVENTS / 20);
 }
 
+TEST_F(GtkChannel, APageThatFallsFarBehindIsToldToReadTheStateAgain) {
+  // Far more than the page may be behind by, and not a whole number of bounds, so that some of
+  // the last events stay after the last drop.
+  constexpr int EVENTS = 600;
+  auto report = run_flood({EVENTS, 64 * 1024});
+  ASSERT_TRUE(report);
+  // The answer to a command is never dropped.
+  EXPECT_EQ((*report)["flooded"], true);
+  // Told once, before any event that came after it, and it read the state again.
+  EXPECT_EQ((*report)["missed"], 1);
+  EXPECT_EQ((*report)["beforeMissed"], 0);
+  EXPECT_EQ((*report)["state"], (Json{{"emitted", EVENTS}}));
+  // What came after are the last events, in order, with none between them lost.
+  std::vector<int> seqs = ints((*report)["seqs"]);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_LT(seqs.size(), static_cast<std::size_t>(EVENTS));
+  std::vector<int> expected(seqs.size());
+  std::iota(expected.begin(), expected.end(), EVENTS - static_cast<int>(seqs.size()));
+  EXPECT_EQ(seqs, expected);
+}
+
 // The delete confirmation as the page asks for it: the dialog comes up with the keyboard focus,
 // so that Escape, which a message dialog takes as its Cancel, answers "no".
 constexpr std::string_view CONFIRM_SCRIPT = R"(
@@ -265,6 +299,7 @@ const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify
 window.__tvl = {
   reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
   events() {},
+  missed() {},
 };
 send({ kind: "shell", id: 1, facility: "message-dialog", body: { title: "Delete downloaded file", message: "Sure?", kind: "warning", buttons: "ok-cancel" } });
 )";

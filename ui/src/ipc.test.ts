@@ -351,6 +351,19 @@ describe("GTK transport", () => {
       vi.useRealTimers();
     }
   });
+
+  it("tells the reconnect handlers when the shell dropped events", () => {
+    const { win } = host();
+    const t = gtkTransport(win);
+    let reconnects = 0;
+    const off = t.onReconnect(() => reconnects++);
+    t.onReconnect(() => (reconnects += 10));
+    win.__tvl!.missed();
+    expect(reconnects).toBe(11);
+    off();
+    win.__tvl!.missed();
+    expect(reconnects).toBe(21);
+  });
 });
 
 describe("command wrappers", () => {

@@ -26,7 +26,10 @@ export interface Transport {
   invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   shell(facility: string, body: unknown): Promise<unknown>;
   subscribe(name: string, handler: EventHandler): () => void;
-  /** `handler` runs whenever the event stream is back after a break, in which events may have been lost. */
+  /**
+   * `handler` runs whenever events may have been lost: the event stream is back after a break, or
+   * the shell dropped events that the page did not take in time.
+   */
   onReconnect(handler: () => void): () => void;
 }
 
@@ -34,6 +37,8 @@ interface TvlHooks {
   reply(id: number, ok: boolean, value: unknown): void;
   /** Events in the order they were sent, `[name, payload]` each. */
   events(list: [string, unknown][]): void;
+  /** The shell dropped events the page did not take in time. */
+  missed(): void;
 }
 
 export interface WebKitHost {
@@ -71,6 +76,7 @@ export function gtkTransport(host: WebKitHost): Transport {
   const channel = host.webkit!.messageHandlers!.tvl!;
   const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
   const listeners = new Listeners();
+  const reconnects = new Set<() => void>();
   let nextId = 1;
 
   host.__tvl = {
@@ -93,6 +99,10 @@ export function gtkTransport(host: WebKitHost): Transport {
         }
       }
     },
+    // As a stream that broke: what the page shows is read again.
+    missed() {
+      for (const handler of [...reconnects]) handler();
+    },
   };
 
   function send(message: Record<string, unknown>): Promise<unknown> {
@@ -113,8 +123,12 @@ export function gtkTransport(host: WebKitHost): Transport {
     invoke: (command, args) => send({ kind: "invoke", command, args }),
     shell: (facility, body) => send({ kind: "shell", facility, body }),
     subscribe: (name, handler) => listeners.add(name, handler),
-    // The window's channel never breaks.
-    onReconnect: () => () => {},
+    onReconnect(handler) {
+      reconnects.add(handler);
+      return () => {
+        reconnects.delete(handler);
+      };
+    },
   };
 }
 
@@ -505,7 +519,7 @@ export interface Api {
   launchUpdateInstaller(installerPath: string): Promise<unknown>;
 
   subscribe(name: string, handler: EventHandler): () => void;
-  /** Runs `handler` whenever the event stream is back after a break. */
+  /** Runs `handler` whenever events may have been lost: after a break of the stream, or a drop by the shell. */
   onReconnect(handler: () => void): () => void;
 
   pickFolder(title: string, defaultPath: string | null): Promise<string | null>;

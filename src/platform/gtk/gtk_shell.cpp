@@ -52,23 +52,35 @@ std::string reply_script(const Json& id, bool ok, std::string_view value_json) {
 // Events on their way to the page, queued from any thread and handed over on the main loop in
 // batches, a script each, one at a time: a burst (a Resume All over a long history) is a few
 // hundred evaluations instead of one per record, and the page takes the next only once it has run
-// the last.
+// the last. A page that falls too far behind loses what waits and is told to read the state again.
 class PageEvents {
  public:
   // A batch is one task of the page, which answers nothing else meanwhile.
   static constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+  // As the bridge's event streams: room for a burst of some 25,000 records of the usual size.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 
   // Queues one event; true when the main loop is to be woken to hand it over.
   bool push(std::string_view name, const Json& payload) {
     std::string item =
         "[" + json::dump_compact(Json(std::string(name))) + "," + json::dump_compact(payload) + "]";
+    std::deque<std::string> dropped;
     std::lock_guard lock(mu_);
-    if (batches_.empty() || batches_.back().size() + item.size() + 1 > MAX_BATCH_BYTES) {
-      batches_.emplace_back(BATCH_HEAD);
+    if (bytes_ + item.size() + 1 > MAX_QUEUED_BYTES) {
+      dropped.swap(batches_);
+      bytes_ = 0;
+      missed_ = true;
     } else {
-      batches_.back() += ',';
+      if (batches_.empty() || batches_.back().size() + item.size() + 1 > MAX_BATCH_BYTES) {
+        batches_.emplace_back(BATCH_HEAD);
+        bytes_ += BATCH_HEAD.size();
+      } else {
+        batches_.back() += ',';
+        ++bytes_;
+      }
+      batches_.back() += item;
+      bytes_ += item.size();
     }
-    batches_.back() += item;
     const bool wake = !woken_;
     woken_ = true;
     return wake;
@@ -79,10 +91,16 @@ class PageEvents {
   std::string take() {
     std::string script;
     std::lock_guard lock(mu_);
+    if (missed_) {
+      script = MISSED;
+      missed_ = false;
+    }
     if (!batches_.empty()) {
-      script = std::move(batches_.front());
+      std::string batch = std::move(batches_.front());
       batches_.pop_front();
-      script += "])";
+      bytes_ -= batch.size();
+      batch += "])";
+      script = script.empty() ? std::move(batch) : script + ";" + batch;
     }
     if (script.empty()) woken_ = false;
     return script;
@@ -91,9 +109,12 @@ class PageEvents {
  private:
   // Every piece is JSON, so no text of an event can break out of the script.
   static constexpr std::string_view BATCH_HEAD = "window.__tvl && window.__tvl.events([";
+  static constexpr std::string_view MISSED = "window.__tvl && window.__tvl.missed()";
 
   std::mutex mu_;
   std::deque<std::string> batches_;
+  std::size_t bytes_ = 0;
+  bool missed_ = false;
   // A take is due: a wake is posted, or a batch runs in the page.
   bool woken_ = false;
 };
