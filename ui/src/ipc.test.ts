@@ -352,17 +352,26 @@ describe("GTK transport", () => {
     }
   });
 
-  it("tells the reconnect handlers when the shell dropped events", () => {
-    const { win } = host();
-    const t = gtkTransport(win);
-    let reconnects = 0;
-    const off = t.onReconnect(() => reconnects++);
-    t.onReconnect(() => (reconnects += 10));
-    win.__tvl!.missed();
-    expect(reconnects).toBe(11);
-    off();
-    win.__tvl!.missed();
-    expect(reconnects).toBe(21);
+  it("tells the reconnect handlers when the shell dropped events, past one that fails", () => {
+    vi.useFakeTimers();
+    try {
+      const { win } = host();
+      const t = gtkTransport(win);
+      let reconnects = 0;
+      const off = t.onReconnect(() => reconnects++);
+      t.onReconnect(() => {
+        throw new Error("reload failed");
+      });
+      t.onReconnect(() => (reconnects += 10));
+      win.__tvl!.missed();
+      expect(reconnects).toBe(11);
+      expect(() => vi.runAllTimers()).toThrow("reload failed");
+      off();
+      win.__tvl!.missed();
+      expect(reconnects).toBe(21);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

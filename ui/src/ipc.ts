@@ -71,6 +71,22 @@ function asError(value: unknown): Error {
   return new Error(typeof value === "string" ? value : JSON.stringify(value));
 }
 
+/**
+ * Calls `fn` on each item as if each had a task of its own: one that fails costs the others
+ * nothing, and its failure is thrown on its own.
+ */
+function eachApart<T>(items: Iterable<T>, fn: (item: T) => void): void {
+  for (const item of items) {
+    try {
+      fn(item);
+    } catch (e) {
+      setTimeout(() => {
+        throw e;
+      });
+    }
+  }
+}
+
 /** The GTK window: messages out through the WebKit handler, replies and events back through window.__tvl. */
 export function gtkTransport(host: WebKitHost): Transport {
   const channel = host.webkit!.messageHandlers!.tvl!;
@@ -87,21 +103,14 @@ export function gtkTransport(host: WebKitHost): Transport {
       if (ok) call.resolve(value);
       else call.reject(asError(value));
     },
+    // The events of a batch came each on its own before.
     events(list) {
-      for (const [name, payload] of list) {
-        // A handler that fails costs the others nothing, as when each event came on its own.
-        try {
-          listeners.emit(name, payload);
-        } catch (e) {
-          setTimeout(() => {
-            throw e;
-          });
-        }
-      }
+      eachApart(list, ([name, payload]) => listeners.emit(name, payload));
     },
-    // As a stream that broke: what the page shows is read again.
+    // As a stream that broke: what the page shows is read again. The shell's batch that follows
+    // runs after it, so no handler may keep it from its events.
     missed() {
-      for (const handler of [...reconnects]) handler();
+      eachApart([...reconnects], (handler) => handler());
     },
   };
 
