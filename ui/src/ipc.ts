@@ -103,7 +103,7 @@ export function gtkTransport(host: WebKitHost): Transport {
       if (ok) call.resolve(value);
       else call.reject(asError(value));
     },
-    // The events of a batch came each on its own before.
+    // Each event of a batch goes to its handlers as if it had come alone.
     events(list) {
       eachApart(list, ([name, payload]) => listeners.emit(name, payload));
     },

@@ -64,7 +64,7 @@ class PageEvents {
   bool push(std::string_view name, const Json& payload) {
     std::string item =
         "[" + json::dump_compact(Json(std::string(name))) + "," + json::dump_compact(payload) + "]";
-    std::deque<std::string> dropped;
+    std::deque<std::string> dropped;  // freed once the lock is let go
     std::lock_guard lock(mu_);
     if (bytes_ + item.size() + 1 > MAX_QUEUED_BYTES) {
       dropped.swap(batches_);
