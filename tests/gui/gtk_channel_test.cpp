@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -48,7 +49,8 @@ constexpr std::string_view SCRIPT = R"(
 const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
 window.__tvl = {
   reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
-  event(name, payload) { send({ kind: "invoke", id: 200, command: "report", args: { event: name, payload } }); },
+  events(list) { for (const [name, payload] of list) send({ kind: "invoke", id: 200, command: "report", args: { event: name, payload } }); },
+  missed() {},
 };
 send({ kind: "invoke", id: 1, command: "echo", args: { text: "a \"quoted\" ');</script>\n\u2028 line" } });
 send({ kind: "invoke", id: 2, command: "missing", args: {} });
@@ -164,13 +166,140 @@ TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   EXPECT_EQ(event["payload"], (Json{{"n", 1}, {"s", "\"x\""}}));
 }
 
+// The page asks for a flood of events and tells what came: the sequence numbers in the order they
+// arrived, in how many batches, whether and when events were missed, and what it read again then.
+constexpr std::string_view FLOOD_SCRIPT = R"(
+const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
+const seen = { batches: 0, seqs: [], missed: 0, beforeMissed: 0, state: null, flooded: null, last: false };
+let reported = false;
+const finish = () => {
+  if (reported || !seen.last || seen.flooded === null || (seen.missed > 0 && seen.state === null)) return;
+  reported = true;
+  send({ kind: "invoke", id: 100, command: "report", args: seen });
+};
+window.__tvl = {
+  reply(id, ok, value) {
+    if (id === 1) seen.flooded = ok;
+    if (id === 2) seen.state = value;
+    finish();
+  },
+  events(list) {
+    seen.batches++;
+    for (const [name, payload] of list) {
+      if (name === "numbered") {
+        seen.seqs.push(payload.seq);
+        if (seen.missed === 0) seen.beforeMissed++;
+      }
+      if (name === "last") seen.last = true;
+    }
+    finish();
+  },
+  missed() {
+    if (seen.missed++ === 0) send({ kind: "invoke", id: 2, command: "read-state", args: {} });
+  },
+};
+send({ kind: "invoke", id: 1, command: "flood", args: {} });
+)";
+
+struct Flood {
+  int count;
+  std::size_t pad;
+};
+
+// Runs the flood page: "flood" emits `flood.count` numbered events of about `flood.pad` bytes in
+// one task of the main loop, so that none reaches the page before all are queued, and a "last"
+// event once they have; "read-state" answers how many were emitted. Gives the page's report.
+std::optional<Json> run_flood(Flood flood) {
+  std::optional<Json> report;
+  std::atomic<bool> timed_out = false;
+  ShellBuilder b = channel_shell(FLOOD_SCRIPT);
+  b.make_command_handler = [&](Shell& shell) -> CommandHandler {
+    return [&, app = shell.handle(), shell = &shell](CommandRequest req) {
+      if (req.name == "flood") {
+        const std::string pad(flood.pad, 'x');
+        for (int i = 0; i < flood.count; ++i)
+          EXPECT_TRUE(app->emit("numbered", R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}"));
+        req.reply(Json(flood.count));
+        shell->post([app] { (void)app->emit("last", "null"); });
+        return true;
+      }
+      if (req.name == "read-state") {
+        req.reply(Json{{"emitted", flood.count}});
+        return true;
+      }
+      if (req.name != "report") return false;
+      report = req.args;
+      app->request_exit(0);
+      return true;
+    };
+  };
+  std::thread watchdog;
+  b.setup = [&](Shell& shell) -> tvl::Status {
+    watchdog = std::thread([app = shell.handle(), &timed_out] {
+      for (int i = 0; i < 600 && !timed_out; ++i) std::this_thread::sleep_for(100ms);
+      if (!timed_out.exchange(true)) app->request_exit(3);
+    });
+    return {};
+  };
+  auto code = run_shell(std::move(b));
+  bool expired = timed_out.exchange(true);
+  if (watchdog.joinable()) watchdog.join();
+  EXPECT_TRUE(code) << code.error().full();
+  EXPECT_FALSE(expired) << "the page did not report back in time";
+  return report;
+}
+
+std::vector<int> ints(const Json& list) {
+  std::vector<int> out;
+  for (const Json& v : list) out.push_back(v.get<int>());
+  return out;
+}
+
+TEST_F(GtkChannel, ABurstOfEventsReachesThePageInOrderInBatches) {
+  // About what a Resume All over a few thousand records sends.
+  constexpr int EVENTS = 3000;
+  auto report = run_flood({EVENTS, 700});
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["flooded"], true);
+  EXPECT_EQ((*report)["missed"], 0);
+  std::vector<int> expected(EVENTS);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ints((*report)["seqs"]), expected);
+  // Many events to a batch, and more than one batch: a batch is bounded.
+  const int batches = (*report)["batches"].get<int>();
+  EXPECT_GT(batches, 2);
+  EXPECT_LT(batches, EVENTS / 20);
+}
+
+TEST_F(GtkChannel, APageThatFallsFarBehindIsToldToReadTheStateAgain) {
+  // Far more than the page may be behind by, and not a whole number of bounds, so that some of
+  // the last events stay after the last drop.
+  constexpr int EVENTS = 600;
+  auto report = run_flood({EVENTS, 64 * 1024});
+  ASSERT_TRUE(report);
+  // The answer to a command is never dropped.
+  EXPECT_EQ((*report)["flooded"], true);
+  // Told once, before any event that came after it, and it read the state again.
+  EXPECT_EQ((*report)["missed"], 1);
+  EXPECT_EQ((*report)["beforeMissed"], 0);
+  EXPECT_EQ((*report)["state"], (Json{{"emitted", EVENTS}}));
+  // What came after are the last events, in order, with none between them lost.
+  std::vector<int> seqs = ints((*report)["seqs"]);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_LT(seqs.size(), static_cast<std::size_t>(EVENTS));
+  std::vector<int> expected(seqs.size());
+  std::iota(expected.begin(), expected.end(), EVENTS - static_cast<int>(seqs.size()));
+  EXPECT_EQ(seqs, expected);
+}
+
 // The delete confirmation as the page asks for it: the dialog comes up with the keyboard focus,
 // so that Escape, which a message dialog takes as its Cancel, answers "no".
 constexpr std::string_view CONFIRM_SCRIPT = R"(
 const send = (m) => window.webkit.messageHandlers.tvl.postMessage(JSON.stringify(m));
 window.__tvl = {
   reply(id, ok, value) { if (id < 100) send({ kind: "invoke", id: 100 + id, command: "report", args: { id, ok, value } }); },
-  event() {},
+  events() {},
+  missed() {},
 };
 send({ kind: "shell", id: 1, facility: "message-dialog", body: { title: "Delete downloaded file", message: "Sure?", kind: "warning", buttons: "ok-cancel" } });
 )";

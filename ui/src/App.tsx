@@ -190,8 +190,8 @@ export function App({ api: backend }: { api: Api }) {
     }
   }, [api, load, sync, store]);
 
-  // Page start; and again whenever the event stream comes back after a break, since what it
-  // would have carried meanwhile is lost.
+  // Page start; and again whenever events may have been lost (the event stream broke, or the
+  // window's shell dropped what the page did not take in time).
   useEffect(() => {
     mounted.current = true;
     void catchUp();

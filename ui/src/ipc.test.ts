@@ -326,14 +326,52 @@ describe("GTK transport", () => {
     expect(() => win.__tvl!.reply(1, true, null)).not.toThrow();
   });
 
-  it("delivers events pushed through window.__tvl", () => {
-    const { win } = host();
-    const t = gtkTransport(win);
-    const seen: unknown[] = [];
-    t.subscribe("browser-download-error", (p) => seen.push(p));
-    win.__tvl!.event("browser-download-error", "no link");
-    win.__tvl!.event("download-created", { id: "a" });
-    expect(seen).toEqual(["no link"]);
+  it("delivers a batch of events in order, past a handler that fails", () => {
+    vi.useFakeTimers();
+    try {
+      const { win } = host();
+      const t = gtkTransport(win);
+      const seen: unknown[] = [];
+      t.subscribe("browser-download-error", (p) => seen.push(p));
+      t.subscribe("download-updated", (p) => {
+        if (p === "bad") throw new Error("handler failed");
+        seen.push(p);
+      });
+      win.__tvl!.events([
+        ["download-updated", { id: "a" }],
+        ["browser-download-error", "no link"],
+        ["download-created", { id: "b" }],
+        ["download-updated", "bad"],
+        ["download-updated", { id: "c" }],
+      ]);
+      expect(seen).toEqual([{ id: "a" }, "no link", { id: "c" }]);
+      // The failure is not swallowed: it is thrown on its own, as an event's own task would.
+      expect(() => vi.runAllTimers()).toThrow("handler failed");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("tells the reconnect handlers when the shell dropped events, past one that fails", () => {
+    vi.useFakeTimers();
+    try {
+      const { win } = host();
+      const t = gtkTransport(win);
+      let reconnects = 0;
+      const off = t.onReconnect(() => reconnects++);
+      t.onReconnect(() => {
+        throw new Error("reload failed");
+      });
+      t.onReconnect(() => (reconnects += 10));
+      win.__tvl!.missed();
+      expect(reconnects).toBe(11);
+      expect(() => vi.runAllTimers()).toThrow("reload failed");
+      off();
+      win.__tvl!.missed();
+      expect(reconnects).toBe(21);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

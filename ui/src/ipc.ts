@@ -26,13 +26,19 @@ export interface Transport {
   invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   shell(facility: string, body: unknown): Promise<unknown>;
   subscribe(name: string, handler: EventHandler): () => void;
-  /** `handler` runs whenever the event stream is back after a break, in which events may have been lost. */
+  /**
+   * `handler` runs whenever events may have been lost: the event stream is back after a break, or
+   * the shell dropped events that the page did not take in time.
+   */
   onReconnect(handler: () => void): () => void;
 }
 
 interface TvlHooks {
   reply(id: number, ok: boolean, value: unknown): void;
-  event(name: string, payload: unknown): void;
+  /** Events in the order they were sent, `[name, payload]` each. */
+  events(list: [string, unknown][]): void;
+  /** The shell dropped events the page did not take in time. */
+  missed(): void;
 }
 
 export interface WebKitHost {
@@ -65,11 +71,28 @@ function asError(value: unknown): Error {
   return new Error(typeof value === "string" ? value : JSON.stringify(value));
 }
 
+/**
+ * Calls `fn` on each item as if each had a task of its own: one that fails costs the others
+ * nothing, and its failure is thrown on its own.
+ */
+function eachApart<T>(items: Iterable<T>, fn: (item: T) => void): void {
+  for (const item of items) {
+    try {
+      fn(item);
+    } catch (e) {
+      setTimeout(() => {
+        throw e;
+      });
+    }
+  }
+}
+
 /** The GTK window: messages out through the WebKit handler, replies and events back through window.__tvl. */
 export function gtkTransport(host: WebKitHost): Transport {
   const channel = host.webkit!.messageHandlers!.tvl!;
   const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
   const listeners = new Listeners();
+  const reconnects = new Set<() => void>();
   let nextId = 1;
 
   host.__tvl = {
@@ -80,8 +103,14 @@ export function gtkTransport(host: WebKitHost): Transport {
       if (ok) call.resolve(value);
       else call.reject(asError(value));
     },
-    event(name, payload) {
-      listeners.emit(name, payload);
+    // Each event of a batch goes to its handlers as if it had come alone.
+    events(list) {
+      eachApart(list, ([name, payload]) => listeners.emit(name, payload));
+    },
+    // As a stream that broke: what the page shows is read again. The shell's batch that follows
+    // runs after it, so no handler may keep it from its events.
+    missed() {
+      eachApart([...reconnects], (handler) => handler());
     },
   };
 
@@ -103,8 +132,12 @@ export function gtkTransport(host: WebKitHost): Transport {
     invoke: (command, args) => send({ kind: "invoke", command, args }),
     shell: (facility, body) => send({ kind: "shell", facility, body }),
     subscribe: (name, handler) => listeners.add(name, handler),
-    // The window's channel never breaks.
-    onReconnect: () => () => {},
+    onReconnect(handler) {
+      reconnects.add(handler);
+      return () => {
+        reconnects.delete(handler);
+      };
+    },
   };
 }
 
@@ -495,7 +528,7 @@ export interface Api {
   launchUpdateInstaller(installerPath: string): Promise<unknown>;
 
   subscribe(name: string, handler: EventHandler): () => void;
-  /** Runs `handler` whenever the event stream is back after a break. */
+  /** Runs `handler` whenever events may have been lost: after a break of the stream, or a drop by the shell. */
   onReconnect(handler: () => void): () => void;
 
   pickFolder(title: string, defaultPath: string | null): Promise<string | null>;

@@ -49,10 +49,75 @@ std::string reply_script(const Json& id, bool ok, std::string_view value_json) {
          ", " + std::string(value_json) + ")";
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
-  return "window.__tvl && window.__tvl.event(" + json::dump_compact(Json(std::string(name))) + ", " +
-         json::dump_compact(payload) + ")";
-}
+// Events on their way to the page, queued from any thread and handed over on the main loop in
+// batches, a script each, one at a time: a burst (a Resume All over a long history) is a few
+// hundred evaluations instead of one per record, and the page takes the next only once it has run
+// the last. A page that falls too far behind loses what waits and is told to read the state again.
+class PageEvents {
+ public:
+  // A batch is one task of the page, which answers nothing else meanwhile.
+  static constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+  // As the bridge's event streams: room for a burst of some 25,000 records of the usual size.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+
+  // Queues one event; true when the main loop is to be woken to hand it over.
+  bool push(std::string_view name, const Json& payload) {
+    std::string item =
+        "[" + json::dump_compact(Json(std::string(name))) + "," + json::dump_compact(payload) + "]";
+    std::deque<std::string> dropped;  // freed once the lock is let go
+    std::lock_guard lock(mu_);
+    if (bytes_ + item.size() + 1 > MAX_QUEUED_BYTES) {
+      dropped.swap(batches_);
+      bytes_ = 0;
+      missed_ = true;
+    } else {
+      if (batches_.empty() || batches_.back().size() + item.size() + 1 > MAX_BATCH_BYTES) {
+        batches_.emplace_back(BATCH_HEAD);
+        bytes_ += BATCH_HEAD.size();
+      } else {
+        batches_.back() += ',';
+        ++bytes_;
+      }
+      batches_.back() += item;
+      bytes_ += item.size();
+    }
+    const bool wake = !woken_;
+    woken_ = true;
+    return wake;
+  }
+
+  // The script of the next batch, or empty once nothing waits; until then the caller owes the
+  // queue another take.
+  std::string take() {
+    std::string script;
+    std::lock_guard lock(mu_);
+    if (missed_) {
+      script = MISSED;
+      missed_ = false;
+    }
+    if (!batches_.empty()) {
+      std::string batch = std::move(batches_.front());
+      batches_.pop_front();
+      bytes_ -= batch.size();
+      batch += "])";
+      script = script.empty() ? std::move(batch) : script + ";" + batch;
+    }
+    if (script.empty()) woken_ = false;
+    return script;
+  }
+
+ private:
+  // Every piece is JSON, so no text of an event can break out of the script.
+  static constexpr std::string_view BATCH_HEAD = "window.__tvl && window.__tvl.events([";
+  static constexpr std::string_view MISSED = "window.__tvl && window.__tvl.missed()";
+
+  std::mutex mu_;
+  std::deque<std::string> batches_;
+  std::size_t bytes_ = 0;
+  bool missed_ = false;
+  // A take is due: a wake is posted, or a batch runs in the page.
+  bool woken_ = false;
+};
 
 class GtkShell;
 
@@ -60,6 +125,8 @@ class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(GtkShell& shell, const WindowConfig& config);
   ~GtkShellWindow() override {
+    // A batch still running in the page finds no window when it ends.
+    g_object_set_data(G_OBJECT(view_), WINDOW_KEY, nullptr);
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
 
@@ -107,6 +174,14 @@ class GtkShellWindow final : public Window {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
+  // A batch of events; the shell hands over the next one once the page has run it.
+  void run_events(const std::string& script) {
+    events_running_ = true;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &GtkShellWindow::on_events_run, nullptr);
+  }
+  bool events_running() const { return events_running_; }
+
   // The window manager's move, started from the last press of a button in the page.
   void begin_drag() {
     if (press_button_ == 0) return;
@@ -123,7 +198,10 @@ class GtkShellWindow final : public Window {
   }
 
  private:
+  static constexpr char WINDOW_KEY[] = "tvl-window";
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_events_run(GObject* view, GAsyncResult* result, gpointer);
   // The view never leaves the application's pages: other addresses open through commands.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
@@ -162,6 +240,7 @@ class GtkShellWindow final : public Window {
   guint press_button_ = 0;
   int press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
+  bool events_running_ = false;
 };
 
 // The main loop's tasks. Shared with whatever may post after the shell is gone (a reply from a
@@ -294,11 +373,20 @@ class GtkShell final : public Shell {
     if (event.empty()) return fail("invalid event name");
     // Parsed again so that only a JSON value reaches the page's script.
     TVL_TRY_ASSIGN(Json payload, json::parse_strict(json_payload));
-    std::string script = event_script(event, payload);
-    post([this, script = std::move(script)] {
-      if (auto* w = main_window()) w->run_script(script);
-    });
+    if (events_.push(event, payload)) post([this] { deliver_events(); });
     return {};
+  }
+
+  // Hands the page the next batch of events, unless it still runs one.
+  void deliver_events() {
+    auto* w = main_window();
+    if (w != nullptr && w->events_running()) return;
+    std::string script = events_.take();
+    if (script.empty()) return;
+    if (w != nullptr) return w->run_events(script);
+    // No page to give them to.
+    while (!events_.take().empty()) {
+    }
   }
 
   void request_exit(int code) override { queue_->quit(code); }
@@ -328,6 +416,8 @@ class GtkShell final : public Shell {
     if (w == nullptr || !deliver_close_request(builder_, *w)) return;
     windows_.erase(label);
     if (windows_.empty()) request_exit(0);
+    // The batch that ran in its page, if any, has gone with it.
+    deliver_events();
   }
 
   WebKitWebView* new_view(GtkShellWindow* window) {
@@ -648,6 +738,7 @@ class GtkShell final : public Shell {
   ShellBuilder& builder_;
   std::thread::id thread_;
   std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
+  PageEvents events_;
   WebKitWebContext* context_ = nullptr;
 
   // Main loop only.
@@ -686,6 +777,7 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
 
   view_ = shell.new_view(this);
+  g_object_set_data(G_OBJECT(view_), WINDOW_KEY, this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), nullptr);
@@ -701,6 +793,17 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const WindowConfig& config)
 
 Shell& GtkShellWindow::shell() {
   return shell_;
+}
+
+void GtkShellWindow::on_events_run(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  auto* w = static_cast<GtkShellWindow*>(g_object_get_data(view, WINDOW_KEY));
+  if (w == nullptr) return;
+  w->events_running_ = false;
+  static_cast<GtkShell&>(w->shell()).deliver_events();
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
