@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/private_files.hpp"
 
 namespace tvl::db::sqlite {
@@ -14,19 +18,30 @@ namespace {
 // SQLite creates the database 0644 less the umask and gives its journals the database's mode, so
 // the file is made private before SQLite sees it. Something other than a regular file in its place
 // is refused: a link would have its target made private, or a dangling one created, and a FIFO
-// would block the first read for ever.
+// would block the first read for ever. An existing file is looked at only through an O_PATH
+// descriptor: SQLite's locks on the database belong to the process, and closing any other
+// descriptor of the file lets all of them go while the program's other connections are open.
 Status prepare_database_file(const std::filesystem::path& file) {
-  auto fd = files::open_regular(file, O_RDWR | O_CREAT, platform::PRIVATE_FILE_MODE);
-  if (!fd) {
-    if (fd.error() == files::FileError::not_regular_file ||
-        fd.error() == std::errc::too_many_symbolic_link_levels)
-      return fail(file.string() + " is not a regular file");
+  const auto refused = [&] { return fail(file.string() + " is not a regular file"); };
+  UniqueFd at(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) {
     // SQLite reports what keeps it from the file in its own words.
+    if (errno != ENOENT) return {};
+    // A file made just now holds no lock of SQLite's yet.
+    auto made = files::open_regular(file, O_RDWR | O_CREAT | O_EXCL, platform::PRIVATE_FILE_MODE);
+    if (!made && (made.error() == files::FileError::not_regular_file ||
+                  made.error() == std::errc::too_many_symbolic_link_levels))
+      return refused();
     return {};
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return {};
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd->get(), st.st_mode & 0700);
+  if (::fstat(at.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return refused();
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
+    const std::string name = "/proc/self/fd/" + std::to_string(at.get());
+    (void)::chmod(name.c_str(), st.st_mode & 0700);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "common/uuid.hpp"
 #include "db/download_store.hpp"
+#include "db/sqlite.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,6 +161,29 @@ TEST_F(StoreTest, WhatIsNoRegularFileInPlaceOfTheDatabaseIsRefusedAndLeftAlone) 
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << i;
     }
   }
+}
+
+// SQLite's locks on the database file are the process's: closing any descriptor of that file lets
+// them all go. Opening the store must never do so while another connection of the program is open,
+// or another program that leaves the store takes itself for the last one, checkpoints the log and
+// deletes it under that connection, whose next commits are lost.
+TEST_F(StoreTest, AnotherProgramLeavingTheStoreLeavesOurOpenConnectionsTheirLog) {
+  init();
+  ASSERT_TRUE(insert_download(db_, record("a")));
+  // A run task's connection, open while others come and go.
+  auto held = sqlite::Connection::open(db_, 5000);
+  ASSERT_TRUE(held) << held.error().full();
+  ASSERT_TRUE(held->exec("SELECT count(*) FROM downloads"));
+  // Another connection of the program opens the store and closes it again.
+  ASSERT_EQ(load("a"), record("a"));
+  const std::string other = std::string(DB_OTHER_READER) + " '" + db_.string() + "'";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  EXPECT_TRUE(fs::exists(db_.string() + "-wal")) << "the log went while a connection used it";
+
+  // What the held connection writes now is there for the next reader.
+  ASSERT_TRUE(held->exec("UPDATE downloads SET status='paused' WHERE id='a'"));
+  held = fail("closed");
+  EXPECT_EQ(raw_text("SELECT status FROM downloads WHERE id='a'"), "paused");
 }
 
 TEST_F(StoreTest, DataFolderThatCannotBeCreated) {
