@@ -200,6 +200,17 @@ std::expected<std::uint64_t, CopyFailure> copy_to_end(int in, int out, CopyBuffe
   }
 }
 
+std::expected<CopiedLength, CopyFailure> copy_whole(int in, int out, CopyBuffer& buffer) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return std::unexpected(CopyFailure{CopyFailure::Step::query, last_error()});
+  const auto before = static_cast<std::uint64_t>(st.st_size);
+  const auto copied = copy_to_end(in, out, buffer);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied != before) return CopiedLength{*copied, before};
+  if (::fstat(in, &st) != 0) return std::unexpected(CopyFailure{CopyFailure::Step::query, last_error()});
+  return CopiedLength{*copied, static_cast<std::uint64_t>(st.st_size)};
+}
+
 ScopedKernelCopy::ScopedKernelCopy(KernelCopyCall call) : call_(std::move(call)) {
   replaced_kernel_copy.store(&call_);
 }

@@ -86,6 +86,7 @@ struct CopyFailure {
     kernel_copy,  // copy_file_range(2): either file
     read,         // the source
     write,        // the target
+    query,        // the source's length (copy_whole)
   };
   Step step;
   std::error_code code;
@@ -99,6 +100,19 @@ struct CopyFailure {
 // source's length when another writer changes it meanwhile: callers that delete the source compare.
 std::expected<std::uint64_t, CopyFailure> copy_to_end(
     int in, int out, CopyBuffer& buffer, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// What copy_whole gave: the bytes that went, and the source's length they are measured by.
+struct CopiedLength {
+  std::uint64_t copied = 0;
+  std::uint64_t length = 0;
+  bool whole() const { return copied == length; }
+};
+
+// copy_to_end from a source just opened, whose length is read before and after: `length` is the
+// length it had before or, when the copy matched that, the length it has after. So a source that
+// another writer cut short or extended meanwhile is not taken as copied whole. Callers that delete
+// the source go on only when the copy is whole.
+std::expected<CopiedLength, CopyFailure> copy_whole(int in, int out, CopyBuffer& buffer);
 
 // The kernel copy that copy_to_end goes through: copy_file_range(2) of up to `length` bytes at
 // the files' own positions. Tests put one in place that answers as some file systems do, or that

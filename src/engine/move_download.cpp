@@ -75,16 +75,10 @@ Result<FileIdentity> copy_into_new_file(const fs::path& source, const fs::path& 
   // The creation mask must not narrow who may read the moved file.
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error().message());
   files::CopyBuffer buffer(MOVE_COPY_BUFFER_BYTES);
-  const auto copied = files::copy_to_end(in.get(), out.get(), buffer);
+  const auto copied = files::copy_whole(in.get(), out.get(), buffer);
   if (!copied) return fail(copied.error().code.message());
+  if (!copied->whole()) return fail(short_copy_message(copied->copied, copied->length));
   if (::fsync(out.get()) != 0) return fail(last_error().message());
-  // A source that another writer cut short or extended meanwhile is not what was copied.
-  struct stat now {};
-  if (::fstat(in.get(), &now) != 0) return fail(last_error().message());
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (*copied != length || static_cast<std::uint64_t>(now.st_size) != length)
-    return fail(
-        short_copy_message(*copied, *copied != length ? length : static_cast<std::uint64_t>(now.st_size)));
   struct stat copy {};
   if (::fstat(out.get(), &copy) != 0) return fail(last_error().message());
   if (int err = out.close(); err != 0) return fail(std::error_code(err, std::generic_category()).message());

@@ -1,7 +1,6 @@
 #include "engine/run_task.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,17 +52,16 @@ Status remove_if_present(const fs::path& p, std::string_view what) {
 // the file is placed, and a download of unknown size has no length to check it by: a part that did
 // not go whole is a failed copy.
 Status copy_part(int in, int out, files::CopyBuffer& buffer, const fs::path& part, const fs::path& temp) {
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return fail(file_error("could not query", part, errno));
-  const auto copied = files::copy_to_end(in, out, buffer);
+  const auto copied = files::copy_whole(in, out, buffer);
   if (copied) {
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (*copied == length) return {};
+    if (copied->whole()) return {};
     return fail("could not copy " + part.string() + " into " + temp.string() + " (copied " +
-                std::to_string(*copied) + " of " + std::to_string(length) + " bytes)");
+                std::to_string(copied->copied) + " of " + std::to_string(copied->length) + " bytes)");
   }
   const int err = copied.error().code.value();
   switch (copied.error().step) {
+    case files::CopyFailure::Step::query:
+      return fail(file_error("could not query", part, err));
     case files::CopyFailure::Step::read:
       return fail(file_error("could not read", part, err));
     case files::CopyFailure::Step::write:

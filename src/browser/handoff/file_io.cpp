@@ -54,25 +54,13 @@ Status copy_file_at(int dir_fd, const std::string& name, const fs::path& target)
     if (out.error() == files::FileError::not_regular_file) return fail(errno_message(EEXIST));
     return fail(errno_message(out.error().value()));
   }
-  struct stat before {};
-  if (::fstat(in->get(), &before) != 0) {
-    const int err = errno;
-    ::unlink(target.c_str());
-    return fail(errno_message(err));
-  }
   files::CopyBuffer buffer(64 * 1024);
-  const auto went = files::copy_to_end(in->get(), out->get(), buffer);
+  const auto went = files::copy_whole(in->get(), out->get(), buffer);
   Status copied = went ? Status{} : fail(errno_message(went.error().code.value()));
   // The source goes once this returns: the copy counts only when it holds all of it, on disk.
-  struct stat after {};
-  if (copied && ::fstat(in->get(), &after) != 0) copied = fail(errno_message(errno));
-  if (copied) {
-    const auto length = static_cast<std::uint64_t>(before.st_size);
-    const auto now = static_cast<std::uint64_t>(after.st_size);
-    if (*went != length || now != length)
-      copied = fail("copied " + std::to_string(*went) + " of " +
-                    std::to_string(*went != length ? length : now) + " bytes");
-  }
+  if (copied && !went->whole())
+    copied =
+        fail("copied " + std::to_string(went->copied) + " of " + std::to_string(went->length) + " bytes");
   if (copied && ::fsync(out->get()) != 0) copied = fail(errno_message(errno));
   if (const int err = out->close(); err != 0 && copied) copied = fail(errno_message(err));
   if (!copied) ::unlink(target.c_str());
