@@ -60,6 +60,29 @@ send({ kind: "shell", id: 5, facility: "no-such-thing" });
 send({ kind: "invoke", id: 6, command: "text", args: {} });
 )";
 
+// Runs the shell until the page's test ends it, or ends it with 3 once `limit` has passed;
+// `expired` tells which.
+struct Ran {
+  tvl::Result<int> code;
+  bool expired;
+};
+Ran run_with_watchdog(ShellBuilder b, std::chrono::seconds limit) {
+  std::atomic<bool> timed_out = false;
+  std::thread watchdog;
+  b.setup = [&](Shell& shell) -> tvl::Status {
+    watchdog = std::thread([app = shell.handle(), &timed_out, limit] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!timed_out && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+      if (!timed_out.exchange(true)) app->request_exit(3);
+    });
+    return {};
+  };
+  auto code = run_shell(std::move(b));
+  const bool expired = timed_out.exchange(true);
+  if (watchdog.joinable()) watchdog.join();
+  return {std::move(code), expired};
+}
+
 // A shell whose one window loads PAGE with the given script.
 ShellBuilder channel_shell(std::string_view script) {
   ShellBuilder b;
@@ -100,7 +123,6 @@ class GtkChannel : public ::testing::Test {
 TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
   std::mutex mu;
   std::vector<Json> reports;
-  std::atomic<bool> timed_out = false;
 
   ShellBuilder b = channel_shell(SCRIPT);
   b.make_command_handler = [&](Shell& shell) -> CommandHandler {
@@ -127,18 +149,7 @@ TEST_F(GtkChannel, CommandsFacilitiesAndEventsReachThePageAndBack) {
       return true;
     };
   };
-  std::thread watchdog;
-  b.setup = [&](Shell& shell) -> tvl::Status {
-    watchdog = std::thread([app = shell.handle(), &timed_out] {
-      for (int i = 0; i < 300 && !timed_out; ++i) std::this_thread::sleep_for(100ms);
-      if (!timed_out.exchange(true)) app->request_exit(3);
-    });
-    return {};
-  };
-
-  auto code = run_shell(std::move(b));
-  bool expired = timed_out.exchange(true);
-  watchdog.join();
+  auto [code, expired] = run_with_watchdog(std::move(b), 30s);
   ASSERT_TRUE(code) << code.error().full();
   ASSERT_FALSE(expired) << "the page did not report back in time; got " << reports.size();
   EXPECT_EQ(*code, 0);
@@ -211,7 +222,6 @@ struct Flood {
 // event once they have; "read-state" answers how many were emitted. Gives the page's report.
 std::optional<Json> run_flood(Flood flood) {
   std::optional<Json> report;
-  std::atomic<bool> timed_out = false;
   ShellBuilder b = channel_shell(FLOOD_SCRIPT);
   b.make_command_handler = [&](Shell& shell) -> CommandHandler {
     return [&, app = shell.handle(), shell = &shell](CommandRequest req) {
@@ -233,17 +243,7 @@ std::optional<Json> run_flood(Flood flood) {
       return true;
     };
   };
-  std::thread watchdog;
-  b.setup = [&](Shell& shell) -> tvl::Status {
-    watchdog = std::thread([app = shell.handle(), &timed_out] {
-      for (int i = 0; i < 600 && !timed_out; ++i) std::this_thread::sleep_for(100ms);
-      if (!timed_out.exchange(true)) app->request_exit(3);
-    });
-    return {};
-  };
-  auto code = run_shell(std::move(b));
-  bool expired = timed_out.exchange(true);
-  if (watchdog.joinable()) watchdog.join();
+  auto [code, expired] = run_with_watchdog(std::move(b), 60s);
   EXPECT_TRUE(code) << code.error().full();
   EXPECT_FALSE(expired) << "the page did not report back in time";
   return report;
